@@ -1,0 +1,96 @@
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/log/log_store.h"
+#include "platform/log/logger.h"
+#include "platform/system/system_paths.h"
+#include "tests/support/temporary_directory.h"
+
+using namespace quarn::log;
+using quarn::system::setSystemRootForTesting;
+using quarn::system::SystemPath;
+using quarn::system::systemPath;
+
+namespace {
+class StoreTest : public ::testing::Test {
+protected:
+  void SetUp() override { setSystemRootForTesting(root_.path()); }
+  void TearDown() override { setSystemRootForTesting(std::nullopt); }
+  quarn::testing::TemporaryDirectory root_{"quarn-log"};
+};
+}  // namespace
+
+TEST(Logger, CaptureSeesLevelsCategoriesAndTexts) {
+  ScopedCapture capture;
+  Logger logger("kx.quarn", "foundation");
+  logger.debug("d %d", 1);
+  logger.info("i %s", "two");
+  logger.notice("n");
+  logger.error("e %@", std::runtime_error("failure"));
+  logger.fault("f %llu", 5ULL);
+  auto records = capture->records();
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(records[0].level, Level::debug);
+  EXPECT_EQ(records[3].message, "e failure");
+  EXPECT_EQ(records[4].level, Level::fault);
+  for (auto& r : records) {
+    EXPECT_EQ(r.subsystem, "kx.quarn");
+    EXPECT_EQ(r.category, "foundation");
+  }
+  EXPECT_TRUE(capture->contains("i two"));
+}
+
+TEST_F(StoreTest, RecordRoundTripsThroughTheStore) {
+  Logger("kx.quarn", "xpc").error("quote \" slash / newline\n unicode é");
+  auto records = readStore(systemPath(SystemPath::logStore));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "quote \" slash / newline\n unicode é");
+  EXPECT_EQ(records[0].level, Level::error);
+  EXPECT_EQ(records[0].category, "xpc");
+  EXPECT_EQ(records[0].pid, ::getpid());
+}
+
+TEST_F(StoreTest, ConcurrentWritersInSeveralProcessesLoseNothing) {
+  constexpr int kProcesses = 4, kThreads = 4, kRecords = 250;
+  auto writeMany = [](int process) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([=] {
+        Logger logger("kx.quarn", "stress");
+        for (int i = 0; i < kRecords; ++i) logger.notice("p%d t%d r%d %s", process, t, i, std::string(200, 'x'));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+  std::vector<pid_t> children;
+  for (int p = 1; p < kProcesses; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      writeMany(p);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  writeMany(0);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto records = readStore(systemPath(SystemPath::logStore));
+  std::set<std::string> unique;
+  for (auto& r : records) unique.insert(r.message);
+  EXPECT_EQ(records.size(), size_t(kProcesses * kThreads * kRecords));
+  EXPECT_EQ(unique.size(), size_t(kProcesses * kThreads * kRecords));
+}
+
+TEST(LogStore, MalformedLinesAreSkipped) {
+  EXPECT_FALSE(decodeRecord("not json"));
+  EXPECT_FALSE(decodeRecord("{\"level\": 3}"));
+  EXPECT_FALSE(decodeRecord("[1,2]"));
+}

@@ -1,0 +1,82 @@
+#include "platform/system/system_paths.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/system/environment.h"
+
+namespace quarn::system {
+namespace {
+
+std::mutex gMutex;
+std::optional<std::filesystem::path> gOverride;
+std::optional<std::filesystem::path> gCached;
+
+constexpr std::string_view kDefaultRoot = "/opt/quarn";
+
+struct Entry {
+  SystemPath which;
+  std::string_view platformPath;  // as the platform names it
+  bool rooted;                    // false: a real host path
+};
+
+constexpr Entry kTable[] = {
+    {SystemPath::fileSystemBundle, "/Library/Filesystems/quarn.fs", true},
+    {SystemPath::launchDaemons, "/Library/LaunchDaemons", true},
+    {SystemPath::privilegedHelperTools, "/Library/PrivilegedHelperTools", true},
+    {SystemPath::volumes, "/Volumes", true},
+    {SystemPath::logTool, "/usr/bin/log", true},
+    {SystemPath::diskImageTool, "/usr/bin/hdiutil", true},
+    {SystemPath::pluginKitTool, "/usr/bin/pluginkit", true},
+    {SystemPath::launchControlTool, "/bin/launchctl", true},
+    {SystemPath::mountTool, "/sbin/mount", true},
+    {SystemPath::sudoTool, "/usr/bin/sudo", false},
+    {SystemPath::makeDirectoryTool, "/bin/mkdir", false},
+    {SystemPath::daemonTemporaryDirectory, "/private/var/tmp/kx.quarn.daemon", true},
+    {SystemPath::serviceSockets, "/var/run/quarn", true},
+    {SystemPath::logStore, "/var/log/quarn/unified.jsonl", true},
+    {SystemPath::signingAnchor, "/etc/quarn/anchor.pem", true},
+    {SystemPath::pluginRegistry, "/var/db/quarn/pluginkit.json", true},
+};
+
+}  // namespace
+
+std::filesystem::path systemRoot() {
+  std::lock_guard lock(gMutex);
+  if (gOverride) return *gOverride;
+  if (gCached) return *gCached;
+  auto setting = environmentValue("QUARN_SYSTEM_ROOT");
+  std::filesystem::path root = setting && !setting->empty() ? *setting : std::string(kDefaultRoot);
+  if (!root.is_absolute()) {
+    std::fprintf(stderr, "QUARN_SYSTEM_ROOT: \"%s\" is not an absolute path; give a path such as /opt/quarn.\n",
+                 root.c_str());
+    std::exit(78);
+  }
+  gCached = root.lexically_normal();
+  return *gCached;
+}
+
+std::filesystem::path rootedPath(std::string_view platformPath) {
+  for (const auto& entry : kTable) {
+    if (!entry.rooted && entry.platformPath == platformPath) return std::filesystem::path(platformPath);
+  }
+  if (platformPath == "sudo") return "/usr/bin/sudo";
+  std::filesystem::path path(platformPath);
+  return systemRoot() / path.relative_path();
+}
+
+std::filesystem::path systemPath(SystemPath which) {
+  for (const auto& entry : kTable) {
+    if (entry.which == which) return rootedPath(entry.platformPath);
+  }
+  std::fprintf(stderr, "systemPath: entry %d is missing from the path table\n", static_cast<int>(which));
+  std::abort();
+}
+
+void setSystemRootForTesting(std::optional<std::filesystem::path> root) {
+  std::lock_guard lock(gMutex);
+  gOverride = root;
+}
+
+}  // namespace quarn::system

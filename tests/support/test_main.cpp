@@ -1,0 +1,18 @@
+// Every unit-test binary runs with its own system root, so the log store and
+// every platform path stay inside a temporary folder; child processes inherit
+// it through QUARN_SYSTEM_ROOT.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "platform/system/system_paths.h"
+#include "tests/support/temporary_directory.h"
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  quarn::testing::TemporaryDirectory root("quarn-root");
+  ::setenv("QUARN_SYSTEM_ROOT", root.path().c_str(), 1);
+  quarn::system::setSystemRootForTesting(root.path());
+  return RUN_ALL_TESTS();
+}
