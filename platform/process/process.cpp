@@ -95,7 +95,12 @@ struct Shared {
     }
     for (auto& waiter : wake) waiter.resume(ended);
     if (run) queue->async([run = std::move(run), ended] { run(ended); });
-    runtime::Reactor::shared().unwatch(watch);
+    runtime::Reactor::Token token;
+    {
+      std::lock_guard lock(mutex);  // launch() stores the token under it
+      token = watch;
+    }
+    runtime::Reactor::shared().unwatch(token);
   }
 };
 
@@ -236,7 +241,11 @@ std::shared_ptr<Process> Process::launch(LaunchOptions options) {
       impl->pipes[stream] = parentEnds[stream].release();
     }
   }
-  shared->watch = runtime::Reactor::shared().watch(shared->pidfd, EPOLLIN, [shared](std::uint32_t) { shared->reap(); });
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->watch =
+        runtime::Reactor::shared().watch(shared->pidfd, EPOLLIN, [shared](std::uint32_t) { shared->reap(); });
+  }
 
   auto process = std::make_shared<Process>(std::move(impl));
   return process;
@@ -264,7 +273,7 @@ runtime::Async<Termination> Process::terminated() {
     std::lock_guard lock(shared->mutex);
     if (shared->termination) co_return *shared->termination;
   }
-  co_return co_await runtime::withContinuation<Termination>([shared](runtime::Continuation<Termination> waiter) {
+  co_return co_await runtime::withContinuation<Termination>([&shared](runtime::Continuation<Termination> waiter) {
     std::unique_lock lock(shared->mutex);
     if (shared->termination) {
       Termination ended = *shared->termination;
