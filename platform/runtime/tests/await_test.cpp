@@ -66,6 +66,11 @@ TEST(TaskHandle, SeveralTasksAwaitOneHandleAndIgnoreTheirOwnCancellation) {
   for (int i = 0; i < 8; ++i) {
     waiters.push_back(spawn([target]() -> Async<int> { co_return co_await target; }));
   }
+  AnyTask untyped = target;
+  auto endWatcher = spawn([untyped]() -> Async<bool> {
+    co_await untyped.ended();
+    co_return untyped.isDone();
+  });
   for (auto& waiter : waiters) waiter.cancel();  // must not end their waits
   clock.advance(std::chrono::nanoseconds(10));
   for (auto& waiter : waiters) {
@@ -74,6 +79,7 @@ TEST(TaskHandle, SeveralTasksAwaitOneHandleAndIgnoreTheirOwnCancellation) {
     EXPECT_TRUE(waiter.isCancelled());
   }
   EXPECT_FALSE(target.isCancelled());
+  EXPECT_TRUE(blockingWait(endWatcher.value()));
 }
 
 TEST(TaskHandle, EveryAwaiterSeesTheSameError) {
