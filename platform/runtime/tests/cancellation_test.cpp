@@ -15,7 +15,7 @@ TEST(Cancellation, HandlerRunsAtOnceWhenTheTaskIsAlreadyCancelled) {
   };
   auto observed = blockingWait([]() -> Async<Observed> {
     Observed o;
-    detail::currentTask()->cancel();
+    currentTaskHandle().cancel();
     EXPECT_THROW(checkCancellation(), CancellationError);
     co_await withCancellationHandler([&o] { ++o.handlerRuns; }, [&o]() -> Async<void> {
       o.handlerRanBeforeBody = o.handlerRuns == 1;
