@@ -79,7 +79,7 @@ std::optional<Received> parse(const xpc::Object& message) {
   return received;
 }
 
-void sendReply(const xpc::Connection& connection, std::uint64_t unique, std::int32_t error, const void* body,
+void sendReply(xpc::Connection connection, std::uint64_t unique, std::int32_t error, const void* body,
                std::size_t length, bool split) {
   fuse_out_header header{static_cast<std::uint32_t>(sizeof(header) + length), error, unique};
   std::vector<std::byte> bytes(sizeof(header) + length);
@@ -106,7 +106,7 @@ T recordAfterHeader(const Received& received) {
   return value;
 }
 
-void serve(const xpc::Connection& connection, const xpc::Object& message) {
+void serve(xpc::Connection connection, const xpc::Object& message) {
   auto received = parse(message);
   if (!received) return;
   fuse_in_header in{};
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   service.setEventHandler([listener](const xpc::Object& event) {
     auto client = xpc::Connection::from(event);
     if (!client) return;
-    client.setEventHandler([client, listener](const xpc::Object& message) {
+    client.setEventHandler([client, listener](const xpc::Object& message) mutable {
       if (!message.is(xpc::Type::dictionary)) return;
       auto reply = xpc::createReply(message);
       if (!reply) return;

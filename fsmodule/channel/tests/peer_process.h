@@ -2,6 +2,7 @@
 // Starts the scripted FUSE peer, waits until its service is bound and
 // fetches the endpoint of its listener, as the daemon hands it out.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
