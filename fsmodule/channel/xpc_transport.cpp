@@ -1,6 +1,9 @@
 #include "fsmodule/channel/xpc_transport.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include "fsmodule/channel/channel_log.h"
@@ -48,7 +51,20 @@ xpc::Object inlineElement(const RegionRef& region) {
 
 }  // namespace
 
-XPCTransport::XPCTransport(const xpc::Object& endpoint) {
+// Whether the connection has delivered its last event (it is invalid).
+struct XPCTransport::Delivery {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ended = false;
+  bool activated = false;
+};
+
+namespace {
+thread_local bool deliveringEvent = false;
+constexpr auto kLastEventWait = std::chrono::seconds(5);
+}  // namespace
+
+XPCTransport::XPCTransport(const xpc::Object& endpoint) : delivery_(std::make_shared<Delivery>()) {
   if (!endpoint.is(xpc::Type::endpoint))
     throw std::system_error(EINVAL, std::generic_category(), "FUSE server endpoint is no endpoint");
   connection_ = xpc::Connection::createFromEndpoint(endpoint);
@@ -115,13 +131,32 @@ std::optional<Transport::ReadResult> XPCTransport::decode(const xpc::Object& eve
 }
 
 void XPCTransport::activate(ReadHandler readHandler) {
-  connection_.setEventHandler([readHandler = std::move(readHandler)](const xpc::Object& event) {
+  connection_.setEventHandler([delivery = delivery_, readHandler = std::move(readHandler)](const xpc::Object& event) {
+    deliveringEvent = true;
     if (auto result = decode(event)) readHandler(std::move(*result));
+    deliveringEvent = false;
+    if (event == xpc::errorConnectionInvalid()) {
+      std::lock_guard lock(delivery->mutex);
+      delivery->ended = true;
+      delivery->changed.notify_all();
+    }
   });
+  {
+    std::lock_guard lock(delivery_->mutex);
+    delivery_->activated = true;
+  }
   connection_.activate();
 }
 
-void XPCTransport::deactivate() { connection_.cancel(); }
+void XPCTransport::deactivate() {
+  connection_.cancel();
+  // Waiting inside an event would wait for that very event's end.
+  if (deliveringEvent) return;
+  std::unique_lock lock(delivery_->mutex);
+  if (!delivery_->activated) return;
+  if (!delivery_->changed.wait_for(lock, kLastEventWait, [&] { return delivery_->ended; }))
+    channelLogger().error("Connection to file system server did not end after cancel");
+}
 
 void XPCTransport::write(const Message& message) { connection_.send(encode(message)); }
 

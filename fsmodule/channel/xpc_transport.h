@@ -24,6 +24,8 @@ public:
   ~XPCTransport() override;
 
   void activate(ReadHandler readHandler) override;
+  // Cancels the connection and returns once it has delivered its last
+  // event, so nothing reaches the read handler afterwards.
   void deactivate() override;
   void write(const Message& message) override;
 
@@ -34,7 +36,9 @@ public:
   static std::optional<ReadResult> decode(const xpc::Object& event);
 
 private:
+  struct Delivery;
   xpc::Connection connection_;
+  std::shared_ptr<Delivery> delivery_;
 };
 
 }  // namespace quarn::channel

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -201,13 +202,19 @@ TEST(XPCTransportPeer, ConversationWithAFuseProcess) {
 }
 
 TEST(XPCTransportPeer, CloseEndsTheConversation) {
+  log::ScopedCapture capture;
   testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
-  Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
+  std::atomic<int> lost{0};
+  Channel channel(std::make_unique<CountingTransport>(std::make_unique<XPCTransport>(peer.endpoint()), &lost));
   channel.open();
   auto held = channel.start(Request(5, fuse_opcode::FUSE_FSYNC, 0, 0, 0, nullptr, {BodySegment::managed<fuse_fsync_in>()}));
   auto getattr = channel.process(Request(9, fuse_opcode::FUSE_GETATTR, 0, 0, 0, nullptr, {BodySegment::managed<fuse_getattr_in>()}));
   EXPECT_EQ(std::move(getattr).consumeAs<fuse_attr_out>([](const fuse_attr_out& out) { return out.attr.ino; }), 9u);
   channel.close();
+  // The cancelled connection reported itself invalid once, before close returned.
+  EXPECT_EQ(lost.load(), 1);
+  auto messages = capture->messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Connection to file system server invalidated"), 1);
   try {
     held.get();
     ADD_FAILURE();
