@@ -72,7 +72,7 @@ void BM_ChannelGetattrRoundTrip(benchmark::State& state) {
   channel.open();
   for (auto _ : state) {
     Request getattr(2, fuse_opcode::FUSE_GETATTR, 0, 0, 0, nullptr, {BodySegment::managed<fuse_getattr_in>()});
-    auto reply = channel.process(getattr);
+    auto reply = channel.processAndWait(getattr);
     benchmark::DoNotOptimize(std::move(reply).consumeAs<fuse_attr_out>([](const fuse_attr_out& out) { return out.attr.ino; }));
   }
   channel.close();
@@ -98,7 +98,7 @@ void BM_ChannelRead1MiBIntoReplyRegion(benchmark::State& state) {
   for (auto _ : state) {
     Request read(2, fuse_opcode::FUSE_READ, 0, 0, 0, region,
                  {BodySegment::managed<fuse_read_in>([](fuse_read_in& in) { in.size = kMiB; })});
-    auto size = channel.process(read).consumeAs<fuse_reply_buf_out>([](const fuse_reply_buf_out& out) { return out.size; });
+    auto size = channel.processAndWait(read).consumeAs<fuse_reply_buf_out>([](const fuse_reply_buf_out& out) { return out.size; });
     if (size != kMiB) return state.SkipWithError("short read");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));

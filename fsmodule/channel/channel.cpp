@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/runtime/continuation.h"
+
 namespace quarn::channel {
 
 const char* ChannelError::what() const noexcept {
@@ -251,7 +253,21 @@ PendingReply Channel::start(const Request& request) {
   return PendingReply(request, std::move(state));
 }
 
-Reply Channel::process(const Request& request, std::chrono::nanoseconds) { return start(request).get(); }
+runtime::Async<Reply> Channel::process(Request request, std::chrono::nanoseconds) {
+  auto pending = start(request);
+  co_return co_await runtime::withThrowingContinuation<Reply>([&pending](runtime::Continuation<Reply> continuation) {
+    // Runs on the delivery thread; the resume only posts the task.
+    pending.onReply([continuation](tl::expected<Reply, std::exception_ptr> reply) {
+      if (reply) {
+        continuation.resume(std::move(*reply));
+      } else {
+        continuation.resumeThrowing(reply.error());
+      }
+    });
+  });
+}
+
+Reply Channel::processAndWait(const Request& request) { return start(request).get(); }
 
 void Channel::interrupt(const Request&) {
   std::shared_lock item(core_->queue);

@@ -22,6 +22,7 @@
 #include "fsmodule/channel/message.h"
 #include "fsmodule/channel/reply_future.h"
 #include "fsmodule/channel/request.h"
+#include "platform/runtime/async.h"
 
 namespace quarn::channel {
 
@@ -117,8 +118,13 @@ public:
 
   // Registers the request under its unique identifier, then writes it.
   PendingReply start(const Request& request);
-  // start() and wait for the reply. The timeout is accepted and not applied.
-  Reply process(const Request& request, std::chrono::nanoseconds timeout = {});
+  // Registers and writes the request, then suspends the calling task until
+  // the reply or the failure arrives (no time limit; cancellation does not
+  // end the wait). The timeout is accepted and not applied.
+  runtime::Async<Reply> process(Request request, std::chrono::nanoseconds timeout = {});
+  // The same, blocking the calling thread (tests and tools; never on a
+  // runtime thread).
+  Reply processAndWait(const Request& request);
 
   // Checks the state only; nothing is sent.
   void interrupt(const Request& request);

@@ -6,6 +6,7 @@
 
 #include "fsmodule/channel/channel.h"
 #include "fsmodule/channel/tests/fake_transport.h"
+#include "platform/runtime/main.h"
 
 namespace quarn::channel {
 namespace {
@@ -71,7 +72,7 @@ TEST_F(ChannelTest, ReplyArrivingBeforeTheWriteReturnsIsDelivered) {
     deliver(outMessage(unique, 0, testing::bytesOf(fuse_write_out{42, 0})));
   };
   channel.open();
-  auto reply = channel.process(Request::statfs());
+  auto reply = channel.processAndWait(Request::statfs());
   EXPECT_EQ(reply.count(), 8);
   EXPECT_EQ(std::move(reply).consumeAs<fuse_write_out>([](const fuse_write_out& out) { return out.size; }), 42u);
 }
@@ -167,7 +168,7 @@ TEST_F(ChannelTest, TransportFailuresFailEveryPendingRequest) {
 
   // The file system is gone: nothing more is written or waited for.
   try {
-    channel.process(Request::destroy());
+    channel.processAndWait(Request::destroy());
     ADD_FAILURE();
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), ENODEV);
@@ -259,7 +260,7 @@ TEST_F(ChannelTest, ConcurrentRequestsAnsweredFromAnotherThread) {
     clients.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
         auto request = Request::statfs();
-        auto reply = channel.process(request);
+        auto reply = channel.processAndWait(request);
         ASSERT_EQ(std::move(reply).consumeAs<std::uint64_t>([](std::uint64_t v) { return v; }), request.unique());
       }
     });
@@ -271,6 +272,35 @@ TEST_F(ChannelTest, ConcurrentRequestsAnsweredFromAnotherThread) {
     wake.notify_one();
   }
   server.join();
+  channel.close();
+}
+
+TEST_F(ChannelTest, ProcessSuspendsTheTaskUntilTheReplyOrFailure) {
+  channel.open();
+  std::vector<std::thread> answers;
+  fake->onWrite = [&](const Message& message) {
+    const auto unique = message.body().value<fuse_in_header>(0).unique;
+    const auto opcode = message.body().value<fuse_in_header>(0).opcode;
+    // Answer from another thread, after the write has returned.
+    answers.emplace_back([this, unique, opcode] {
+      deliver(outMessage(unique, opcode == 17 ? 0 : -EACCES, testing::bytesOf(unique)));
+    });
+  };
+  auto unique = runtime::blockingWait([&]() -> runtime::Async<std::uint64_t> {
+    auto reply = co_await channel.process(Request::statfs());
+    co_return std::move(reply).consumeAs<std::uint64_t>([](std::uint64_t v) { return v; });
+  });
+  EXPECT_NE(unique, 0u);
+  auto error = runtime::blockingWait([&]() -> runtime::Async<int> {
+    try {
+      co_await channel.process(Request::destroy());
+    } catch (const std::system_error& failure) {
+      co_return failure.code().value();
+    }
+    co_return 0;
+  });
+  EXPECT_EQ(error, EACCES);
+  for (auto& thread : answers) thread.join();
   channel.close();
 }
 

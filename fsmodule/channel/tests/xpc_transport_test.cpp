@@ -150,13 +150,13 @@ TEST(XPCTransportPeer, ConversationWithAFuseProcess) {
                  in.max_readahead = kInitMaxReadahead;
                  in.flags = FUSEInitFlags::requested;
                })});
-  auto initOut = channel.process(init).consumeAs<fuse_init_out>([](const fuse_init_out& out) { return out; });
+  auto initOut = channel.processAndWait(init).consumeAs<fuse_init_out>([](const fuse_init_out& out) { return out; });
   EXPECT_EQ(initOut.major, 7u);
   EXPECT_EQ(initOut.minor, 19u);
   EXPECT_TRUE(initOut.flags & FUSEInitFlags::replyBuffers);
   EXPECT_TRUE(initOut.flags & FUSEInitFlags::payloadBuffers);
 
-  auto statfs = channel.process(Request::statfs());
+  auto statfs = channel.processAndWait(Request::statfs());
   EXPECT_EQ(statfs.body().regions().size(), 1u);  // the peer split it; the body is the second object
   auto st = std::move(statfs).consumeAs<fuse_statfs_out>([](const fuse_statfs_out& out) { return out.st; });
   EXPECT_EQ(st.blocks, 1000u);
@@ -173,7 +173,7 @@ TEST(XPCTransportPeer, ConversationWithAFuseProcess) {
                    in.size = kMiB;
                  }),
                  BodySegment::unmanagedSharable(ByteView{payload->data(), kMiB})});
-  EXPECT_EQ(channel.process(write).consumeAs<fuse_write_out>([](const fuse_write_out& out) { return out.size; }),
+  EXPECT_EQ(channel.processAndWait(write).consumeAs<fuse_write_out>([](const fuse_write_out& out) { return out.size; }),
             kMiB);
 
   // A READ whose data the peer writes straight into the module's buffer.
@@ -185,7 +185,7 @@ TEST(XPCTransportPeer, ConversationWithAFuseProcess) {
                  in.offset = 8192;
                  in.size = 131072;
                })});
-  auto readSize = channel.process(read).consumeAs<fuse_reply_buf_out>([](const fuse_reply_buf_out& out) { return out.size; });
+  auto readSize = channel.processAndWait(read).consumeAs<fuse_reply_buf_out>([](const fuse_reply_buf_out& out) { return out.size; });
   EXPECT_EQ(readSize, 131072u);
   EXPECT_TRUE(testing::matchesPattern(readBuffer->data(), 131072, 8192));
 
@@ -196,7 +196,7 @@ TEST(XPCTransportPeer, ConversationWithAFuseProcess) {
   EXPECT_EQ(errnoOf([&] { held1.get(); }), ENODEV);
   EXPECT_EQ(errnoOf([&] { held2.get(); }), ENODEV);
   // DESTROY at unmount fails at once instead of waiting for ever.
-  EXPECT_EQ(errnoOf([&] { channel.process(Request::destroy()); }), ENODEV);
+  EXPECT_EQ(errnoOf([&] { channel.processAndWait(Request::destroy()); }), ENODEV);
   channel.close();
   EXPECT_EQ(lost.load(), 1);
 }
@@ -208,7 +208,7 @@ TEST(XPCTransportPeer, CloseEndsTheConversation) {
   Channel channel(std::make_unique<CountingTransport>(std::make_unique<XPCTransport>(peer.endpoint()), &lost));
   channel.open();
   auto held = channel.start(Request(5, fuse_opcode::FUSE_FSYNC, 0, 0, 0, nullptr, {BodySegment::managed<fuse_fsync_in>()}));
-  auto getattr = channel.process(Request(9, fuse_opcode::FUSE_GETATTR, 0, 0, 0, nullptr, {BodySegment::managed<fuse_getattr_in>()}));
+  auto getattr = channel.processAndWait(Request(9, fuse_opcode::FUSE_GETATTR, 0, 0, 0, nullptr, {BodySegment::managed<fuse_getattr_in>()}));
   EXPECT_EQ(std::move(getattr).consumeAs<fuse_attr_out>([](const fuse_attr_out& out) { return out.attr.ino; }), 9u);
   channel.close();
   // The cancelled connection reported itself invalid once, before close returned.
