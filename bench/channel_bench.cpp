@@ -16,6 +16,7 @@
 
 #include "fsmodule/channel/channel.h"
 #include "fsmodule/channel/tests/peer_process.h"
+#include "fsmodule/channel/tests/test_pattern.h"
 #include "fsmodule/channel/xpc_transport.h"
 #include "platform/memory/shared_memory.h"
 #include "platform/system/system_paths.h"
@@ -105,6 +106,31 @@ void BM_ChannelRead1MiBIntoReplyRegion(benchmark::State& state) {
   channel.close();
 }
 BENCHMARK(BM_ChannelRead1MiBIntoReplyRegion)->UseRealTime();
+
+// A WRITE whose 256 KiB payload is built into the request as one managed
+// run: with the threshold at its default the run travels as shared memory,
+// with the threshold above the run's size it travels inline (copied into
+// the message). Argument: the threshold in bytes.
+void BM_ChannelWriteRun256KiB(benchmark::State& state) {
+  constexpr std::size_t kPayload = 256 * 1024;
+  testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
+  channel.open();
+  memory::setSharedMemoryThreshold(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::byte> payload(kPayload);
+  testing::fillPattern(payload.data(), kPayload, 0);
+  for (auto _ : state) {
+    Request write(2, fuse_opcode::FUSE_WRITE, 0, 0, 0, nullptr,
+                  {BodySegment::managed<fuse_write_in>([](fuse_write_in& in) { in.size = kPayload; }),
+                   BodySegment::managed(kPayload, [&](MutableByteView out) { std::memcpy(out.data(), payload.data(), kPayload); })});
+    auto size = channel.processAndWait(write).consumeAs<fuse_write_out>([](const fuse_write_out& out) { return out.size; });
+    if (size != kPayload) return state.SkipWithError("short write");
+  }
+  memory::setSharedMemoryThreshold(memory::kDefaultSharedMemoryThreshold);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
+  channel.close();
+}
+BENCHMARK(BM_ChannelWriteRun256KiB)->Arg(65536)->Arg(1 << 30)->UseRealTime();
 
 }  // namespace
 

@@ -5,8 +5,8 @@
 //   INIT     7.19 with reply and payload buffers granted
 //   STATFS   fixed statistics, the reply split over two data objects
 //   GETATTR  a fuse_attr_out for the node
-//   WRITE    checks that the payload came as shared memory holding the
-//            test pattern; EBADMSG otherwise
+//   WRITE    checks the payload against the test pattern (EBADMSG when it
+//            differs); fuse_write_out.padding is 1 when it came as shared memory
 //   READ     writes the test pattern into the shared "reply" region and
 //            answers with fuse_reply_buf_out
 //   FSYNC    never answered (requests that wait while the peer dies)
@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -138,12 +139,23 @@ void serve(xpc::Connection connection, const xpc::Object& message) {
       return sendReply(connection, in.unique, 0, &out, sizeof(out), false);
     }
     case fuse_opcode::FUSE_WRITE: {
+      // The payload follows fuse_write_in, inline or in elements of its own;
+      // the answer's padding tells whether all of it came as shared memory.
       auto request = recordAfterHeader<fuse_write_in>(*received);
-      const bool ok = received->elements.size() == 2 && received->elements[1].shared &&
-                      received->elements[1].length == request.size &&
-                      channel::testing::matchesPattern(received->elements[1].bytes, request.size, request.offset);
-      if (!ok) return sendReply(connection, in.unique, -EBADMSG, nullptr, 0, false);
-      fuse_write_out out{request.size, 0};
+      std::vector<std::byte> payload;
+      bool allShared = true;
+      std::size_t skip = sizeof(fuse_in_header) + sizeof(fuse_write_in);
+      for (const auto& element : received->elements) {
+        const auto drop = std::min(skip, element.length);
+        skip -= drop;
+        if (drop == element.length) continue;
+        allShared = allShared && element.shared;
+        payload.insert(payload.end(), element.bytes + drop, element.bytes + element.length);
+      }
+      if (payload.size() != request.size ||
+          !channel::testing::matchesPattern(payload.data(), payload.size(), request.offset))
+        return sendReply(connection, in.unique, -EBADMSG, nullptr, 0, false);
+      fuse_write_out out{request.size, allShared ? 1u : 0u};
       return sendReply(connection, in.unique, 0, &out, sizeof(out), false);
     }
     case fuse_opcode::FUSE_READ: {

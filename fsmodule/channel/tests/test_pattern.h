@@ -34,8 +34,14 @@ inline void fillPattern(std::byte* bytes, std::size_t length, std::uint64_t offs
 }
 
 inline bool matchesPattern(const std::byte* bytes, std::size_t length, std::uint64_t offset) {
-  for (std::size_t i = 0; i < length; ++i)
-    if (bytes[i] != patternByte(offset + i)) return false;
+  const auto& table = patternTable();
+  std::size_t done = 0;
+  while (done < length) {
+    const auto start = static_cast<std::size_t>((offset + done) % 251);
+    const auto piece = std::min(length - done, table.size() - start);
+    if (std::memcmp(bytes + done, table.data() + start, piece) != 0) return false;
+    done += piece;
+  }
   return true;
 }
 

@@ -162,7 +162,7 @@ TEST(XPCTransportPeer, ConversationWithAFuseProcess) {
   EXPECT_EQ(st.blocks, 1000u);
   EXPECT_EQ(st.bsize, 4096u);
 
-  // A 1 MiB WRITE whose payload the peer maps (it refuses an inline one).
+  // A 1 MiB WRITE whose payload travels as shared memory that the peer maps.
   constexpr std::size_t kMiB = 1 << 20;
   auto payload = memory::SharedMemoryPool::shared().allocate(kMiB);
   ASSERT_TRUE(payload);
@@ -173,8 +173,9 @@ TEST(XPCTransportPeer, ConversationWithAFuseProcess) {
                    in.size = kMiB;
                  }),
                  BodySegment::unmanagedSharable(ByteView{payload->data(), kMiB})});
-  EXPECT_EQ(channel.processAndWait(write).consumeAs<fuse_write_out>([](const fuse_write_out& out) { return out.size; }),
-            kMiB);
+  auto written = channel.processAndWait(write).consumeAs<fuse_write_out>([](const fuse_write_out& out) { return out; });
+  EXPECT_EQ(written.size, kMiB);
+  EXPECT_EQ(written.padding, 1u);  // the peer mapped the payload
 
   // A READ whose data the peer writes straight into the module's buffer.
   auto readBuffer = memory::SharedMemoryPool::shared().allocate(131072);
