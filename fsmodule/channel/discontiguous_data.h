@@ -1,0 +1,81 @@
+#pragma once
+// An ordered list of regions read as one byte sequence: every FUSE message,
+// sent or received, is one. Slicing shares the regions and copies no byte;
+// only a contiguous view of bytes that span regions is copied.
+
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "foundation/module_helpers/byte_range.h"
+#include "fsmodule/channel/region.h"
+
+namespace quarn::channel {
+
+class DiscontiguousData {
+public:
+  DiscontiguousData() = default;
+  explicit DiscontiguousData(const std::vector<RegionRef>& regions) { append(regions); }
+  DiscontiguousData(std::initializer_list<RegionRef> regions) {
+    for (const auto& region : regions) append(region);
+  }
+
+  const std::vector<RegionRef>& regions() const { return regions_; }
+  std::int64_t count() const { return count_; }
+
+  // Regions without bytes are left out.
+  void append(RegionRef region);
+  void append(const std::vector<RegionRef>& regions);
+
+  // Wraps memory without copying; `release` runs when the last holder lets
+  // go. A buffer without a start address stops the process.
+  void appendBuffer(ByteView buffer, std::function<void()> release);
+  // `count` heap bytes, zero-filled when asked, written by `initializer`.
+  // When the initializer throws nothing is appended.
+  void appendBytes(std::size_t count, bool zero, const std::function<void(MutableByteView)>& initializer);
+  template <class T>
+  void appendValue(bool zero, const std::function<void(MutableByteView)>& initializer) {
+    appendBytes(sizeof(T), zero, initializer);
+  }
+
+  // The bytes in [lower, upper) sharing this data's regions. A range outside
+  // the data stops the process.
+  DiscontiguousData operator[](foundation::ByteRange range) const;
+  DiscontiguousData from(std::int64_t lower) const;
+
+  // Calls `function` once with all bytes as one view (copied only when they
+  // span two regions or more) and returns its result.
+  template <class F>
+  decltype(auto) withUnsafeBytes(F&& function) const {
+    if (regions_.empty()) return std::forward<F>(function)(ByteView{});
+    if (regions_.size() == 1) return regions_.front()->withUnsafeBytes(std::forward<F>(function));
+    auto copy = contiguousCopy();
+    return std::forward<F>(function)(ByteView{copy.get(), static_cast<std::size_t>(count_)});
+  }
+
+  // Reads a plain value at `offset` (unaligned bytes are fine) and passes a
+  // copy to `function`. Reading beyond the data stops the process.
+  template <class T, class F>
+  decltype(auto) withUnsafeValue(std::int64_t offset, F&& function) const {
+    static_assert(std::is_trivially_copyable_v<T>);
+    const auto slice = (*this)[foundation::rangeFrom(offset, static_cast<std::int64_t>(sizeof(T)))];
+    T value;
+    slice.withUnsafeBytes([&](ByteView bytes) { std::memcpy(&value, bytes.data(), sizeof(T)); });
+    return std::forward<F>(function)(value);
+  }
+
+  template <class T>
+  T value(std::int64_t offset) const {
+    return withUnsafeValue<T>(offset, [](const T& v) { return v; });
+  }
+
+private:
+  std::unique_ptr<std::byte[]> contiguousCopy() const;
+
+  std::vector<RegionRef> regions_;
+  std::int64_t count_ = 0;
+};
+
+}  // namespace quarn::channel
