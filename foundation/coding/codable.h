@@ -96,6 +96,20 @@ template <class T> struct IsStringMap<std::map<std::string, T>> : std::true_type
 template <class T> struct IsVariant : std::false_type {};
 template <class... T> struct IsVariant<std::variant<T...>> : std::true_type {};
 
+// Whether a type can be written and read through the interface at all.
+template <class T> struct CanCodeTrait;
+template <class T>
+concept CanCode = CanCodeTrait<std::remove_cvref_t<T>>::value;
+
+template <class T>
+struct CanCodeTrait
+    : std::bool_constant<HasCodableSpecialisation<T> || HasCodingMembers<T> || IsScalar<T> || IsRecord<T> ||
+                         std::is_enum_v<T> || std::is_same_v<T, quarn::Data>> {};
+template <class T> struct CanCodeTrait<std::optional<T>> : CanCodeTrait<T> {};
+template <class T> struct CanCodeTrait<std::vector<T>> : CanCodeTrait<T> {};
+template <class T> struct CanCodeTrait<std::map<std::string, T>> : CanCodeTrait<T> {};
+template <class... T> struct CanCodeTrait<std::variant<T...>> : std::bool_constant<(IsRecord<T> && ...)> {};
+
 // The type's name in error texts.
 template <class T>
 std::string typeName() {
