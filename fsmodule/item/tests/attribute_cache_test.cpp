@@ -113,7 +113,9 @@ TEST_F(AttributeCache, RefreshLogsAChangedFileIDAndStoresIt) {
     refresh(item, fileRecord(c.newInode, c.mode), clock.now() + std::chrono::seconds(1));
     EXPECT_EQ(item->cachedAttributes().fileID().rawValue, c.fileID) << c.node;
     EXPECT_EQ(capture->messages().size(), c.logs ? 1u : 0u) << c.node;
-    if (c.logs) EXPECT_EQ(capture->messages()[0], "Attribute fileID of FileItem(nodeID: 5@0, identity: nil) changed");
+    if (c.logs) {
+      EXPECT_EQ(capture->messages()[0], "Attribute fileID of FileItem(nodeID: 5@0, identity: nil) changed");
+    }
     EXPECT_FALSE(expired(item));
   }
 }
