@@ -112,7 +112,7 @@ private:
         co_return std::nullopt;
       }
     }
-    co_return co_await withThrowingContinuation<std::optional<T>>([state](Continuation<std::optional<T>> c) {
+    co_return co_await withThrowingContinuation<std::optional<T>>([&state](Continuation<std::optional<T>> c) {
       std::unique_lock lock(state->mutex);
       if (!state->buffer.empty()) {
         std::optional<T> element(std::move(state->buffer.front()));

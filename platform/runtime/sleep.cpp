@@ -49,10 +49,11 @@ Async<void> sleepUntil(const time::Clock& clock, time::Instant deadline, std::op
   checkCancellation();
   if (clock.now() >= deadline) co_return;
   auto state = std::make_shared<SleepState>();
+  // Both lambdas capture by reference: they run while this frame waits.
   co_await withCancellationHandler(
-      [state] { state->end(true); },
-      [&clock, deadline, tolerance, state]() -> Async<void> {
-        co_await withThrowingContinuation<void>([&clock, deadline, tolerance, state](Continuation<void> sleeper) {
+      [&state] { state->end(true); },
+      [&]() -> Async<void> {
+        co_await withThrowingContinuation<void>([&](Continuation<void> sleeper) {
           std::unique_lock lock(state->mutex);
           state->sleeper.emplace(std::move(sleeper));
           if (state->cancelled) {

@@ -56,7 +56,7 @@ TEST(Cancellation, UnregisteringRacesSafelyWithConcurrentCancel) {
       auto alive = std::make_shared<std::atomic<int>>(0);
       int* scopeMarker = new int(1);
       co_await withCancellationHandler(
-          [alive, scopeMarker] {
+          [&alive, &scopeMarker] {
             // Reads what the body frees right after unregistering.
             alive->fetch_add(*scopeMarker);
           },
