@@ -103,9 +103,10 @@ runtime::Async<void> runPass(const ModeTable& table, bool upgrade, const LockedO
                              const Item::UpgradeFunction& handler) {
   LockList list = makeLockList(table, upgrade);
   for (const auto& [item, mode] : list) co_await item->lock().lock(mode);
+  auto state = mergedLockState(list);
   std::exception_ptr failure;
   try {
-    co_await Item::lockState().withValue(mergedLockState(list), operation(handler));
+    co_await Item::lockState().withValue(std::move(state), operation(handler));
   } catch (...) {
     failure = std::current_exception();
   }
