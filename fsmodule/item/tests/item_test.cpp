@@ -4,6 +4,7 @@
 
 #include "fsmodule/item/item_store.h"
 #include "fsmodule/item/tests/item_test_support.h"
+#include "platform/fskit/directory_entry_packer.h"
 #include "platform/log/logger.h"
 
 using namespace quarn::fsmodule;
@@ -113,7 +114,37 @@ TEST(ItemLockAssertions, OutsideAnyPassTheyLog) {
                                     "g(): FileItem(nodeID: 8@0, identity: nil) requires write lock"};
   EXPECT_EQ(capture->messages(), expected);
   EXPECT_EQ(capture->records()[0].level, quarn::log::Level::error);
-  capture->clear();
-  underWriteLock(item, [&] { item->assertLocked(Item::LockModeValue::reading, "f()"); });
-  EXPECT_TRUE(capture->messages().empty());
+}
+
+TEST(ItemLockAssertions, HeldModeAgainstRequiredMode) {
+  using Mode = Item::LockModeValue;
+  using C = Item::LockStateConstraint;
+  Item::Store store;
+  auto item = makeItem(store, 8), other = makeItem(store, 9);
+  struct Case {
+    C held;
+    Mode required;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {C::writing(item), Mode::reading, {}},
+      {C::writing(item), Mode::writing, {}},
+      {C::reading(item), Mode::reading, {}},
+      {C::reading(item), Mode::writing, {"f(): FileItem(nodeID: 8@0, identity: nil) requires write lock"}},
+      {C::writing(other), Mode::reading, {"f(): FileItem(nodeID: 8@0, identity: nil) requires read lock"}},
+  };
+  for (const auto& c : cases) {
+    quarn::log::ScopedCapture capture;
+    Item::withLocks(Item::tryLocking, {c.held}, [&] { item->assertLocked(c.required, "f()"); });
+    EXPECT_EQ(capture->messages(), c.logged);
+  }
+}
+
+TEST(FSCollectingDirectoryEntryPacker, RefusesBeyondItsCapacity) {
+  quarn::fskit::FSCollectingDirectoryEntryPacker packer(1);
+  auto name = FSFileName::withString("a");
+  EXPECT_TRUE(packer.packEntry(name, FSItemType::file, FSItemID{3}, 1, nullptr));
+  EXPECT_FALSE(packer.packEntry(name, FSItemType::file, FSItemID{4}, 2, nullptr));
+  ASSERT_EQ(packer.entries().size(), 1u);
+  EXPECT_EQ(packer.entries()[0].itemID, FSItemID{3});
+  EXPECT_FALSE(packer.entries()[0].attributes);
 }
