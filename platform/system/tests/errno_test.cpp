@@ -11,3 +11,11 @@ TEST(Errno, CarriesTheValueAndDescribesIt) {
   EXPECT_EQ(Errno(ENOTSUP), Errno(EOPNOTSUPP));  // one value on Linux
   EXPECT_EQ(Errno(100000).description(), "errno 100000");
 }
+
+TEST(Errno, IsAGenericSystemError) {
+  try {
+    throw Errno(ENXIO);
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::no_such_device_or_address);
+  }
+}
