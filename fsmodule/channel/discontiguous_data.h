@@ -61,8 +61,10 @@ public:
   decltype(auto) withUnsafeValue(std::int64_t offset, F&& function) const {
     static_assert(std::is_trivially_copyable_v<T>);
     const auto slice = (*this)[foundation::rangeFrom(offset, static_cast<std::int64_t>(sizeof(T)))];
-    T value;
-    slice.withUnsafeBytes([&](ByteView bytes) { std::memcpy(&value, bytes.data(), sizeof(T)); });
+    T value{};
+    slice.withUnsafeBytes([&](ByteView bytes) {
+      if (bytes.data() != nullptr && bytes.size() >= sizeof(T)) std::memcpy(&value, bytes.data(), sizeof(T));
+    });
     return std::forward<F>(function)(value);
   }
 

@@ -77,6 +77,9 @@ struct FUSEInitFlags {
 };
 static_assert(FUSEInitFlags::requested == 0x67a00000);
 
+// fuse_getattr_in.getattr_flags: the handle in `fh` is valid.
+inline constexpr std::uint32_t FUSE_GETATTR_FH = 0x1;
+
 // fuse_setattr_in.valid bits.
 inline constexpr std::uint32_t FATTR_MODE = 0x1;
 inline constexpr std::uint32_t FATTR_UID = 0x2;

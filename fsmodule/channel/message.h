@@ -84,8 +84,8 @@ public:
   decltype(auto) consumePartAs(F&& body) {
     static_assert(std::is_trivially_copyable_v<T>);
     return consumePart(static_cast<std::int64_t>(sizeof(T)), [&](ByteView bytes) -> decltype(auto) {
-      T value;
-      std::memcpy(&value, bytes.data(), sizeof(T));
+      T value{};
+      if (bytes.data() != nullptr && bytes.size() >= sizeof(T)) std::memcpy(&value, bytes.data(), sizeof(T));
       return std::forward<F>(body)(value);
     });
   }

@@ -1,0 +1,142 @@
+#pragma once
+// The module's end of the FUSE conversation with one FUSE file system. It
+// writes requests through a transport, keeps one pending entry per request
+// that expects a reply, matches incoming replies by their unique identifier
+// and passes unsolicited messages (unique 0) on as notifications. It owns no
+// thread: callers run its operations and the transport's delivery thread
+// runs its read handler.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "fsmodule/channel/message.h"
+#include "fsmodule/channel/reply_future.h"
+#include "fsmodule/channel/request.h"
+#include "platform/runtime/async.h"
+
+namespace quarn::channel {
+
+class ChannelError : public std::exception {
+public:
+  enum class Kind { fuse, closed, notConnected, unexpectedState };
+  explicit ChannelError(Kind kind, std::int32_t fuseError = 0) : kind_(kind), fuseError_(fuseError) {}
+  Kind kind() const { return kind_; }
+  std::int32_t fuseError() const { return fuseError_; }
+  const char* what() const noexcept override;
+
+private:
+  Kind kind_;
+  std::int32_t fuseError_;
+};
+
+// An errno value as an exception: the failure of a request answered with an
+// error, or of a transport.
+std::exception_ptr errnoError(int value);
+// The errno value of a failure made by errnoError (or any std::system_error
+// of the generic category); nullopt for anything else.
+std::optional<int> errnoValue(const std::exception_ptr& failure);
+
+// Carries messages to and from the FUSE file system.
+class Transport {
+public:
+  // One complete received message (header included), or an errno value.
+  using ReadResult = tl::expected<DiscontiguousData, int>;
+  using ReadHandler = std::function<void(ReadResult)>;
+
+  virtual ~Transport() = default;
+  // Starts delivery; the handler may be called on any thread, one message
+  // at a time.
+  virtual void activate(ReadHandler readHandler) = 0;
+  // Stops delivery and releases the connection.
+  virtual void deactivate() = 0;
+  // Sends one message; for a Request also its reply region.
+  virtual void write(const Message& message) = 0;
+};
+
+// Received notifications in arrival order; ends when the channel closes.
+class NotificationStream {
+public:
+  // The next notification, waiting for one; nothing once the stream ended
+  // and is drained.
+  std::optional<Notification> next();
+  std::optional<Notification> tryNext();
+  bool isFinished() const;
+
+  void yield(Notification notification);  // dropped after finish()
+  void finish();
+
+private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Notification> buffered_;
+  bool finished_ = false;
+};
+
+// A request on its way: the reply, once it has come.
+class PendingReply {
+public:
+  PendingReply(Request request, std::shared_ptr<ReplyState> state)
+      : request_(std::move(request)), state_(std::move(state)) {}
+
+  // Waits for the reply (no time limit). Throws the failure: an errno error
+  // for an error reply or a transport failure, ChannelError closed.
+  Reply get();
+  // Calls `callback` once with the reply or the failure.
+  void onReply(std::function<void(tl::expected<Reply, std::exception_ptr>)> callback);
+  std::uint64_t unique() const { return request_.unique(); }
+
+private:
+  Request request_;  // keeps the shared regions and the reply region valid
+  std::shared_ptr<ReplyState> state_;
+};
+
+class Channel {
+public:
+  explicit Channel(std::unique_ptr<Transport> transport);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // initialized -> open, then activates the transport.
+  void open();
+  // open -> closing, deactivates the transport, fails pending requests with
+  // ChannelError closed, ends the notifications, -> closed.
+  void close();
+
+  // Writes a message that gets no reply (FORGET, BATCH_FORGET).
+  void send(const Message& message);
+
+  // Registers the request under its unique identifier, then writes it.
+  PendingReply start(const Request& request);
+  // Registers and writes the request, then suspends the calling task until
+  // the reply or the failure arrives (no time limit; cancellation does not
+  // end the wait). The timeout is accepted and not applied.
+  runtime::Async<Reply> process(Request request, std::chrono::nanoseconds timeout = {});
+  // The same, blocking the calling thread (tests and tools; never on a
+  // runtime thread).
+  Reply processAndWait(const Request& request);
+
+  // Checks the state only; nothing is sent.
+  void interrupt(const Request& request);
+
+  NotificationStream& notifications();
+
+  // Number of requests waiting for a reply (tests).
+  std::size_t pendingCount() const;
+
+private:
+  struct Core;
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace quarn::channel

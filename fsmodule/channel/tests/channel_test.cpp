@@ -1,0 +1,308 @@
+#include <cerrno>
+#include <climits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fsmodule/channel/channel.h"
+#include "fsmodule/channel/tests/fake_transport.h"
+#include "platform/runtime/main.h"
+
+namespace quarn::channel {
+namespace {
+
+using namespace quarn::fuse;
+using testing::FakeTransport;
+using testing::outMessage;
+using Kind = ChannelError::Kind;
+
+class ChannelTest : public ::testing::Test {
+protected:
+  std::shared_ptr<FakeTransport::Shared> fake = std::make_shared<FakeTransport::Shared>();
+  Channel channel{std::make_unique<FakeTransport>(fake)};
+
+  void deliver(const std::vector<std::byte>& bytes) { fake->handler(DiscontiguousData{testing::regionOf(bytes)}); }
+  void fail(int error) { fake->handler(tl::unexpected(error)); }
+  std::size_t writtenCount() {
+    std::lock_guard lock(fake->mutex);
+    return fake->written.size();
+  }
+};
+
+template <class F>
+void expectChannelError(F&& f, Kind kind) {
+  try {
+    f();
+    ADD_FAILURE() << "no failure";
+  } catch (const ChannelError& error) {
+    EXPECT_EQ(error.kind(), kind);
+  }
+}
+
+void expectErrno(PendingReply& pending, int expected) {
+  try {
+    pending.get();
+    ADD_FAILURE() << "no failure";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), expected);
+  }
+}
+
+void expectClosed(PendingReply& pending) { expectChannelError([&] { pending.get(); }, Kind::closed); }
+
+TEST_F(ChannelTest, StateRules) {
+  expectChannelError([&] { channel.start(Request::statfs()); }, Kind::notConnected);
+  expectChannelError([&] { channel.send(Request::statfs()); }, Kind::notConnected);
+  expectChannelError([&] { channel.interrupt(Request::statfs()); }, Kind::notConnected);
+  expectChannelError([&] { channel.close(); }, Kind::unexpectedState);
+  EXPECT_EQ(writtenCount(), 0u);
+  EXPECT_EQ(channel.pendingCount(), 0u);
+  channel.open();
+  expectChannelError([&] { channel.open(); }, Kind::unexpectedState);
+  channel.interrupt(Request::statfs());
+  channel.close();
+  expectChannelError([&] { channel.close(); }, Kind::unexpectedState);
+  expectChannelError([&] { channel.open(); }, Kind::unexpectedState);
+  expectChannelError([&] { channel.start(Request::statfs()); }, Kind::notConnected);
+}
+
+TEST_F(ChannelTest, ReplyArrivingBeforeTheWriteReturnsIsDelivered) {
+  fake->onWrite = [&](const Message& message) {
+    auto unique = message.body().value<fuse_in_header>(0).unique;
+    deliver(outMessage(unique, 0, testing::bytesOf(fuse_write_out{42, 0})));
+  };
+  channel.open();
+  auto reply = channel.processAndWait(Request::statfs());
+  EXPECT_EQ(reply.count(), 8);
+  EXPECT_EQ(std::move(reply).consumeAs<fuse_write_out>([](const fuse_write_out& out) { return out.size; }), 42u);
+}
+
+TEST_F(ChannelTest, RepliesResolveTheirOwnRequest) {
+  channel.open();
+  struct Case {
+    const char* name;
+    std::int32_t error;
+    std::vector<std::byte> body;
+    std::optional<std::uint32_t> len;
+    int expectedErrno;  // 0: success
+  } cases[] = {
+      {"success with a bare header", 0, {}, {}, 0},
+      {"success with a body", 0, std::vector<std::byte>(144), {}, 0},
+      {"ENOENT", -ENOENT, {}, {}, ENOENT},
+      {"largest errno", -4095, {}, {}, 4095},
+      {"positive error is malformed", 5, {}, {}, EIO},
+      {"error below -4095 is malformed", -4096, {}, {}, EIO},
+      {"error that cannot be negated", INT_MIN, {}, {}, EIO},
+      {"length beyond the received bytes", 0, std::vector<std::byte>(8), 100, EIO},
+      {"length short of the received bytes", 0, std::vector<std::byte>(8), 16, EIO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bystander = channel.start(Request::statfs());
+    auto pending = channel.start(Request::statfs());
+    deliver(outMessage(pending.unique(), c.error, c.body, c.len));
+    if (c.expectedErrno == 0) {
+      auto reply = pending.get();
+      EXPECT_EQ(reply.unique(), pending.unique());
+      EXPECT_EQ(reply.count(), static_cast<std::int64_t>(c.body.size()));
+      EXPECT_EQ(reply.consumedCount(), 0);
+    } else {
+      expectErrno(pending, c.expectedErrno);
+    }
+    EXPECT_EQ(channel.pendingCount(), 1u);  // the bystander still waits
+    deliver(outMessage(bystander.unique(), 0));
+    EXPECT_NO_THROW(bystander.get());
+  }
+}
+
+TEST_F(ChannelTest, UnknownRepliesAreDroppedAndNotificationsStreamed) {
+  channel.open();
+  auto pending = channel.start(Request::statfs());
+  deliver(outMessage(pending.unique() + 1000, 0));
+  EXPECT_EQ(channel.pendingCount(), 1u);
+
+  std::vector<std::byte> body{std::byte{7}, std::byte{8}};
+  deliver(outMessage(0, 2, body));
+  deliver(outMessage(0, -1, body));               // not a notification code: dropped
+  deliver(outMessage(0, 3, body, 99));            // wrong length: dropped
+  auto note = channel.notifications().tryNext();
+  ASSERT_TRUE(note);
+  EXPECT_EQ(static_cast<std::uint32_t>(note->type()), 2u);
+  EXPECT_EQ(testing::bytesOf(note->body()), body);
+  EXPECT_FALSE(channel.notifications().tryNext());
+  EXPECT_EQ(channel.pendingCount(), 1u);
+}
+
+TEST_F(ChannelTest, CloseFailsPendingRequestsAndEndsTheStream) {
+  channel.open();
+  auto first = channel.start(Request::statfs());
+  auto second = channel.start(Request::statfs());
+  channel.close();
+  expectClosed(first);
+  expectClosed(second);
+  EXPECT_TRUE(channel.notifications().isFinished());
+  EXPECT_FALSE(channel.notifications().next());
+  expectChannelError([&] { channel.start(Request::statfs()); }, Kind::notConnected);
+  deliver(outMessage(first.unique(), 0));  // late: dropped
+  EXPECT_TRUE(fake->deactivated);
+}
+
+TEST_F(ChannelTest, TransportFailuresFailEveryPendingRequest) {
+  channel.open();
+  std::vector<PendingReply> pending;
+  for (int i = 0; i < 3; ++i) pending.push_back(channel.start(Request::statfs()));
+  deliver(std::vector<std::byte>(10));  // too short for a header: EIO for all
+  for (auto& p : pending) expectErrno(p, EIO);
+
+  // EIO does not end the conversation.
+  auto after = channel.start(Request::statfs());
+  deliver(outMessage(after.unique(), 0));
+  EXPECT_NO_THROW(after.get());
+
+  pending.clear();
+  for (int i = 0; i < 3; ++i) pending.push_back(channel.start(Request::statfs()));
+  const auto writtenBefore = writtenCount();
+  fail(ENODEV);
+  for (auto& p : pending) expectErrno(p, ENODEV);
+  EXPECT_EQ(channel.pendingCount(), 0u);
+
+  // The file system is gone: nothing more is written or waited for.
+  try {
+    channel.processAndWait(Request::destroy());
+    ADD_FAILURE();
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), ENODEV);
+  }
+  EXPECT_THROW(channel.send(Request::statfs()), std::system_error);
+  EXPECT_EQ(writtenCount(), writtenBefore);
+  EXPECT_EQ(channel.pendingCount(), 0u);
+  channel.close();
+}
+
+TEST_F(ChannelTest, FailureAfterCloseBeganIsIgnored) {
+  channel.open();
+  auto first = channel.start(Request::statfs());
+  auto second = channel.start(Request::statfs());
+  fake->onDeactivate = [&] { fail(ENODEV); };  // as a cancelled connection reports itself
+  channel.close();
+  expectClosed(first);
+  expectClosed(second);
+}
+
+TEST_F(ChannelTest, WriteFailureFailsOnlyThatRequest) {
+  channel.open();
+  auto other = channel.start(Request::statfs());
+  fake->onWrite = [](const Message&) { throw std::system_error(EPIPE, std::generic_category()); };
+  EXPECT_THROW(channel.start(Request::statfs()), std::system_error);
+  EXPECT_EQ(channel.pendingCount(), 1u);
+  fake->onWrite = nullptr;
+  deliver(outMessage(other.unique(), 0));
+  EXPECT_NO_THROW(other.get());
+}
+
+TEST_F(ChannelTest, DeactivationFailureLeavesTheChannelClosing) {
+  channel.open();
+  auto pending = channel.start(Request::statfs());
+  fake->onDeactivate = [] { throw std::runtime_error("deactivate"); };
+  EXPECT_THROW(channel.close(), std::runtime_error);
+  EXPECT_EQ(channel.pendingCount(), 1u);
+  EXPECT_FALSE(channel.notifications().isFinished());
+  expectChannelError([&] { channel.start(Request::statfs()); }, Kind::notConnected);
+  expectChannelError([&] { channel.close(); }, Kind::unexpectedState);
+}
+
+TEST_F(ChannelTest, SendRegistersNothing) {
+  channel.open();
+  Request forget(5, fuse_opcode::FUSE_FORGET, 0, 0, 0, nullptr, {BodySegment::managed<fuse_forget_in>()});
+  channel.send(forget);
+  EXPECT_EQ(channel.pendingCount(), 0u);
+  ASSERT_EQ(writtenCount(), 1u);
+  EXPECT_EQ(fake->written[0].bytes.size(), 48u);
+}
+
+TEST(ChannelLifetime, ReleasingTheChannelFailsWaitersAndIgnoresLateMessages) {
+  auto fake = std::make_shared<FakeTransport::Shared>();
+  std::optional<PendingReply> pending;
+  {
+    Channel channel(std::make_unique<FakeTransport>(fake));
+    channel.open();
+    pending.emplace(channel.start(Request::statfs()));
+  }
+  expectClosed(*pending);
+  fake->handler(DiscontiguousData{testing::regionOf(outMessage(pending->unique(), 0))});
+}
+
+TEST_F(ChannelTest, ConcurrentRequestsAnsweredFromAnotherThread) {
+  channel.open();
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::uint64_t> toAnswer;
+  bool done = false;
+  fake->onWrite = [&](const Message& message) {
+    std::lock_guard lock(mutex);
+    toAnswer.push_back(message.body().value<fuse_in_header>(0).unique);
+    wake.notify_one();
+  };
+  std::thread server([&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return done || !toAnswer.empty(); });
+      if (toAnswer.empty()) return;
+      auto unique = toAnswer.front();
+      toAnswer.pop_front();
+      lock.unlock();
+      deliver(outMessage(unique, 0, testing::bytesOf(unique)));
+      lock.lock();
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto request = Request::statfs();
+        auto reply = channel.processAndWait(request);
+        ASSERT_EQ(std::move(reply).consumeAs<std::uint64_t>([](std::uint64_t v) { return v; }), request.unique());
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+    wake.notify_one();
+  }
+  server.join();
+  channel.close();
+}
+
+TEST_F(ChannelTest, ProcessSuspendsTheTaskUntilTheReplyOrFailure) {
+  channel.open();
+  std::vector<std::thread> answers;
+  fake->onWrite = [&](const Message& message) {
+    const auto unique = message.body().value<fuse_in_header>(0).unique;
+    const auto opcode = message.body().value<fuse_in_header>(0).opcode;
+    // Answer from another thread, after the write has returned.
+    answers.emplace_back([this, unique, opcode] {
+      deliver(outMessage(unique, opcode == 17 ? 0 : -EACCES, testing::bytesOf(unique)));
+    });
+  };
+  auto unique = runtime::blockingWait([&]() -> runtime::Async<std::uint64_t> {
+    auto reply = co_await channel.process(Request::statfs());
+    co_return std::move(reply).consumeAs<std::uint64_t>([](std::uint64_t v) { return v; });
+  });
+  EXPECT_NE(unique, 0u);
+  auto error = runtime::blockingWait([&]() -> runtime::Async<int> {
+    try {
+      co_await channel.process(Request::destroy());
+    } catch (const std::system_error& failure) {
+      co_return failure.code().value();
+    }
+    co_return 0;
+  });
+  EXPECT_EQ(error, EACCES);
+  for (auto& thread : answers) thread.join();
+  channel.close();
+}
+
+}  // namespace
+}  // namespace quarn::channel

@@ -1,0 +1,214 @@
+// A scripted FUSE file system process for the channel's two-process tests
+// and benchmarks. It binds the Mach service named by its argument, hands the
+// endpoint of its anonymous listener to whoever asks ({"endpoint?": true}),
+// and answers FUSE requests that arrive over that listener:
+//   INIT     7.19 with reply and payload buffers granted
+//   STATFS   fixed statistics, the reply split over two data objects
+//   GETATTR  a fuse_attr_out for the node
+//   WRITE    checks the payload against the test pattern (EBADMSG when it
+//            differs); fuse_write_out.padding is 1 when it came as shared memory
+//   READ     writes the test pattern into the shared "reply" region and
+//            answers with fuse_reply_buf_out
+//   FSYNC    never answered (requests that wait while the peer dies)
+//   other    ENOSYS
+// It prints "ready" once the service is bound and exits with its parent.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "fsmodule/channel/fuse_records.h"
+#include "fsmodule/channel/tests/test_pattern.h"
+#include "platform/xpc/connection.h"
+#include "platform/xpc/shared_memory.h"
+
+using namespace quarn;
+using namespace quarn::fuse;
+
+namespace {
+
+struct Element {
+  const std::byte* bytes = nullptr;
+  std::size_t length = 0;
+  bool shared = false;
+};
+
+struct Received {
+  std::vector<Element> elements;
+  std::vector<xpc::MappedRegion> mappings;
+  std::byte* reply = nullptr;
+  std::size_t replyLength = 0;
+};
+
+std::optional<std::pair<std::byte*, std::size_t>> mapShared(const xpc::Object& element, Received& into) {
+  if (!element.is(xpc::Type::array) || element.count() != 2) return std::nullopt;
+  auto length = element.at(1).int64Value();
+  auto mapping = xpc::MappedRegion::map(element.at(0));
+  if (!mapping || length < 1 || static_cast<std::size_t>(length) > mapping->length()) return std::nullopt;
+  auto* start = static_cast<std::byte*>(mapping->address());
+  into.mappings.push_back(std::move(*mapping));
+  return std::pair{start, static_cast<std::size_t>(length)};
+}
+
+std::optional<Received> parse(const xpc::Object& message) {
+  Received received;
+  auto body = message.get("body");
+  if (!body.is(xpc::Type::array) || body.count() == 0) return std::nullopt;
+  for (std::size_t i = 0; i < body.count(); ++i) {
+    auto element = body.at(i);
+    if (element.is(xpc::Type::data)) {
+      received.elements.push_back({static_cast<const std::byte*>(element.dataBytes()), element.length(), false});
+    } else if (auto shared = mapShared(element, received)) {
+      received.elements.push_back({shared->first, shared->second, true});
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (received.elements[0].length < sizeof(fuse_in_header)) return std::nullopt;
+  if (auto reply = message.get("reply")) {
+    auto shared = mapShared(reply, received);
+    if (!shared) return std::nullopt;
+    received.reply = shared->first;
+    received.replyLength = shared->second;
+  }
+  return received;
+}
+
+void sendReply(xpc::Connection connection, std::uint64_t unique, std::int32_t error, const void* body,
+               std::size_t length, bool split) {
+  fuse_out_header header{static_cast<std::uint32_t>(sizeof(header) + length), error, unique};
+  std::vector<std::byte> bytes(sizeof(header) + length);
+  std::memcpy(bytes.data(), &header, sizeof(header));
+  if (length > 0) std::memcpy(bytes.data() + sizeof(header), body, length);
+  auto array = xpc::Object::array();
+  if (split && length > 0) {
+    array.append(xpc::Object::data(bytes.data(), sizeof(header)));
+    array.append(xpc::Object::data(bytes.data() + sizeof(header), length));
+  } else {
+    array.append(xpc::Object::data(bytes.data(), bytes.size()));
+  }
+  auto message = xpc::Object::dictionary();
+  message.set("body", array);
+  connection.send(message);
+}
+
+template <class T>
+T recordAfterHeader(const Received& received) {
+  T value{};
+  const auto& first = received.elements[0];
+  if (first.length >= sizeof(fuse_in_header) + sizeof(T))
+    std::memcpy(&value, first.bytes + sizeof(fuse_in_header), sizeof(T));
+  return value;
+}
+
+void serve(xpc::Connection connection, const xpc::Object& message) {
+  auto received = parse(message);
+  if (!received) return;
+  fuse_in_header in{};
+  std::memcpy(&in, received->elements[0].bytes, sizeof(in));
+  switch (static_cast<fuse_opcode>(in.opcode)) {
+    case fuse_opcode::FUSE_INIT: {
+      auto request = recordAfterHeader<fuse_init_in>(*received);
+      fuse_init_out out{};
+      out.major = 7;
+      out.minor = 19;
+      out.flags = request.flags & (FUSEInitFlags::replyBuffers | FUSEInitFlags::payloadBuffers);
+      out.flags |= FUSEInitFlags::payloadBuffers;
+      out.max_write = 1 << 20;
+      return sendReply(connection, in.unique, 0, &out, sizeof(out), false);
+    }
+    case fuse_opcode::FUSE_STATFS: {
+      fuse_statfs_out out{};
+      out.st.blocks = 1000;
+      out.st.bfree = 600;
+      out.st.bsize = 4096;
+      out.st.namelen = 255;
+      return sendReply(connection, in.unique, 0, &out, sizeof(out), true);
+    }
+    case fuse_opcode::FUSE_GETATTR: {
+      fuse_attr_out out{};
+      out.attr.ino = in.nodeid;
+      out.attr.mode = 0100644;
+      out.attr.nlink = 1;
+      return sendReply(connection, in.unique, 0, &out, sizeof(out), false);
+    }
+    case fuse_opcode::FUSE_WRITE: {
+      // The payload follows fuse_write_in, inline or in elements of its own;
+      // the answer's padding tells whether all of it came as shared memory.
+      auto request = recordAfterHeader<fuse_write_in>(*received);
+      std::vector<std::byte> payload;
+      bool allShared = true;
+      std::size_t skip = sizeof(fuse_in_header) + sizeof(fuse_write_in);
+      for (const auto& element : received->elements) {
+        const auto drop = std::min(skip, element.length);
+        skip -= drop;
+        if (drop == element.length) continue;
+        allShared = allShared && element.shared;
+        payload.insert(payload.end(), element.bytes + drop, element.bytes + element.length);
+      }
+      if (payload.size() != request.size ||
+          !channel::testing::matchesPattern(payload.data(), payload.size(), request.offset))
+        return sendReply(connection, in.unique, -EBADMSG, nullptr, 0, false);
+      fuse_write_out out{request.size, allShared ? 1u : 0u};
+      return sendReply(connection, in.unique, 0, &out, sizeof(out), false);
+    }
+    case fuse_opcode::FUSE_READ: {
+      auto request = recordAfterHeader<fuse_read_in>(*received);
+      if (received->reply == nullptr || request.size > received->replyLength)
+        return sendReply(connection, in.unique, -EBADMSG, nullptr, 0, false);
+      channel::testing::fillPattern(received->reply, request.size, request.offset);
+      fuse_reply_buf_out out{request.size, 0};
+      return sendReply(connection, in.unique, 0, &out, sizeof(out), false);
+    }
+    case fuse_opcode::FUSE_FSYNC:
+      return;
+    default:
+      return sendReply(connection, in.unique, -ENOSYS, nullptr, 0, false);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <service name>\n", argv[0]);
+    return 2;
+  }
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+
+  auto listener = xpc::Connection::createAnonymousListener();
+  listener.setEventHandler([](const xpc::Object& event) {
+    auto peer = xpc::Connection::from(event);
+    if (!peer) return;
+    peer.setEventHandler([peer](const xpc::Object& message) {
+      if (message.is(xpc::Type::dictionary)) serve(peer, message);
+    });
+    peer.activate();
+  });
+  listener.activate();
+
+  auto service = xpc::Connection::createMachService(argv[1], xpc::MachServiceRole::listener);
+  service.setEventHandler([listener](const xpc::Object& event) {
+    auto client = xpc::Connection::from(event);
+    if (!client) return;
+    client.setEventHandler([client, listener](const xpc::Object& message) mutable {
+      if (!message.is(xpc::Type::dictionary)) return;
+      auto reply = xpc::createReply(message);
+      if (!reply) return;
+      reply.set("endpoint", listener.endpoint());
+      client.send(reply);
+    });
+    client.activate();
+  });
+  service.activate();
+
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}

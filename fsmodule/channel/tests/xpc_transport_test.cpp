@@ -1,0 +1,228 @@
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "fsmodule/channel/tests/peer_process.h"
+#include "fsmodule/channel/tests/test_bytes.h"
+#include "fsmodule/channel/tests/test_pattern.h"
+#include "fsmodule/channel/xpc_data.h"
+#include "fsmodule/channel/xpc_transport.h"
+#include "platform/log/logger.h"
+#include "platform/memory/shared_memory.h"
+
+namespace quarn::channel {
+namespace {
+
+using namespace quarn::fuse;
+
+// ---- the wire, without a peer ------------------------------------------------
+
+TEST(XPCTransportWire, RequestsBecomeDataAndSharedMemoryElements) {
+  Request init(0, fuse_opcode::FUSE_INIT, 0, 0, 0, nullptr, {BodySegment::managed<fuse_init_in>()});
+  auto message = XPCTransport::encode(init);
+  EXPECT_EQ(message.keys(), (std::vector<std::string>{"body"}));
+  auto body = message.get("body");
+  ASSERT_EQ(body.count(), 1u);
+  EXPECT_TRUE(body.at(0).is(xpc::Type::data));
+  EXPECT_EQ(body.at(0).length(), 56u);
+
+  auto payload = memory::SharedMemoryPool::shared().allocate(1 << 20);
+  auto readBuffer = memory::SharedMemoryPool::shared().allocate(131072);
+  ASSERT_TRUE(payload && readBuffer);
+  Request write(2, fuse_opcode::FUSE_WRITE, 0, 0, 0, nullptr,
+                {BodySegment::managed<fuse_write_in>(),
+                 BodySegment::unmanagedSharable(ByteView{payload->data(), payload->size()})});
+  body = XPCTransport::encode(write).get("body");
+  ASSERT_EQ(body.count(), 2u);
+  EXPECT_EQ(body.at(0).length(), 80u);
+  ASSERT_TRUE(body.at(1).is(xpc::Type::array));
+  EXPECT_TRUE(body.at(1).at(0).is(xpc::Type::sharedMemory));
+  EXPECT_EQ(body.at(1).at(1).int64Value(), 1 << 20);
+
+  auto reply = RawData::shareableBuffer(MutableByteView{readBuffer->data(), readBuffer->size()},
+                                        RawData::Deallocator::none());
+  Request read(2, fuse_opcode::FUSE_READ, 0, 0, 0, reply, {BodySegment::managed<fuse_read_in>()});
+  auto replyElement = XPCTransport::encode(read).get("reply");
+  ASSERT_TRUE(replyElement.is(xpc::Type::array));
+  EXPECT_TRUE(replyElement.at(0).is(xpc::Type::sharedMemory));
+  EXPECT_EQ(replyElement.at(1).int64Value(), 131072);
+}
+
+TEST(XPCTransportWire, SharedMemoryOutsideThePoolsTravelsInline) {
+  std::vector<std::byte> heap(100000);
+  Request write(2, fuse_opcode::FUSE_WRITE, 0, 0, 0, nullptr, {BodySegment::unmanagedSharable(heap)});
+  auto body = XPCTransport::encode(write).get("body");
+  ASSERT_EQ(body.count(), 2u);
+  EXPECT_TRUE(body.at(1).is(xpc::Type::data));
+  EXPECT_EQ(body.at(1).dataBytes(), heap.data());  // referenced, not copied
+
+  auto reply = RawData::shareableBuffer(heap, RawData::Deallocator::none());
+  Request read(2, fuse_opcode::FUSE_READ, 0, 0, 0, reply, RequestBody{});
+  EXPECT_THROW(XPCTransport::encode(read), std::system_error);
+}
+
+TEST(XPCTransportWire, IncomingEvents) {
+  log::ScopedCapture capture;
+  auto dataOf = [](std::size_t n) {
+    std::vector<std::byte> bytes(n, std::byte{1});
+    return xpc::Object::data(bytes.data(), bytes.size());
+  };
+  auto message = xpc::Object::dictionary();
+  auto body = xpc::Object::array();
+  body.append(dataOf(16));
+  body.append(dataOf(100));
+  message.set("body", body);
+  auto result = XPCTransport::decode(message);
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->count(), 116);
+  EXPECT_EQ((*result)->regions().size(), 2u);
+
+  body.append(xpc::Object::int64(3));
+  result = XPCTransport::decode(message);
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error(), EIO);
+  EXPECT_EQ(capture->messages(), std::vector<std::string>{"Unexpected body type"});
+
+  result = XPCTransport::decode(xpc::Object::dictionary());
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error(), EIO);
+
+  result = XPCTransport::decode(xpc::errorConnectionInvalid());
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error(), ENODEV);
+  EXPECT_TRUE(capture->contains("Connection to file system server invalidated"));
+  EXPECT_FALSE(XPCTransport::decode(xpc::errorConnectionInterrupted()));
+  EXPECT_FALSE(XPCTransport::decode(xpc::errorTerminationImminent()));
+  EXPECT_THROW(XPCTransport(xpc::Object::string("no endpoint")), std::system_error);
+}
+
+TEST(XPCTransportWireDeathTest, UntaggedMemoryStops) {
+  struct Foreign : Message {
+    DiscontiguousData data{testing::patternRegion(40)};
+    const DiscontiguousData& body() const override { return data; }
+  } foreign;
+  EXPECT_DEATH(XPCTransport::encode(foreign), "QNChannel/XPCTransport:66: Fatal error: Encountered untagged memory");
+  EXPECT_DEATH(XPCData(xpc::Object::int64(1)), "QNChannel/XPCData:15: Fatal error");
+}
+
+// ---- against a FUSE peer process ---------------------------------------------
+
+// Counts the failures the transport reports, then passes everything on.
+class CountingTransport : public Transport {
+public:
+  CountingTransport(std::unique_ptr<Transport> inner, std::atomic<int>* failures)
+      : inner_(std::move(inner)), failures_(failures) {}
+  void activate(ReadHandler handler) override {
+    inner_->activate([this, handler = std::move(handler)](ReadResult result) {
+      if (!result && result.error() == ENODEV) failures_->fetch_add(1);
+      handler(std::move(result));
+    });
+  }
+  void deactivate() override { inner_->deactivate(); }
+  void write(const Message& message) override { inner_->write(message); }
+
+private:
+  std::unique_ptr<Transport> inner_;
+  std::atomic<int>* failures_;
+};
+
+int errnoOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::system_error& error) {
+    return error.code().value();
+  }
+  return 0;
+}
+
+TEST(XPCTransportPeer, ConversationWithAFuseProcess) {
+  testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  std::atomic<int> lost{0};
+  Channel channel(std::make_unique<CountingTransport>(std::make_unique<XPCTransport>(peer.endpoint()), &lost));
+  channel.open();
+
+  // INIT and STATFS.
+  Request init(0, fuse_opcode::FUSE_INIT, 0, 0, 0, nullptr, {BodySegment::managed<fuse_init_in>([](fuse_init_in& in) {
+                 in.major = kKernelVersion;
+                 in.minor = kKernelMinorVersion;
+                 in.max_readahead = kInitMaxReadahead;
+                 in.flags = FUSEInitFlags::requested;
+               })});
+  auto initOut = channel.processAndWait(init).consumeAs<fuse_init_out>([](const fuse_init_out& out) { return out; });
+  EXPECT_EQ(initOut.major, 7u);
+  EXPECT_EQ(initOut.minor, 19u);
+  EXPECT_TRUE(initOut.flags & FUSEInitFlags::replyBuffers);
+  EXPECT_TRUE(initOut.flags & FUSEInitFlags::payloadBuffers);
+
+  auto statfs = channel.processAndWait(Request::statfs());
+  EXPECT_EQ(statfs.body().regions().size(), 1u);  // the peer split it; the body is the second object
+  auto st = std::move(statfs).consumeAs<fuse_statfs_out>([](const fuse_statfs_out& out) { return out.st; });
+  EXPECT_EQ(st.blocks, 1000u);
+  EXPECT_EQ(st.bsize, 4096u);
+
+  // A 1 MiB WRITE whose payload travels as shared memory that the peer maps.
+  constexpr std::size_t kMiB = 1 << 20;
+  auto payload = memory::SharedMemoryPool::shared().allocate(kMiB);
+  ASSERT_TRUE(payload);
+  testing::fillPattern(payload->data(), kMiB, 4096);
+  Request write(5, fuse_opcode::FUSE_WRITE, 0, 0, 0, nullptr,
+                {BodySegment::managed<fuse_write_in>([](fuse_write_in& in) {
+                   in.offset = 4096;
+                   in.size = kMiB;
+                 }),
+                 BodySegment::unmanagedSharable(ByteView{payload->data(), kMiB})});
+  auto written = channel.processAndWait(write).consumeAs<fuse_write_out>([](const fuse_write_out& out) { return out; });
+  EXPECT_EQ(written.size, kMiB);
+  EXPECT_EQ(written.padding, 1u);  // the peer mapped the payload
+
+  // A READ whose data the peer writes straight into the module's buffer.
+  auto readBuffer = memory::SharedMemoryPool::shared().allocate(131072);
+  ASSERT_TRUE(readBuffer);
+  auto replyRegion = RawData::shareableBuffer(MutableByteView{readBuffer->data(), readBuffer->size()},
+                                              RawData::Deallocator::none());
+  Request read(5, fuse_opcode::FUSE_READ, 0, 0, 0, replyRegion, {BodySegment::managed<fuse_read_in>([](fuse_read_in& in) {
+                 in.offset = 8192;
+                 in.size = 131072;
+               })});
+  auto readSize = channel.processAndWait(read).consumeAs<fuse_reply_buf_out>([](const fuse_reply_buf_out& out) { return out.size; });
+  EXPECT_EQ(readSize, 131072u);
+  EXPECT_TRUE(testing::matchesPattern(readBuffer->data(), 131072, 8192));
+
+  // The peer dies while two requests wait: both fail with ENODEV, reported once.
+  auto held1 = channel.start(Request(5, fuse_opcode::FUSE_FSYNC, 0, 0, 0, nullptr, {BodySegment::managed<fuse_fsync_in>()}));
+  auto held2 = channel.start(Request(5, fuse_opcode::FUSE_FSYNC, 0, 0, 0, nullptr, {BodySegment::managed<fuse_fsync_in>()}));
+  peer.kill();
+  EXPECT_EQ(errnoOf([&] { held1.get(); }), ENODEV);
+  EXPECT_EQ(errnoOf([&] { held2.get(); }), ENODEV);
+  // DESTROY at unmount fails at once instead of waiting for ever.
+  EXPECT_EQ(errnoOf([&] { channel.processAndWait(Request::destroy()); }), ENODEV);
+  channel.close();
+  EXPECT_EQ(lost.load(), 1);
+}
+
+TEST(XPCTransportPeer, CloseEndsTheConversation) {
+  log::ScopedCapture capture;
+  testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  std::atomic<int> lost{0};
+  Channel channel(std::make_unique<CountingTransport>(std::make_unique<XPCTransport>(peer.endpoint()), &lost));
+  channel.open();
+  auto held = channel.start(Request(5, fuse_opcode::FUSE_FSYNC, 0, 0, 0, nullptr, {BodySegment::managed<fuse_fsync_in>()}));
+  auto getattr = channel.processAndWait(Request(9, fuse_opcode::FUSE_GETATTR, 0, 0, 0, nullptr, {BodySegment::managed<fuse_getattr_in>()}));
+  EXPECT_EQ(std::move(getattr).consumeAs<fuse_attr_out>([](const fuse_attr_out& out) { return out.attr.ino; }), 9u);
+  channel.close();
+  // The cancelled connection reported itself invalid once, before close returned.
+  EXPECT_EQ(lost.load(), 1);
+  auto messages = capture->messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Connection to file system server invalidated"), 1);
+  try {
+    held.get();
+    ADD_FAILURE();
+  } catch (const ChannelError& error) {
+    EXPECT_EQ(error.kind(), ChannelError::Kind::closed);
+  }
+}
+
+}  // namespace
+}  // namespace quarn::channel

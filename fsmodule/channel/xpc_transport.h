@@ -1,0 +1,44 @@
+#pragma once
+// Carries FUSE messages between the module and the FUSE file system's
+// process over one XPC connection made from the endpoint of the file
+// system's anonymous listener. Every message in either direction is one
+// dictionary sent one-way; answers are ordinary messages that the channel
+// matches.
+//
+// Module to file system: "body" = one element per region of the message:
+// private regions as data objects (referenced, not copied), shareable ones
+// as [shared memory, int64 count]; "reply" = [shared memory, int64 count]
+// for a request that lends a reply region. File system to module: "body" =
+// an array of data objects that together form one FUSE message.
+
+#include "fsmodule/channel/channel.h"
+#include "platform/xpc/connection.h"
+
+namespace quarn::channel {
+
+class XPCTransport final : public Transport {
+public:
+  // The connection is made from `endpoint` but not activated. An object
+  // that is no endpoint is refused with std::system_error EINVAL.
+  explicit XPCTransport(const xpc::Object& endpoint);
+  ~XPCTransport() override;
+
+  void activate(ReadHandler readHandler) override;
+  // Cancels the connection and returns once it has delivered its last
+  // event, so nothing reaches the read handler afterwards.
+  void deactivate() override;
+  void write(const Message& message) override;
+
+  // The dictionary that write() sends (tests look at its shape).
+  static xpc::Object encode(const Message& message);
+  // What one connection event means for the read handler; nothing for
+  // events that are ignored.
+  static std::optional<ReadResult> decode(const xpc::Object& event);
+
+private:
+  struct Delivery;
+  xpc::Connection connection_;
+  std::shared_ptr<Delivery> delivery_;
+};
+
+}  // namespace quarn::channel
