@@ -1,0 +1,70 @@
+#pragma once
+// What a volume is loaded from: a block device, or a URL.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quarn::fskit {
+
+class FSResource {
+public:
+  FSResource(const FSResource&) = delete;
+  FSResource& operator=(const FSResource&) = delete;
+  virtual ~FSResource() = default;
+
+protected:
+  FSResource() = default;
+};
+
+// A URL with the parts a module reads of it.
+class FSURL {
+public:
+  explicit FSURL(std::string text) : text_(std::move(text)) {}
+  const std::string& absoluteString() const { return text_; }
+  // The scheme before "://" (as written), or nothing.
+  std::optional<std::string> scheme() const;
+  // The host of the authority part, without user, port or IPv6 brackets;
+  // nothing when the URL has no authority or an empty host.
+  std::optional<std::string> host() const;
+
+private:
+  std::string text_;
+};
+
+class FSGenericURLResource final : public FSResource {
+public:
+  explicit FSGenericURLResource(FSURL url) : url_(std::move(url)) {}
+  const FSURL& url() const { return url_; }
+
+private:
+  FSURL url_;
+};
+
+// A block device (or, in tests, a plain file standing in for one), opened
+// read-only.
+class FSBlockDeviceResource final : public FSResource {
+public:
+  // Opens the device; throws FSError (POSIX domain) when it cannot.
+  explicit FSBlockDeviceResource(const std::string& devicePath);
+  ~FSBlockDeviceResource() override;
+
+  // The device's name without "/dev/" ("loop3").
+  const std::string& BSDName() const { return bsdName_; }
+  // The device's physical block size; 512 for a plain file.
+  std::uint64_t physicalBlockSize() const { return physicalBlockSize_; }
+
+  // Reads up to `length` bytes at `offset` into the start of `buffer`;
+  // returns the number read (0 at the end). Throws FSError (POSIX domain).
+  std::size_t read(std::span<std::byte> buffer, std::uint64_t offset, std::size_t length) const;
+
+private:
+  int fd_ = -1;
+  std::string bsdName_;
+  std::uint64_t physicalBlockSize_ = 512;
+};
+
+}  // namespace quarn::fskit
