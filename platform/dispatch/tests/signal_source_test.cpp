@@ -1,0 +1,99 @@
+// Signal sources: in-process overlapping watches, and a real interrupt sent
+// to a child process whose main loop serves a source.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/dispatch/signal_source.h"
+#include "platform/process/process.h"
+#include "platform/runtime/main.h"
+
+using namespace quarn;
+
+namespace {
+
+std::atomic<int> ownHandlerRuns{0};
+extern "C" void countOwnHandler(int) { ++ownHandlerRuns; }
+
+struct sigaction handlerAction(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  return action;
+}
+
+// Raises the signal and waits until `expected` sources have seen it.
+void raiseAndWait(std::atomic<int>& counter, int expected) {
+  ::kill(::getpid(), SIGUSR1);
+  while (counter.load() < expected) std::this_thread::yield();
+}
+
+}  // namespace
+
+TEST(SignalSource, OverlappingWatchesRestoreTheProgramsDispositionWhenTheLastEnds) {
+  auto queue = dispatch::Queue::serial("quarn.test.signals");
+  auto before = dispatch::setSignalDisposition(SIGUSR1, handlerAction(countOwnHandler));
+  std::atomic<int> firstSeen{0};
+  std::atomic<int> secondSeen{0};
+  auto first = dispatch::SignalSource::make(SIGUSR1, queue);
+  auto second = dispatch::SignalSource::make(SIGUSR1, queue);
+  first->setEventHandler([&] { firstSeen += static_cast<int>(first->data()); });
+  second->setEventHandler([&] { secondSeen += static_cast<int>(second->data()); });
+  first->activate();
+  second->activate();
+
+  raiseAndWait(firstSeen, 1);
+  raiseAndWait(secondSeen, 2);
+  // Set while watched: only recorded, the watch goes on.
+  auto recorded = dispatch::ignoreSignal(SIGUSR1);
+  EXPECT_EQ(recorded.sa_handler, countOwnHandler);
+  dispatch::setSignalDisposition(SIGUSR1, recorded);
+
+  first->cancel();  // the earlier watch ends first
+  raiseAndWait(secondSeen, 3);
+  queue.sync([] {});
+  EXPECT_EQ(firstSeen.load(), 2);
+  second->cancel();
+  EXPECT_EQ(ownHandlerRuns.load(), 0);
+
+  struct sigaction now {};
+  sigaction(SIGUSR1, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, countOwnHandler);
+  ::kill(::getpid(), SIGUSR1);
+  while (ownHandlerRuns.load() == 0) std::this_thread::yield();
+  dispatch::setSignalDisposition(SIGUSR1, before);
+}
+
+TEST(SignalSource, RejectsSignalsThatCannotBeWatched) {
+  for (int signal : {0, SIGKILL, SIGSTOP, NSIG}) {
+    EXPECT_THROW(dispatch::SignalSource::make(signal), std::system_error) << signal;
+  }
+}
+
+// kill -INT reaches the child's source on its main queue, and the child
+// carries on to a normal exit instead of dying of the signal.
+TEST(SignalSource, RealInterruptReachesTheMainQueueOfAChild) {
+  process::LaunchOptions options;
+  options.executable = QUARN_TEST_CHILD;
+  options.arguments = {"wait-interrupt"};
+  options.standardOutput = process::Stdio::pipe();
+  auto child = process::Process::launch(std::move(options));
+  int output = child->takePipe(process::StandardStream::output);
+  std::string seen;
+  char buffer[256];
+  while (seen.find("ready\n") == std::string::npos) {
+    ssize_t n = ::read(output, buffer, sizeof buffer);
+    ASSERT_GT(n, 0) << "the child ended before it was ready";
+    seen.append(buffer, n);
+  }
+  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  for (ssize_t n; (n = ::read(output, buffer, sizeof buffer)) > 0;) seen.append(buffer, n);
+  ::close(output);
+  EXPECT_EQ(seen, "ready\ninterrupted\n");
+  EXPECT_EQ(child->waitBlocking(), (process::Termination{process::Termination::Reason::exit, 0}));
+}

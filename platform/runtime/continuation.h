@@ -1,0 +1,148 @@
+#pragma once
+// One-shot continuations: suspend the calling task, hand a Continuation to a
+// callback, and continue when something resumes it.
+//
+// A resume never runs the task inline: it posts the task to the executor it
+// was suspended on, so a resume may happen inside a critical section and the
+// task continues later on its own executor. Resuming twice is a programming
+// error that stops the process. A continuation that is dropped without a
+// resume leaves its task suspended for ever.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/runtime/async.h"
+#include "platform/runtime/task.h"
+
+namespace quarn::runtime {
+
+namespace detail {
+
+[[noreturn]] void continuationResumedTwice();
+
+// Where a suspended task continues: the task, its frame and its executor.
+class Resumption {
+public:
+  Resumption() = default;
+  static Resumption ofCurrentTask(std::coroutine_handle<> frame) {
+    Resumption r;
+    TaskState* task = currentTask();
+    r.task_ = task->shared_from_this();
+    r.executor_ = task->executor();
+    r.frame_ = frame;
+    return r;
+  }
+  void post() {
+    auto task = std::move(task_);
+    task->schedule(frame_, executor_);
+  }
+
+private:
+  std::shared_ptr<TaskState> task_;
+  ExecutorRef executor_;
+  std::coroutine_handle<> frame_;
+};
+
+template <class T>
+struct ContinuationState {
+  std::atomic<bool> resumed{false};
+  Resumption resumption;
+  std::optional<T> value;
+  std::exception_ptr error;
+  void claim() {
+    if (resumed.exchange(true, std::memory_order_acq_rel)) continuationResumedTwice();
+  }
+  T take() {
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+};
+
+template <>
+struct ContinuationState<void> {
+  std::atomic<bool> resumed{false};
+  Resumption resumption;
+  std::exception_ptr error;
+  void claim() {
+    if (resumed.exchange(true, std::memory_order_acq_rel)) continuationResumedTwice();
+  }
+  void take() {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+}  // namespace detail
+
+// Copyable; all copies share one resume.
+template <class T>
+class Continuation {
+public:
+  explicit Continuation(std::shared_ptr<detail::ContinuationState<T>> state) : state_(std::move(state)) {}
+
+  template <class U = T>
+    requires(!std::is_void_v<U>)
+  void resume(U value) const {
+    state_->claim();
+    state_->value.emplace(std::move(value));
+    state_->resumption.post();
+  }
+  template <class U = T>
+    requires std::is_void_v<U>
+  void resume() const {
+    state_->claim();
+    state_->resumption.post();
+  }
+  // The awaiting task continues by throwing `error`.
+  void resumeThrowing(std::exception_ptr error) const {
+    state_->claim();
+    state_->error = std::move(error);
+    state_->resumption.post();
+  }
+  template <class E>
+  void resumeThrowing(E error) const {
+    resumeThrowing(std::make_exception_ptr(std::move(error)));
+  }
+
+private:
+  std::shared_ptr<detail::ContinuationState<T>> state_;
+};
+
+template <class T>
+using ThrowingContinuation = Continuation<T>;
+
+namespace detail {
+template <class T, class F>
+struct ContinuationAwaiter {
+  F start;
+  std::shared_ptr<ContinuationState<T>> state = std::make_shared<ContinuationState<T>>();
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> frame) {
+    state->resumption = Resumption::ofCurrentTask(frame);
+    // Everything this call needs leaves the frame first: the callback may
+    // resume the task, which may then run on another thread at once.
+    F callback = std::move(start);
+    Continuation<T> continuation(state);
+    callback(std::move(continuation));
+  }
+  T await_resume() { return state->take(); }
+};
+}  // namespace detail
+
+// Suspends the calling task and calls start(Continuation<T>) on the calling
+// thread; the task continues with the value given to resume().
+template <class T, class F>
+detail::ContinuationAwaiter<T, F> withContinuation(F start) {
+  return detail::ContinuationAwaiter<T, F>{std::move(start)};
+}
+
+// The same; the continuation may also be resumed with an error, which the
+// awaiting task then throws.
+template <class T, class F>
+detail::ContinuationAwaiter<T, F> withThrowingContinuation(F start) {
+  return detail::ContinuationAwaiter<T, F>{std::move(start)};
+}
+
+}  // namespace quarn::runtime

@@ -1,0 +1,260 @@
+#include "platform/runtime/reactor.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/runtime/executor.h"
+#include "platform/system/fatal.h"
+
+namespace quarn::runtime {
+namespace {
+
+constexpr const char* kTag = "QNRuntime/Reactor";
+thread_local bool tlOnReactor = false;
+
+[[noreturn]] void failSystemCall(unsigned line, const char* call) {
+  system::fatalError(kTag, line, std::string(call) + " failed: " + std::strerror(errno));
+}
+
+constexpr Reactor::Token kUptimeTimerFd = 1;
+constexpr Reactor::Token kContinuousTimerFd = 2;
+constexpr Reactor::Token kFirstToken = 3;
+
+}  // namespace
+
+class Reactor::Impl {
+public:
+  Impl() {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) failSystemCall(1, "epoll_create1");
+    clocks_[0].fd = makeTimerFd(CLOCK_MONOTONIC, kUptimeTimerFd);
+    clocks_[1].fd = makeTimerFd(CLOCK_BOOTTIME, kContinuousTimerFd);
+    std::thread([this] { loop(); }).detach();
+  }
+
+  Token watch(int fd, std::uint32_t events, ReadyCallback callback) {
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) throw std::system_error(errno, std::generic_category(), "watching descriptor " + std::to_string(fd));
+    std::lock_guard lock(mutex_);
+    Token token = nextToken_++;
+    watches_.emplace(token, Watch{copy, events, std::make_shared<ReadyCallback>(std::move(callback))});
+    epoll_event ev{};
+    ev.events = events | EPOLLONESHOT;
+    ev.data.u64 = token;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, copy, &ev) != 0) {
+      int error = errno;
+      watches_.erase(token);
+      close(copy);
+      throw std::system_error(error, std::generic_category(), "epoll_ctl add of descriptor " + std::to_string(fd));
+    }
+    return token;
+  }
+
+  void rearm(Token token) {
+    std::lock_guard lock(mutex_);
+    auto it = watches_.find(token);
+    if (it == watches_.end()) return;
+    epoll_event ev{};
+    ev.events = it->second.events | EPOLLONESHOT;
+    ev.data.u64 = token;
+    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, it->second.fd, &ev) != 0) failSystemCall(2, "epoll_ctl mod");
+  }
+
+  void unwatch(Token token) {
+    std::unique_lock lock(mutex_);
+    auto it = watches_.find(token);
+    if (it != watches_.end()) {
+      epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+      close(it->second.fd);
+      watches_.erase(it);
+    }
+    waitUntilNotRunning(lock, token);
+  }
+
+  Token addTimer(time::ClockKind kind, time::Instant deadline, std::function<void()> fire) {
+    auto& clock = clockOf(kind);
+    std::lock_guard lock(mutex_);
+    Token token = nextToken_++;
+    timers_.emplace(token, TimerEntry{&clock, deadline, std::move(fire)});
+    clock.queue.emplace(deadline.nanoseconds(), token);
+    program(clock);
+    return token;
+  }
+
+  bool cancelTimer(Token token) {
+    std::unique_lock lock(mutex_);
+    auto it = timers_.find(token);
+    bool removed = false;
+    if (it != timers_.end()) {
+      it->second.clock->queue.erase({it->second.deadline.nanoseconds(), token});
+      timers_.erase(it);
+      removed = true;
+    }
+    waitUntilNotRunning(lock, token);
+    return removed;
+  }
+
+private:
+  struct Watch {
+    int fd;
+    std::uint32_t events;
+    std::shared_ptr<ReadyCallback> callback;
+  };
+  struct ClockTimers {
+    int fd = -1;
+    clockid_t id = CLOCK_MONOTONIC;
+    std::set<std::pair<std::int64_t, Token>> queue;
+  };
+  struct TimerEntry {
+    ClockTimers* clock;
+    time::Instant deadline;
+    std::function<void()> fire;
+  };
+
+  int makeTimerFd(clockid_t id, Token token) {
+    int fd = timerfd_create(id, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (fd < 0) failSystemCall(3, "timerfd_create");
+    clocks_[token - 1].id = id;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = token;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) failSystemCall(4, "epoll_ctl add timerfd");
+    return fd;
+  }
+
+  ClockTimers& clockOf(time::ClockKind kind) {
+    if (kind == time::ClockKind::uptime) return clocks_[0];
+    if (kind == time::ClockKind::continuous) return clocks_[1];
+    system::fatalError(kTag, 5, "The reactor serves only the continuous and uptime clocks");
+  }
+
+  // Points the clock's timerfd at its earliest deadline, or disarms it.
+  void program(ClockTimers& clock) {
+    itimerspec spec{};
+    if (!clock.queue.empty()) {
+      // An all-zero value would disarm; a deadline at or before the origin
+      // of the clock has passed anyway.
+      std::int64_t at = std::max<std::int64_t>(clock.queue.begin()->first, 1);
+      spec.it_value.tv_sec = at / 1'000'000'000;
+      spec.it_value.tv_nsec = at % 1'000'000'000;
+    }
+    if (timerfd_settime(clock.fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) failSystemCall(6, "timerfd_settime");
+  }
+
+  void waitUntilNotRunning(std::unique_lock<std::mutex>& lock, Token token) {
+    if (tlOnReactor) return;
+    idle_.wait(lock, [&] { return running_ != token; });
+  }
+
+  void loop() {
+    tlOnReactor = true;
+    epoll_event events[64];
+    for (;;) {
+      int n = epoll_wait(epoll_, events, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failSystemCall(7, "epoll_wait");
+      }
+      for (int i = 0; i < n; ++i) {
+        Token token = events[i].data.u64;
+        if (token == kUptimeTimerFd || token == kContinuousTimerFd) {
+          fireExpired(clocks_[token - 1]);
+        } else {
+          dispatchWatch(token, events[i].events);
+        }
+      }
+    }
+  }
+
+  void dispatchWatch(Token token, std::uint32_t events) {
+    std::shared_ptr<ReadyCallback> callback;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = watches_.find(token);
+      if (it == watches_.end()) return;
+      callback = it->second.callback;
+      running_ = token;
+    }
+    (*callback)(events);
+    finishRunning();
+  }
+
+  void fireExpired(ClockTimers& clock) {
+    std::uint64_t expirations;
+    [[maybe_unused]] auto ignored = read(clock.fd, &expirations, sizeof expirations);
+    timespec ts{};
+    clock_gettime(clock.id, &ts);
+    const std::int64_t now = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    for (;;) {
+      std::function<void()> fire;
+      {
+        std::lock_guard lock(mutex_);
+        if (clock.queue.empty() || clock.queue.begin()->first > now) {
+          program(clock);
+          return;
+        }
+        Token token = clock.queue.begin()->second;
+        clock.queue.erase(clock.queue.begin());
+        auto it = timers_.find(token);
+        fire = std::move(it->second.fire);
+        timers_.erase(it);
+        running_ = token;
+      }
+      fire();
+      finishRunning();
+    }
+  }
+
+  void finishRunning() {
+    {
+      std::lock_guard lock(mutex_);
+      running_ = 0;
+    }
+    idle_.notify_all();
+  }
+
+  int epoll_ = -1;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  Token nextToken_ = kFirstToken;
+  Token running_ = 0;
+  std::unordered_map<Token, Watch> watches_;
+  std::unordered_map<Token, TimerEntry> timers_;
+  ClockTimers clocks_[2];
+};
+
+Reactor::Reactor() : impl_(new Impl) {}
+
+Reactor& Reactor::shared() {
+  // Leaked on purpose: the reactor thread outlives static destruction.
+  static Reactor* reactor = new Reactor;
+  return *reactor;
+}
+
+Reactor::Token Reactor::watch(int fd, std::uint32_t events, ReadyCallback callback) {
+  return impl_->watch(fd, events, std::move(callback));
+}
+void Reactor::rearm(Token token) { impl_->rearm(token); }
+void Reactor::unwatch(Token token) { impl_->unwatch(token); }
+Reactor::Token Reactor::addTimer(time::ClockKind clock, time::Instant deadline, std::function<void()> fire) {
+  return impl_->addTimer(clock, deadline, std::move(fire));
+}
+bool Reactor::cancelTimer(Token token) { return impl_->cancelTimer(token); }
+bool Reactor::isReactorThread() const { return tlOnReactor; }
+
+}  // namespace quarn::runtime

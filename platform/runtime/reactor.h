@@ -1,0 +1,45 @@
+#pragma once
+// The reactor: one thread in epoll_wait that watches file descriptors and
+// serves the timers of the continuous and uptime clocks (through timerfds).
+// Callbacks run on the reactor thread and must be short; they post real work
+// to an executor or queue. platform/dispatch builds its sources on this.
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/time/clock.h"
+
+namespace quarn::runtime {
+
+class Reactor {
+public:
+  using Token = std::uint64_t;
+  using ReadyCallback = std::function<void(std::uint32_t events)>;
+
+  static Reactor& shared();
+
+  // Watches `fd` for `events` (EPOLLIN, EPOLLOUT, ...), one-shot: after the
+  // callback ran, the watch is disarmed until rearm(). The reactor watches a
+  // duplicate of `fd`, so two watches of one descriptor can coexist.
+  Token watch(int fd, std::uint32_t events, ReadyCallback callback);
+  void rearm(Token token);
+  // After unwatch returns, the callback is not running (unless unwatch was
+  // called from the callback itself) and will not run again.
+  void unwatch(Token token);
+
+  // Timers on the continuous or uptime clock; see timer.h for the public face.
+  Token addTimer(time::ClockKind clock, time::Instant deadline, std::function<void()> fire);
+  // True when the timer was removed before firing. After it returns, the
+  // timer's callback is not running (unless called from it) and will not run.
+  bool cancelTimer(Token token);
+
+  bool isReactorThread() const;
+
+  class Impl;
+
+private:
+  Reactor();
+  Impl* impl_;
+};
+
+}  // namespace quarn::runtime

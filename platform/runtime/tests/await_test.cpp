@@ -1,0 +1,108 @@
+// Awaiting Async values and task handles.
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime/runtime.h"
+
+using namespace quarn::runtime;
+
+namespace {
+
+Async<int> one() { co_return 1; }
+
+__attribute__((noinline)) std::uintptr_t stackDepthMarker() {
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+}
+
+Async<std::uintptr_t> markStack() { co_return stackDepthMarker(); }
+
+Async<long> recurse(int depth) {
+  if (depth == 0) co_return 0;
+  co_return 1 + co_await recurse(depth - 1);
+}
+
+}  // namespace
+
+// Long chains of awaits that complete without suspending must not grow the
+// stack, whatever the optimisation level.
+TEST(Await, AMillionSynchronousAwaitsKeepTheStackFlat) {
+  auto [sum, first, last] = blockingWait([]() -> Async<std::tuple<long, std::uintptr_t, std::uintptr_t>> {
+    long total = 0;
+    for (int i = 0; i < 1'000'000; ++i) total += co_await one();
+    std::uintptr_t firstMark = co_await markStack();
+    for (int i = 0; i < 1000; ++i) (void)co_await markStack();
+    std::uintptr_t lastMark = co_await markStack();
+    co_return std::tuple{total, firstMark, lastMark};
+  });
+  EXPECT_EQ(sum, 1'000'000);
+  EXPECT_EQ(first, last);
+}
+
+TEST(Await, DeepRecursionRunsOnHeapFramesNotTheStack) {
+  EXPECT_EQ(blockingWait(recurse(200'000)), 200'000);
+}
+
+TEST(Await, ErrorsPropagateThroughAwaitsAndTasks) {
+  auto failing = []() -> Async<int> {
+    throw std::runtime_error("deep failure");
+    co_return 0;
+  };
+  EXPECT_THROW(blockingWait([failing]() -> Async<int> { co_return co_await failing(); }), std::runtime_error);
+  EXPECT_THROW(blockingWait([failing]() -> Async<int> { co_return co_await spawn(failing); }), std::runtime_error);
+}
+
+TEST(TaskHandle, SeveralTasksAwaitOneHandleAndIgnoreTheirOwnCancellation) {
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  quarn::time::ManualClock clock;
+  auto target = spawn([&clock]() -> Async<int> {
+    co_await sleepUntil(clock, quarn::time::Instant(10));
+    co_return 7;
+  });
+  std::vector<TaskHandle<int>> waiters;
+  for (int i = 0; i < 8; ++i) {
+    waiters.push_back(spawn([target]() -> Async<int> { co_return co_await target; }));
+  }
+  for (auto& waiter : waiters) waiter.cancel();  // must not end their waits
+  clock.advance(std::chrono::nanoseconds(10));
+  for (auto& waiter : waiters) {
+    waiter.blockUntilEnded();
+    EXPECT_EQ(waiter.result(), 7);
+    EXPECT_TRUE(waiter.isCancelled());
+  }
+  EXPECT_FALSE(target.isCancelled());
+}
+
+TEST(TaskHandle, EveryAwaiterSeesTheSameError) {
+  auto target = spawn([]() -> Async<void> {
+    throw std::invalid_argument("bad");
+    co_return;
+  });
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THROW(blockingWait(target.value()), std::invalid_argument);
+  }
+  EXPECT_TRUE(target.isDone());
+}
+
+TEST(TaskHandle, CancelEndsTheTasksSleepButNotItsUnstructuredChild) {
+  quarn::time::ManualClock clock;
+  bool childCancelled = true;
+  TaskHandle<void> child;
+  auto parent = spawn([&]() -> Async<void> {
+    child = spawn([&]() -> Async<void> {
+      co_await sleepUntil(clock, quarn::time::Instant(5));
+      childCancelled = isCancelled();
+    });
+    co_await sleepUntil(clock, quarn::time::Instant::distantFuture());
+  });
+  parent.cancel();
+  parent.blockUntilEnded();
+  EXPECT_THROW(parent.result(), CancellationError);
+  EXPECT_FALSE(child.isDone());
+  clock.advance(std::chrono::nanoseconds(5));
+  child.blockUntilEnded();
+  EXPECT_FALSE(childCancelled);
+}
