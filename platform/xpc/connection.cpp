@@ -5,6 +5,7 @@
 #include <future>
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,7 +14,7 @@
 
 #include "platform/log/logger.h"
 #include "platform/xpc/connection_impl.h"
-#include "platform/xpc/reactor.h"
+#include "platform/runtime/reactor.h"
 #include "platform/xpc/service_launcher.h"
 #include "platform/xpc/socket_io.h"
 
@@ -69,7 +70,7 @@ UniqueFd boundListeningSocket(const std::string& path) {
 
 ConnectionImpl::ConnectionImpl(Kind kind, std::string name)
     : ObjectBase(Type::connection), kind_(kind), name_(std::move(name)) {
-  queue_ = SerialQueue::create("kx.quarn.xpc.connection." + name_);
+  queue_ = SuspendableQueue::create("kx.quarn.xpc.connection." + name_, dispatch::Queue::global());
   queue_->suspend();  // nothing is delivered before activation
   if (kind_ == Kind::anonymousListener) {
     int pair[2];
@@ -111,11 +112,10 @@ void ConnectionImpl::setEventHandler(EventHandler handler) {
   handler_ = std::move(handler);
 }
 
-void ConnectionImpl::setTargetQueue(QueuePtr queue) {
+void ConnectionImpl::setTargetQueue(dispatch::Queue queue) {
   std::lock_guard lock(mutex_);
   if (activated_) return;  // the target is fixed once events flow
-  target_ = std::move(queue);
-  queue_ = SerialQueue::create(queue_->label(), target_);
+  queue_ = SuspendableQueue::create(queue_->label(), std::move(queue));
   queue_->suspend();
 }
 
@@ -184,25 +184,28 @@ void ConnectionImpl::startListeningLocked() {
     return;
   }
   ::fcntl(listenFd_.get(), F_SETFL, ::fcntl(listenFd_.get(), F_GETFL) | O_NONBLOCK);
-  listenWatch_ = Reactor::shared().add(listenFd_.get(), [self = self()] {
-    static_cast<ConnectionImpl*>(self.raw())->onListenerReadable();
+  listenWatch_ = runtime::Reactor::shared().watch(listenFd_.get(), EPOLLIN, [self = self()](std::uint32_t) {
+    auto* impl = static_cast<ConnectionImpl*>(self.raw());
+    if (!impl->onListenerReadable()) return;
+    std::lock_guard lock(impl->mutex_);
+    if (impl->listenWatch_) runtime::Reactor::shared().rearm(impl->listenWatch_);
   });
 }
 
-void ConnectionImpl::onListenerReadable() {
+bool ConnectionImpl::onListenerReadable() {
   for (int i = 0; i < readsPerWakeup; ++i) {
     UniqueFd peerFd;
     std::string requirement;
     {
       std::lock_guard lock(mutex_);
-      if (!listenFd_) return;
+      if (!listenFd_) return false;
       if (kind_ == Kind::machListener)
         peerFd = UniqueFd::adopt(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       else
         peerFd = io::receiveDescriptor(listenFd_.get());
       requirement = requirement_;
     }
-    if (!peerFd) return;
+    if (!peerFd) return true;
     if (kind_ == Kind::machListener) {
       // The accepted socket inherits nothing we want: blocking writes, non-blocking reads per call.
       int flags = ::fcntl(peerFd.get(), F_GETFL);
@@ -210,6 +213,7 @@ void ConnectionImpl::onListenerReadable() {
     }
     deliverEvent(acceptPeer(std::move(peerFd), requirement), false);
   }
+  return true;
 }
 
 Object ConnectionImpl::endpoint() {
@@ -275,27 +279,32 @@ std::shared_ptr<Socket> ConnectionImpl::connectLocked() {
 void ConnectionImpl::watchLocked(const std::shared_ptr<Socket>& socket) {
   if (socket->watch) return;
   std::weak_ptr<Socket> weak = socket;
-  socket->watch = Reactor::shared().add(socket->fd.get(), [self = self(), weak] {
-    if (auto socket = weak.lock()) static_cast<ConnectionImpl*>(self.raw())->onReadable(socket);
+  socket->watch = runtime::Reactor::shared().watch(socket->fd.get(), EPOLLIN | EPOLLRDHUP, [self = self(), weak](std::uint32_t) {
+    auto socket = weak.lock();
+    auto* impl = static_cast<ConnectionImpl*>(self.raw());
+    if (!socket || !impl->onReadable(socket)) return;
+    std::lock_guard lock(impl->mutex_);
+    if (socket->watch) runtime::Reactor::shared().rearm(socket->watch);
   });
 }
 
-void ConnectionImpl::onReadable(const std::shared_ptr<Socket>& socket) {
+bool ConnectionImpl::onReadable(const std::shared_ptr<Socket>& socket) {
   for (int i = 0; i < readsPerWakeup; ++i) {
     std::string problem;
     auto outcome = io::readSome(socket->fd.get(), socket->reader, socket->lastCredentials, problem);
     while (auto frame = socket->reader.pop()) handleFrame(socket, std::move(*frame));
     switch (outcome) {
-      case io::ReadOutcome::wouldBlock: return;
+      case io::ReadOutcome::wouldBlock: return true;
       case io::ReadOutcome::progressed: continue;
-      case io::ReadOutcome::endOfStream: disconnect(socket, Reason::peerGone); return;
+      case io::ReadOutcome::endOfStream: disconnect(socket, Reason::peerGone); return false;
       case io::ReadOutcome::failed:
       case io::ReadOutcome::malformed:
         logger().error("Dropping connection %s after a malformed stream: %s", name_.c_str(), problem.c_str());
         disconnect(socket, Reason::peerGone);
-        return;
+        return false;
     }
   }
+  return true;
 }
 
 void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::FrameReader::Frame frame) {
@@ -353,12 +362,12 @@ void ConnectionImpl::disconnect(const std::shared_ptr<Socket>& socket, Reason re
   std::map<std::uint64_t, Pending> pending;
   Object event;
   bool final = false;
+  std::uint64_t watch = 0;
   {
     std::lock_guard lock(mutex_);
     if (reason != Reason::cancelled && socket != socket_) return;
     if (socket_) {
-      if (socket_->watch) Reactor::shared().remove(socket_->watch);
-      socket_->watch = 0;
+      watch = std::exchange(socket_->watch, 0);
       ::shutdown(socket_->fd.get(), SHUT_RDWR);
       if (socket_->servicePid) reapService(socket_->servicePid);
       socket_.reset();
@@ -376,6 +385,8 @@ void ConnectionImpl::disconnect(const std::shared_ptr<Socket>& socket, Reason re
       final = true;
     }
   }
+  // Outside the lock: unwatching waits for a running callback, which may need it.
+  if (watch) runtime::Reactor::shared().unwatch(watch);
   for (auto& [id, entry] : pending) deliverReply(std::move(entry), event);
   deliverEvent(event, final);
   if (reason == Reason::requirement) deliverEvent(errorConnectionInvalid(), true);
@@ -407,8 +418,11 @@ void ConnectionImpl::deliverReply(Pending pending, Object reply) {
     pending.handler(reply);
     return;
   }
-  QueuePtr queue = pending.queue ? pending.queue : queue_;
-  queue->async([handler = std::move(pending.handler), reply = std::move(reply)] { handler(reply); });
+  auto run = [handler = std::move(pending.handler), reply = std::move(reply)] { handler(reply); };
+  if (pending.queue)
+    pending.queue->async(std::move(run));
+  else
+    queue_->async(std::move(run));
 }
 
 void ConnectionImpl::transmit(wire::FrameKind kind, std::uint64_t id, const Object& body, std::optional<Pending> pending) {
@@ -454,7 +468,8 @@ void ConnectionImpl::send(const Object& message) {
   transmit(wire::FrameKind::message, 0, message, std::nullopt);
 }
 
-void ConnectionImpl::sendWithReply(const Object& message, QueuePtr queue, ReplyHandler handler, bool inlineDelivery) {
+void ConnectionImpl::sendWithReply(const Object& message, std::optional<dispatch::Queue> queue, ReplyHandler handler,
+                                   bool inlineDelivery) {
   Pending pending{std::move(queue), inlineDelivery, std::move(handler)};
   if (!message.is(Type::dictionary)) {
     logger().error("Refusing to send a non-dictionary message on %s", name_.c_str());
@@ -470,14 +485,14 @@ void ConnectionImpl::sendBarrier(std::function<void()> barrier) {
   queue_->async(std::move(barrier));
 }
 
-void ConnectionImpl::endListenerLocked() {
-  if (listenWatch_) Reactor::shared().remove(listenWatch_);
-  listenWatch_ = 0;
+std::uint64_t ConnectionImpl::endListenerLocked() {
   listenFd_.reset();
   rendezvousFd_.reset();
+  return std::exchange(listenWatch_, 0);
 }
 
 void ConnectionImpl::cancel() {
+  std::uint64_t listenWatch = 0;
   {
     std::lock_guard lock(mutex_);
     if (cancelled_) return;
@@ -487,13 +502,14 @@ void ConnectionImpl::cancel() {
       queue_->resume();
     }
     if (isListener()) {
-      endListenerLocked();
+      listenWatch = endListenerLocked();
       if (invalid_) return;
       invalid_ = true;
     } else if (invalid_) {
       return;
     }
   }
+  if (listenWatch) runtime::Reactor::shared().unwatch(listenWatch);
   if (isListener()) {
     deliverEvent(errorConnectionInvalid(), true);
     return;
@@ -532,7 +548,7 @@ Connection Connection::createFromEndpoint(const Object& endpoint) {
 Object Connection::endpoint() const { return ConnectionImpl::of(object_)->endpoint(); }
 const std::string& Connection::name() const { return ConnectionImpl::of(object_)->name(); }
 void Connection::setEventHandler(EventHandler handler) { ConnectionImpl::of(object_)->setEventHandler(std::move(handler)); }
-void Connection::setTargetQueue(QueuePtr queue) { ConnectionImpl::of(object_)->setTargetQueue(std::move(queue)); }
+void Connection::setTargetQueue(dispatch::Queue queue) { ConnectionImpl::of(object_)->setTargetQueue(std::move(queue)); }
 int Connection::setPeerCodeSigningRequirement(std::string_view requirement) {
   return ConnectionImpl::of(object_)->setRequirement(requirement);
 }
@@ -541,14 +557,15 @@ void Connection::suspend() { ConnectionImpl::of(object_)->suspend(); }
 void Connection::resume() { ConnectionImpl::of(object_)->resume(); }
 void Connection::cancel() { ConnectionImpl::of(object_)->cancel(); }
 void Connection::send(const Object& message) { ConnectionImpl::of(object_)->send(message); }
-void Connection::sendWithReply(const Object& message, QueuePtr replyQueue, ReplyHandler handler) {
+void Connection::sendWithReply(const Object& message, std::optional<dispatch::Queue> replyQueue,
+                               ReplyHandler handler) {
   ConnectionImpl::of(object_)->sendWithReply(message, std::move(replyQueue), std::move(handler), false);
 }
 Object Connection::sendWithReplySync(const Object& message) {
   auto promise = std::make_shared<std::promise<Object>>();
   auto future = promise->get_future();
   ConnectionImpl::of(object_)->sendWithReply(
-      message, nullptr, [promise](const Object& reply) { promise->set_value(reply); }, true);
+      message, std::nullopt, [promise](const Object& reply) { promise->set_value(reply); }, true);
   return future.get();
 }
 void Connection::sendBarrier(std::function<void()> barrier) { ConnectionImpl::of(object_)->sendBarrier(std::move(barrier)); }

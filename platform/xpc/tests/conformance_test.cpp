@@ -8,6 +8,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +74,16 @@ private:
   bool ready_ = false;
 };
 
+// Whether the process ends (or has ended) within the hang guard.
+bool exits(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd entry{fd, POLLIN, 0};
+  bool ended = ::poll(&entry, 1, 30'000) == 1;
+  ::close(fd);
+  return ended;
+}
+
 Object request(std::string_view op, Object value = Object::null()) {
   auto message = Object::dictionary();
   message.set("op", Object::string(op));
@@ -112,7 +124,7 @@ TEST_F(Conformance, ConcurrentRequestsGetTheirOwnReplies) {
   for (int i = 0; i < count; ++i) {
     auto message = request("hold", Object::int64(i));
     message.set("count", Object::int64(count));
-    connection.sendWithReply(message, nullptr, [&replies, i](const Object& reply) {
+    connection.sendWithReply(message, [&replies, i](const Object& reply) {
       replies.record(reply.getInt64("value") == i ? Object::int64(i) : Object::string("mismatch"));
     });
   }
@@ -129,7 +141,7 @@ TEST_F(Conformance, KilledNamedServiceInterruptsTheCallAndTheConnectionReconnect
   auto connection = open(Connection::createMachService(name));
   EXPECT_EQ(connection.sendWithReplySync(request("pid")).getInt64("value"), first->pid());
   EventRecorder replies;
-  connection.sendWithReply(request("never"), nullptr, [&](const Object& r) { replies.record(r); });
+  connection.sendWithReply(request("never"), [&](const Object& r) { replies.record(r); });
   first->kill();
   ASSERT_TRUE(replies.waitForCount(1));
   EXPECT_EQ(replies.events()[0], errorConnectionInterrupted());
@@ -176,7 +188,7 @@ TEST_F(Conformance, AForwardedEndpointReachesItsListenerAndDiesWithIt) {
   EXPECT_EQ(connection.peerCredentials().pid, listener->pid());
 
   EventRecorder replies;
-  connection.sendWithReply(request("never"), nullptr, [&](const Object& r) { replies.record(r); });
+  connection.sendWithReply(request("never"), [&](const Object& r) { replies.record(r); });
   listener->kill();
   ASSERT_TRUE(replies.waitForCount(1));
   EXPECT_EQ(replies.events()[0], errorConnectionInvalid()) << "an endpoint connection is not named";
@@ -273,7 +285,7 @@ TEST_F(Conformance, AnXpcServiceIsStartedFromTheCallingBundleAndRestartedAfterAC
   EXPECT_GT(firstPid, 0);
   EXPECT_EQ(connection.peerCredentials().pid, firstPid);
   EventRecorder replies;
-  connection.sendWithReply(request("never"), nullptr, [&](const Object& r) { replies.record(r); });
+  connection.sendWithReply(request("never"), [&](const Object& r) { replies.record(r); });
   ::kill(static_cast<pid_t>(firstPid), SIGKILL);
   ASSERT_TRUE(replies.waitForCount(1));
   EXPECT_EQ(replies.events()[0], errorConnectionInterrupted());
@@ -281,6 +293,7 @@ TEST_F(Conformance, AnXpcServiceIsStartedFromTheCallingBundleAndRestartedAfterAC
   EXPECT_GT(secondPid, 0);
   EXPECT_NE(secondPid, firstPid);
   finish(connection);
+  EXPECT_TRUE(exits(static_cast<pid_t>(secondPid))) << "a service whose client is gone ends by itself";
 
   auto missing = Connection::createService("no.such.service");
   missing.setEventHandler([](const Object&) {});

@@ -141,7 +141,7 @@ TEST(Connection, ConcurrentRequestsEachGetTheirOwnReply) {
   auto connection = client(server, events);
   EventRecorder replies;
   for (int i = 0; i < count; ++i) {
-    connection.sendWithReply(request("hold", i), nullptr, [&replies, i](const Object& reply) {
+    connection.sendWithReply(request("hold", i), [&replies, i](const Object& reply) {
       replies.record(reply.getInt64("value") == i ? Object::int64(i) : Object::string("mismatch"));
     });
   }
@@ -176,7 +176,7 @@ TEST(Connection, CancelAnswersOutstandingRepliesOnceAndEndsWithInvalid) {
   auto connection = client(server, events);
   EventRecorder replies;
   for (int i = 0; i < 3; ++i)
-    connection.sendWithReply(request("never"), nullptr, [&](const Object& reply) { replies.record(reply); });
+    connection.sendWithReply(request("never"), [&](const Object& reply) { replies.record(reply); });
   ASSERT_TRUE(server.peerEvents.waitForCount(3));
   connection.cancel();
   ASSERT_TRUE(replies.waitForCount(3));
@@ -212,7 +212,7 @@ TEST(Connection, SuspendedConnectionHoldsEventsUntilResumed) {
   auto connection = client(server, events);
   connection.suspend();
   EventRecorder replies;
-  connection.sendWithReply(request("echo", 5), nullptr, [&](const Object& r) { replies.record(r); });
+  connection.sendWithReply(request("echo", 5), [&](const Object& r) { replies.record(r); });
   // The reply has arrived once a later synchronous call (delivered inline) returns.
   EXPECT_EQ(connection.sendWithReplySync(request("echo", 6)).getInt64("value"), 6);
   EXPECT_EQ(replies.count(), 0u);
@@ -220,6 +220,29 @@ TEST(Connection, SuspendedConnectionHoldsEventsUntilResumed) {
   ASSERT_TRUE(replies.waitForCount(1));
   EXPECT_EQ(replies.events()[0].getInt64("value"), 5);
   finish(connection, events);
+}
+
+TEST(Connection, EventsRunOnTheTargetQueueAndRepliesOnTheirOwnQueue) {
+  Server server;
+  server.activate();
+  auto target = dispatch::Queue::serial("test.target");
+  auto replyQueue = dispatch::Queue::serial("test.replies");
+  EventRecorder events;
+  auto connection = Connection::createFromEndpoint(server.listener().endpoint());
+  connection.setTargetQueue(target);
+  connection.setEventHandler([&](const Object& e) { events.record(Object::boolean(target.isCurrent())); (void)e; });
+  connection.activate();
+  EventRecorder onQueue;
+  connection.sendWithReply(request("echo"), replyQueue, [&](const Object&) {
+    onQueue.record(Object::boolean(replyQueue.isCurrent()));
+  });
+  connection.sendWithReply(request("echo"), [&](const Object&) { onQueue.record(Object::boolean(target.isCurrent())); });
+  connection.sendBarrier([&] { onQueue.record(Object::boolean(target.isCurrent())); });
+  ASSERT_TRUE(onQueue.waitForCount(3));
+  for (auto& e : onQueue.events()) EXPECT_TRUE(e.boolValue());
+  connection.cancel();
+  ASSERT_TRUE(events.waitForCount(1));
+  EXPECT_TRUE(events.events()[0].boolValue());
 }
 
 TEST(Connection, PeerCredentialsComeFromTheKernel) {
@@ -276,7 +299,7 @@ TEST(Connection, ServerGoneEndsAnEndpointCallWithInvalid) {
   EventRecorder events;
   auto connection = client(*server, events);
   EventRecorder replies;
-  connection.sendWithReply(request("never"), nullptr, [&](const Object& r) { replies.record(r); });
+  connection.sendWithReply(request("never"), [&](const Object& r) { replies.record(r); });
   ASSERT_TRUE(server->peerEvents.waitForCount(1));
   server.reset();
   ASSERT_TRUE(replies.waitForCount(1));
