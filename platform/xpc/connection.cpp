@@ -68,6 +68,13 @@ UniqueFd boundListeningSocket(const std::string& path) {
 
 }  // namespace
 
+Socket::Socket(UniqueFd f) : fd(std::move(f)) {
+  // Room for a large message in one go: fewer wake-ups of both sides.
+  int size = 1 << 20;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 ConnectionImpl::ConnectionImpl(Kind kind, std::string name)
     : ObjectBase(Type::connection), kind_(kind), name_(std::move(name)) {
   queue_ = SuspendableQueue::create("kx.quarn.xpc.connection." + name_, dispatch::Queue::global());

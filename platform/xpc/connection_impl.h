@@ -18,7 +18,7 @@ namespace quarn::xpc::detail {
 // One connected stream socket. Senders hold it while writing, so teardown
 // only shuts it down; the descriptor closes with the last holder.
 struct Socket {
-  explicit Socket(UniqueFd f) : fd(std::move(f)) {}
+  explicit Socket(UniqueFd f);
   UniqueFd fd;
   std::mutex sendMutex;
   wire::FrameReader reader;                       // reactor thread only
