@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "platform/xpc/code_signing_evaluator.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/service_launcher.h"
 #include "platform/xpc/service_main.h"
@@ -109,7 +110,10 @@ Connection listen(Connection listener) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  setPeerRequirementEvaluator(std::make_shared<testing::IdentifierEvaluator>());
+  if (const char* evaluator = std::getenv("QUARN_TEST_EVALUATOR"); evaluator && std::string(evaluator) == "codesign")
+    installCodeSigningEvaluator();
+  else
+    setPeerRequirementEvaluator(std::make_shared<testing::IdentifierEvaluator>());
   if (std::getenv(serviceFdVariable)) serviceMain(serve);
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s server|endpoint-server <name>\n", argv[0]);

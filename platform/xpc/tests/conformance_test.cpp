@@ -17,6 +17,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/codesign/static_code.h"
+#include "platform/system/system_paths.h"
+#include "platform/xpc/code_signing_evaluator.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/service_launcher.h"
 #include "platform/xpc/shared_memory.h"
@@ -34,23 +37,25 @@ using testing::EventRecorder;
 // A started peer process; killed and collected on destruction.
 class Peer {
 public:
-  Peer(std::vector<std::string> args, const char* requirement = nullptr) {
+  Peer(std::vector<std::string> args, const char* requirement = nullptr,
+       std::vector<std::string> extraEnvironment = {}, std::string executable = XPC_CONFORMANCE_PEER) {
     int out[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "QUARN_TEST_REQUIREMENT=", 23) != 0) environment.emplace_back(*e);
     if (requirement) environment.push_back(std::string("QUARN_TEST_REQUIREMENT=") + requirement);
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
     std::vector<char*> envp, argv;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    args.insert(args.begin(), XPC_CONFORMANCE_PEER);
+    args.insert(args.begin(), executable);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    EXPECT_EQ(::posix_spawn(&pid_, XPC_CONFORMANCE_PEER, &actions, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(::posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     char line[16] = {};
@@ -267,6 +272,68 @@ TEST_F(Conformance, ARefusedPeerGetsTheRequirementError) {
     }
     ASSERT_TRUE(caseEvents.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
   }
+}
+
+TEST(ConformanceWithSignatures, PeersAreCheckedAgainstTheirRealCodeSignatures) {
+  installCodeSigningEvaluator();
+  quarn::testing::TemporaryDirectory folder("conformance-signed");
+  auto anchor = codesign::SigningKey::generate();
+  auto anchorPath = system::systemPath(system::SystemPath::signingAnchor);
+  std::filesystem::create_directories(anchorPath.parent_path());
+  anchor.verifyingKey().writePEM(anchorPath);
+  auto signedPeer = folder.path() / "signed-peer";
+  std::filesystem::copy_file(XPC_CONFORMANCE_PEER, signedPeer);
+  codesign::StaticCode::create(signedPeer)->sign(anchor, "kx.test.peer", "TEAMX");
+
+  auto name = uniqueName("signed");
+  // This test program is not signed: the server refuses it.
+  Peer server({"server", name}, "anchor apple generic and identifier \"kx.test.client\"",
+              {"QUARN_TEST_EVALUATOR=codesign"}, signedPeer.string());
+  ASSERT_TRUE(server.ready());
+  // Whatever we require of the server, it refuses us.
+  const char* clientRequirements[] = {
+      nullptr,
+      "anchor apple generic and identifier \"kx.test.peer\" and certificate leaf[subject.OU] = \"TEAMX\"",
+      "anchor apple generic and identifier \"kx.test.other\"",
+  };
+  for (const char* clientRequirement : clientRequirements) {
+    SCOPED_TRACE(clientRequirement ? clientRequirement : "no client requirement");
+    EventRecorder events;
+    auto connection = Connection::createMachService(name);
+    if (clientRequirement) {
+      ASSERT_EQ(connection.setPeerCodeSigningRequirement(clientRequirement), 0);
+    }
+    connection.setEventHandler([&](const Object& e) { events.record(e); });
+    connection.activate();
+    EXPECT_EQ(connection.sendWithReplySync(request("pid")), errorPeerCodeSigningRequirement());
+    ASSERT_TRUE(events.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
+  }
+
+  // Without a requirement of its own the signed server admits us, and our
+  // requirement decides whether we accept it.
+  auto openName = uniqueName("signed.open");
+  Peer openServer({"server", openName}, nullptr, {"QUARN_TEST_EVALUATOR=codesign"}, signedPeer.string());
+  ASSERT_TRUE(openServer.ready());
+  for (auto [requirement, admitted] :
+       {std::pair{"anchor apple generic and identifier \"kx.test.peer\" and certificate leaf[subject.OU] = \"TEAMX\"", true},
+        std::pair{"anchor apple generic and identifier \"kx.test.other\"", false}}) {
+    SCOPED_TRACE(requirement);
+    EventRecorder events;
+    auto connection = Connection::createMachService(openName);
+    ASSERT_EQ(connection.setPeerCodeSigningRequirement(requirement), 0);
+    connection.setEventHandler([&](const Object& e) { events.record(e); });
+    connection.activate();
+    auto reply = connection.sendWithReplySync(request("pid"));
+    if (admitted)
+      EXPECT_EQ(reply.getInt64("value"), openServer.pid());
+    else
+      EXPECT_EQ(reply, errorPeerCodeSigningRequirement());
+    connection.cancel();
+    ASSERT_TRUE(events.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
+  }
+  EXPECT_NE(Connection::createMachService(openName).setPeerCodeSigningRequirement("identifier ("), 0)
+      << "a requirement that does not compile is refused";
+  setPeerRequirementEvaluator(nullptr);
 }
 
 TEST_F(Conformance, AnXpcServiceIsStartedFromTheCallingBundleAndRestartedAfterACrash) {
