@@ -11,6 +11,9 @@
 #include <poll.h>
 #include <sys/syscall.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +41,8 @@ using testing::EventRecorder;
 class Peer {
 public:
   Peer(std::vector<std::string> args, const char* requirement = nullptr,
-       std::vector<std::string> extraEnvironment = {}, std::string executable = XPC_CONFORMANCE_PEER) {
+       std::vector<std::string> extraEnvironment = {}, std::string executable = XPC_CONFORMANCE_PEER,
+       int inheritedFd = -1) {
     int out[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     std::vector<std::string> environment;
@@ -55,6 +59,7 @@ public:
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (inheritedFd >= 0) posix_spawn_file_actions_adddup2(&actions, inheritedFd, 3);
     EXPECT_EQ(::posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
@@ -157,6 +162,32 @@ TEST_F(Conformance, KilledNamedServiceInterruptsTheCallAndTheConnectionReconnect
   ASSERT_TRUE(second.ready());
   EXPECT_EQ(connection.sendWithReplySync(request("pid")).getInt64("value"), second.pid())
       << "a named connection is usable again after an interruption";
+  finish(connection);
+}
+
+TEST_F(Conformance, AMachServiceListensOnTheSocketItsSupervisorHandsOver) {
+  auto name = uniqueName("supervised");
+  // Play the supervisor: bind the service's socket and hand it to the job.
+  auto path = machServiceSocketPath(name);
+  std::filesystem::create_directories(path.parent_path());
+  int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 16), 0);
+  struct stat bound {};
+  ASSERT_EQ(::stat(path.c_str(), &bound), 0);
+
+  Peer server({"server", name}, nullptr, {std::string(listenerFdsVariable) + "=other=9," + name + "=3"},
+              XPC_CONFORMANCE_PEER, listening);
+  ::close(listening);
+  ASSERT_TRUE(server.ready());
+  auto connection = open(Connection::createMachService(name));
+  EXPECT_EQ(connection.sendWithReplySync(request("pid")).getInt64("value"), server.pid());
+  struct stat now {};
+  ASSERT_EQ(::stat(path.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, bound.st_ino) << "the job used the handed-over socket instead of binding its own";
   finish(connection);
 }
 
