@@ -95,7 +95,12 @@ struct Shared {
     }
     for (auto& waiter : wake) waiter.resume(ended);
     if (run) queue->async([run = std::move(run), ended] { run(ended); });
-    runtime::Reactor::shared().unwatch(watch);
+    runtime::Reactor::Token token;
+    {
+      std::lock_guard lock(mutex);  // launch() stores the token under it
+      token = watch;
+    }
+    runtime::Reactor::shared().unwatch(token);
   }
 };
 
@@ -236,7 +241,11 @@ std::shared_ptr<Process> Process::launch(LaunchOptions options) {
       impl->pipes[stream] = parentEnds[stream].release();
     }
   }
-  shared->watch = runtime::Reactor::shared().watch(shared->pidfd, EPOLLIN, [shared](std::uint32_t) { shared->reap(); });
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->watch =
+        runtime::Reactor::shared().watch(shared->pidfd, EPOLLIN, [shared](std::uint32_t) { shared->reap(); });
+  }
 
   auto process = std::make_shared<Process>(std::move(impl));
   return process;
@@ -254,17 +263,16 @@ int Process::takePipe(StandardStream stream) { return std::exchange(impl_->pipes
 runtime::Async<std::string> Process::captured(StandardStream stream) {
   auto& capture = impl_->captures[static_cast<int>(stream)];
   if (!capture) throw std::logic_error("this standard stream of the child is not captured");
-  auto handle = *capture;
-  co_return co_await handle;
+  return capture->value();
 }
 
-runtime::Async<Termination> Process::terminated() {
-  auto shared = impl_->shared;
+namespace {
+runtime::Async<Termination> awaitTermination(std::shared_ptr<Shared> shared) {
   {
     std::lock_guard lock(shared->mutex);
     if (shared->termination) co_return *shared->termination;
   }
-  co_return co_await runtime::withContinuation<Termination>([shared](runtime::Continuation<Termination> waiter) {
+  co_return co_await runtime::withContinuation<Termination>([&shared](runtime::Continuation<Termination> waiter) {
     std::unique_lock lock(shared->mutex);
     if (shared->termination) {
       Termination ended = *shared->termination;
@@ -275,6 +283,9 @@ runtime::Async<Termination> Process::terminated() {
     shared->waiters.push_back(std::move(waiter));
   });
 }
+}  // namespace
+
+runtime::Async<Termination> Process::terminated() { return awaitTermination(impl_->shared); }
 
 Termination Process::waitBlocking() {
   return runtime::blockingWait(terminated());

@@ -2,6 +2,16 @@
 // Async<T>: a lazy coroutine. Nothing runs until it is awaited (which runs it
 // inside the awaiting task) or started as a task (see spawn.h).
 //
+// GCC 12 fault: inside a co_await expression, a lambda that captures a
+// non-trivially destructible value by copy ([ptr], [s = std::string()]) or a
+// brace-initialised aggregate with such a member (Record{name}) is destroyed
+// twice (clang is fine). So lambdas written inside a co_await expression
+// capture by reference ([&], [&state]) - they run while the awaiting frame
+// waits - and values that need copies are named first:
+//   auto work = withCancellationHandler([state] { ... }, body());
+//   co_await std::move(work);
+// Awaiters returned by functions and class types with constructors are safe.
+//
 // Awaiting does not use symmetric transfer: the awaiter hands the child frame
 // to the slice loop of the running task (runSlice), which resumes it, and a
 // finished child hands its parent back the same way. So a loop of a million

@@ -4,7 +4,10 @@
 //
 // A resume never runs the task inline: it posts the task to the executor it
 // was suspended on, so a resume may happen inside a critical section and the
-// task continues later on its own executor. Resuming twice is a programming
+// task continues later on its own executor. A resume that comes while the
+// callback still runs (on any thread) lets the task continue on its own
+// thread right after the callback has returned; so the callback may safely
+// use references into the awaiting frame for as long as it runs. Resuming twice is a programming
 // error that stops the process. A continuation that is dropped without a
 // resume leaves its task suspended for ever.
 
@@ -45,15 +48,33 @@ private:
   std::coroutine_handle<> frame_;
 };
 
-template <class T>
-struct ContinuationState {
-  std::atomic<bool> resumed{false};
+// The one resume of a continuation. While the start callback still runs, a
+// resume only marks the state, and the suspending thread lets the task go
+// on once the callback has returned; so the callback may use the awaiting
+// frame (references to its locals) for as long as it runs.
+struct ContinuationCore {
+  enum Phase : int { starting, suspended, resumed };
+  std::atomic<bool> claimed{false};
+  std::atomic<int> phase{starting};
   Resumption resumption;
-  std::optional<T> value;
   std::exception_ptr error;
+
   void claim() {
-    if (resumed.exchange(true, std::memory_order_acq_rel)) continuationResumedTwice();
+    if (claimed.exchange(true, std::memory_order_acq_rel)) continuationResumedTwice();
   }
+  void wake() {
+    if (phase.exchange(resumed, std::memory_order_acq_rel) == suspended) resumption.post();
+  }
+  // After the callback: true when the task stays suspended until a resume.
+  bool suspend() {
+    int expected = starting;
+    return phase.compare_exchange_strong(expected, suspended, std::memory_order_acq_rel);
+  }
+};
+
+template <class T>
+struct ContinuationState : ContinuationCore {
+  std::optional<T> value;
   T take() {
     if (error) std::rethrow_exception(error);
     return std::move(*value);
@@ -61,13 +82,7 @@ struct ContinuationState {
 };
 
 template <>
-struct ContinuationState<void> {
-  std::atomic<bool> resumed{false};
-  Resumption resumption;
-  std::exception_ptr error;
-  void claim() {
-    if (resumed.exchange(true, std::memory_order_acq_rel)) continuationResumedTwice();
-  }
+struct ContinuationState<void> : ContinuationCore {
   void take() {
     if (error) std::rethrow_exception(error);
   }
@@ -86,19 +101,19 @@ public:
   void resume(U value) const {
     state_->claim();
     state_->value.emplace(std::move(value));
-    state_->resumption.post();
+    state_->wake();
   }
   template <class U = T>
     requires std::is_void_v<U>
   void resume() const {
     state_->claim();
-    state_->resumption.post();
+    state_->wake();
   }
   // The awaiting task continues by throwing `error`.
   void resumeThrowing(std::exception_ptr error) const {
     state_->claim();
     state_->error = std::move(error);
-    state_->resumption.post();
+    state_->wake();
   }
   template <class E>
   void resumeThrowing(E error) const {
@@ -119,13 +134,13 @@ struct ContinuationAwaiter {
   std::shared_ptr<ContinuationState<T>> state = std::make_shared<ContinuationState<T>>();
 
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> frame) {
+  bool await_suspend(std::coroutine_handle<> frame) {
     state->resumption = Resumption::ofCurrentTask(frame);
-    // Everything this call needs leaves the frame first: the callback may
-    // resume the task, which may then run on another thread at once.
-    F callback = std::move(start);
-    Continuation<T> continuation(state);
-    callback(std::move(continuation));
+    auto core = state;
+    start(Continuation<T>(state));
+    // Once suspend() succeeds a resume may run the task elsewhere at once:
+    // nothing of the frame is touched after it.
+    return core->suspend();
   }
   T await_resume() { return state->take(); }
 };

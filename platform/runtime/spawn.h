@@ -19,7 +19,13 @@
 
 namespace quarn::runtime {
 
+// Not an aggregate on purpose: see the note on GCC 12 in async.h.
 struct TaskOptions {
+  TaskOptions() = default;
+  TaskOptions(std::optional<Priority> priority, ExecutorRef executor = nullptr)
+      : priority(priority), executor(std::move(executor)) {}
+  TaskOptions(ExecutorRef executor) : executor(std::move(executor)) {}
+
   std::optional<Priority> priority;
   ExecutorRef executor;  // null: the global pool
 };

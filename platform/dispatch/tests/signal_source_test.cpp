@@ -27,10 +27,12 @@ struct sigaction handlerAction(void (*handler)(int)) {
   return action;
 }
 
-// Raises the signal and waits until `expected` sources have seen it.
-void raiseAndWait(std::atomic<int>& counter, int expected) {
+// Sends the signal to the process and waits until each counter got there.
+void raiseAndWait(std::initializer_list<std::pair<std::atomic<int>*, int>> expected) {
   ::kill(::getpid(), SIGUSR1);
-  while (counter.load() < expected) std::this_thread::yield();
+  for (auto [counter, value] : expected) {
+    while (counter->load() < value) std::this_thread::yield();
+  }
 }
 
 }  // namespace
@@ -47,15 +49,15 @@ TEST(SignalSource, OverlappingWatchesRestoreTheProgramsDispositionWhenTheLastEnd
   first->activate();
   second->activate();
 
-  raiseAndWait(firstSeen, 1);
-  raiseAndWait(secondSeen, 2);
+  raiseAndWait({{&firstSeen, 1}, {&secondSeen, 1}});
+  raiseAndWait({{&firstSeen, 2}, {&secondSeen, 2}});
   // Set while watched: only recorded, the watch goes on.
   auto recorded = dispatch::ignoreSignal(SIGUSR1);
   EXPECT_EQ(recorded.sa_handler, countOwnHandler);
   dispatch::setSignalDisposition(SIGUSR1, recorded);
 
   first->cancel();  // the earlier watch ends first
-  raiseAndWait(secondSeen, 3);
+  raiseAndWait({{&secondSeen, 3}});
   queue.sync([] {});
   EXPECT_EQ(firstSeen.load(), 2);
   second->cancel();

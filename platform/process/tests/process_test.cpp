@@ -57,7 +57,7 @@ TEST(Process, ReportsTheExitStatusOrTheSignalThatEndedTheChild) {
       {{"exit", "0"}, {Termination::Reason::exit, 0}},
       {{"exit", "3"}, {Termination::Reason::exit, 3}},
       {{"raise", std::to_string(SIGTERM)}, {Termination::Reason::uncaughtSignal, SIGTERM}},
-      {{"raise", std::to_string(SIGSEGV)}, {Termination::Reason::uncaughtSignal, SIGSEGV}},
+      {{"raise", std::to_string(SIGUSR2)}, {Termination::Reason::uncaughtSignal, SIGUSR2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);

@@ -40,7 +40,7 @@ int waitForInterrupt() {
   using namespace quarn;
   return runtime::runMain([]() -> runtime::Async<int> {
     auto source = dispatch::SignalSource::make(SIGINT);
-    co_await runtime::withContinuation<void>([source](runtime::Continuation<void> arrived) {
+    co_await runtime::withContinuation<void>([&source](runtime::Continuation<void> arrived) {
       source->setEventHandler([source, arrived] {
         source->cancel();
         arrived.resume();
