@@ -218,7 +218,11 @@ bool ConnectionImpl::onListenerReadable() {
       int flags = ::fcntl(peerFd.get(), F_GETFL);
       ::fcntl(peerFd.get(), F_SETFL, flags & ~O_NONBLOCK);
     }
-    deliverEvent(acceptPeer(std::move(peerFd), requirement), false);
+    // Checking the peer's code may mean hashing its executable: do it on the
+    // listener's queue, not on the thread that serves every socket.
+    queue_->async([self = self(), fd = std::make_shared<UniqueFd>(std::move(peerFd)), requirement] {
+      static_cast<ConnectionImpl*>(self.raw())->invokeHandler(acceptPeer(std::move(*fd), requirement), false);
+    });
   }
   return true;
 }
@@ -316,7 +320,17 @@ bool ConnectionImpl::onReadable(const std::shared_ptr<Socket>& socket) {
 
 void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::FrameReader::Frame frame) {
   auto kind = static_cast<wire::FrameKind>(frame.header.kind);
-  if (kind == wire::FrameKind::hello || kind == wire::FrameKind::refused) {
+  bool greeting = kind == wire::FrameKind::hello || kind == wire::FrameKind::refused;
+  if (kind_ != Kind::peer && greeting == socket->greeted) {
+    // The accepting side speaks first, exactly once: anything else could
+    // bypass the check of the server's code.
+    logger().error("Dropping connection %s: %s", name_.c_str(),
+                   greeting ? "a second greeting" : "a message before the greeting");
+    disconnect(socket, Reason::peerGone);
+    return;
+  }
+  if (greeting) {
+    socket->greeted = true;
     bool refused = kind == wire::FrameKind::refused;
     std::string requirement;
     {
@@ -401,23 +415,26 @@ void ConnectionImpl::disconnect(const std::shared_ptr<Socket>& socket, Reason re
 
 void ConnectionImpl::deliverEvent(Object event, bool final) {
   queue_->async([self = self(), event = std::move(event), final] {
-    auto* impl = static_cast<ConnectionImpl*>(self.raw());
-    EventHandler handler;
-    {
-      std::lock_guard lock(impl->mutex_);
-      handler = impl->handler_;
-    }
-    if (handler) handler(event);
-    if (!final) return;
-    std::function<void()> finished;
-    {
-      std::lock_guard lock(impl->mutex_);
-      impl->handler_ = nullptr;  // the handler often holds its owner, which holds us
-      finished = std::move(impl->finished_);
-    }
-    handler = nullptr;
-    if (finished) finished();
+    static_cast<ConnectionImpl*>(self.raw())->invokeHandler(event, final);
   });
+}
+
+void ConnectionImpl::invokeHandler(const Object& event, bool final) {
+  EventHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = handler_;
+  }
+  if (handler) handler(event);
+  if (!final) return;
+  std::function<void()> finished;
+  {
+    std::lock_guard lock(mutex_);
+    handler_ = nullptr;  // the handler often holds its owner, which holds us
+    finished = std::move(finished_);
+  }
+  handler = nullptr;
+  if (finished) finished();
 }
 
 void ConnectionImpl::deliverReply(Pending pending, Object reply) {

@@ -1,17 +1,23 @@
 // Connections within one process: an anonymous listener and clients of its
 // endpoint, over real socketpairs and the process's event loop.
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/xpc/connection.h"
 #include "platform/xpc/peer_requirement.h"
+#include "platform/xpc/service_launcher.h"
+#include "platform/xpc/socket_io.h"
 #include "platform/xpc/tests/event_recorder.h"
 
 namespace quarn::xpc {
@@ -291,6 +297,34 @@ TEST(Connection, APeerThatFailsTheListenersRequirementGetsTheRequirementError) {
   }
   EXPECT_NE(Connection::createAnonymousListener().setPeerCodeSigningRequirement("malformed"), 0);
   setPeerRequirementEvaluator(nullptr);
+}
+
+TEST(Connection, AServerThatDoesNotGreetFirstIsDropped) {
+  // A fake server on the Mach-service socket that speaks before its greeting.
+  auto name = "fake.greeting." + std::to_string(::getpid());
+  auto path = machServiceSocketPath(name);
+  std::filesystem::create_directories(path.parent_path());
+  UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening.get(), 4), 0);
+
+  EventRecorder events;
+  auto connection = Connection::createMachService(name);
+  connection.setEventHandler([&](const Object& e) { events.record(e); });
+  connection.activate();
+  EventRecorder replies;
+  connection.sendWithReply(request("echo"), [&](const Object& r) { replies.record(r); });
+  UniqueFd accepted(::accept(listening.get(), nullptr, nullptr));
+  auto frame = wire::encodeFrame(wire::FrameKind::message, 0, request("sneaky"));
+  ASSERT_EQ(io::writeFrame(accepted.get(), *frame), 0);
+  ASSERT_TRUE(replies.waitForCount(1));
+  EXPECT_EQ(replies.events()[0], errorConnectionInterrupted());
+  ASSERT_TRUE(events.waitForCount(1));
+  EXPECT_EQ(events.events()[0], errorConnectionInterrupted()) << "the message never reaches the handler";
+  finish(connection, events);
 }
 
 TEST(Connection, ServerGoneEndsAnEndpointCallWithInvalid) {
