@@ -1,5 +1,6 @@
 #include "platform/xpc/connection.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -29,6 +30,11 @@ const quarn::log::Logger& logger() {
 
 // Reads per wake-up before the reactor turns to other sockets.
 constexpr int readsPerWakeup = 32;
+}  // namespace
+
+std::atomic<long> sendStallLimitMilliseconds{60'000};
+
+namespace {
 
 std::optional<sockaddr_un> unixAddress(const std::string& path) {
   sockaddr_un address{};
@@ -73,6 +79,11 @@ Socket::Socket(UniqueFd f) : fd(std::move(f)) {
   int size = 1 << 20;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  // A live peer's reader drains its socket whatever its handlers do; one that
+  // stops reading for this long would otherwise hold the sending thread for ever.
+  long milliseconds = sendStallLimitMilliseconds.load();
+  timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 ConnectionImpl::ConnectionImpl(Kind kind, std::string name)
@@ -473,7 +484,12 @@ void ConnectionImpl::transmit(wire::FrameKind kind, std::uint64_t id, const Obje
   if (kind == wire::FrameKind::message && id != 0) frame->setId(id);
   std::lock_guard sendLock(socket->sendMutex);
   // A failed write needs no report here: the reader sees the peer go away.
-  io::writeFrame(socket->fd.get(), *frame);
+  int error = io::writeFrame(socket->fd.get(), *frame);
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    // Half a frame may have left: the stream cannot be used any more.
+    logger().error("Dropping connection %s: the peer stopped reading", name_.c_str());
+    ::shutdown(socket->fd.get(), SHUT_RDWR);
+  }
 }
 
 void ConnectionImpl::send(const Object& message) {
@@ -542,6 +558,10 @@ void ConnectionImpl::cancel() {
 }
 
 }  // namespace detail
+
+void setSendStallLimitForTesting(std::chrono::milliseconds limit) {
+  detail::sendStallLimitMilliseconds.store(static_cast<long>(limit.count()));
+}
 
 using detail::ConnectionImpl;
 
