@@ -23,15 +23,16 @@ SinkTable& sinkTable() {
   return *table;
 }
 
-std::string processName() {
-  static const std::string name = [] {
+// Never destroyed: detached threads may still log while the process exits.
+const std::string& processName() {
+  static const std::string* name = [] {
     char buffer[4096];
     ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return std::string("unknown");
+    if (n <= 0) return new std::string("unknown");
     std::string path(buffer, static_cast<size_t>(n));
-    return path.substr(path.rfind('/') + 1);
+    return new std::string(path.substr(path.rfind('/') + 1));
   }();
-  return name;
+  return *name;
 }
 
 void logFatal(std::string_view text) {

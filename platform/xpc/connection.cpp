@@ -1,10 +1,12 @@
 #include "platform/xpc/connection.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,7 +15,7 @@
 
 #include "platform/log/logger.h"
 #include "platform/xpc/connection_impl.h"
-#include "platform/xpc/reactor.h"
+#include "platform/runtime/reactor.h"
 #include "platform/xpc/service_launcher.h"
 #include "platform/xpc/socket_io.h"
 
@@ -28,6 +30,11 @@ const quarn::log::Logger& logger() {
 
 // Reads per wake-up before the reactor turns to other sockets.
 constexpr int readsPerWakeup = 32;
+}  // namespace
+
+std::atomic<long> sendStallLimitMilliseconds{60'000};
+
+namespace {
 
 std::optional<sockaddr_un> unixAddress(const std::string& path) {
   sockaddr_un address{};
@@ -67,9 +74,21 @@ UniqueFd boundListeningSocket(const std::string& path) {
 
 }  // namespace
 
+Socket::Socket(UniqueFd f) : fd(std::move(f)) {
+  // Room for a large message in one go: fewer wake-ups of both sides.
+  int size = 1 << 20;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  // A live peer's reader drains its socket whatever its handlers do; one that
+  // stops reading for this long would otherwise hold the sending thread for ever.
+  long milliseconds = sendStallLimitMilliseconds.load();
+  timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 ConnectionImpl::ConnectionImpl(Kind kind, std::string name)
     : ObjectBase(Type::connection), kind_(kind), name_(std::move(name)) {
-  queue_ = SerialQueue::create("kx.quarn.xpc.connection." + name_);
+  queue_ = SuspendableQueue::create("kx.quarn.xpc.connection." + name_, dispatch::Queue::global());
   queue_->suspend();  // nothing is delivered before activation
   if (kind_ == Kind::anonymousListener) {
     int pair[2];
@@ -111,11 +130,10 @@ void ConnectionImpl::setEventHandler(EventHandler handler) {
   handler_ = std::move(handler);
 }
 
-void ConnectionImpl::setTargetQueue(QueuePtr queue) {
+void ConnectionImpl::setTargetQueue(dispatch::Queue queue) {
   std::lock_guard lock(mutex_);
   if (activated_) return;  // the target is fixed once events flow
-  target_ = std::move(queue);
-  queue_ = SerialQueue::create(queue_->label(), target_);
+  queue_ = SuspendableQueue::create(queue_->label(), std::move(queue));
   queue_->suspend();
 }
 
@@ -184,32 +202,40 @@ void ConnectionImpl::startListeningLocked() {
     return;
   }
   ::fcntl(listenFd_.get(), F_SETFL, ::fcntl(listenFd_.get(), F_GETFL) | O_NONBLOCK);
-  listenWatch_ = Reactor::shared().add(listenFd_.get(), [self = self()] {
-    static_cast<ConnectionImpl*>(self.raw())->onListenerReadable();
+  listenWatch_ = runtime::Reactor::shared().watch(listenFd_.get(), EPOLLIN, [self = self()](std::uint32_t) {
+    auto* impl = static_cast<ConnectionImpl*>(self.raw());
+    if (!impl->onListenerReadable()) return;
+    std::lock_guard lock(impl->mutex_);
+    if (impl->listenWatch_) runtime::Reactor::shared().rearm(impl->listenWatch_);
   });
 }
 
-void ConnectionImpl::onListenerReadable() {
+bool ConnectionImpl::onListenerReadable() {
   for (int i = 0; i < readsPerWakeup; ++i) {
     UniqueFd peerFd;
     std::string requirement;
     {
       std::lock_guard lock(mutex_);
-      if (!listenFd_) return;
+      if (!listenFd_) return false;
       if (kind_ == Kind::machListener)
         peerFd = UniqueFd::adopt(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       else
         peerFd = io::receiveDescriptor(listenFd_.get());
       requirement = requirement_;
     }
-    if (!peerFd) return;
+    if (!peerFd) return true;
     if (kind_ == Kind::machListener) {
       // The accepted socket inherits nothing we want: blocking writes, non-blocking reads per call.
       int flags = ::fcntl(peerFd.get(), F_GETFL);
       ::fcntl(peerFd.get(), F_SETFL, flags & ~O_NONBLOCK);
     }
-    deliverEvent(acceptPeer(std::move(peerFd), requirement), false);
+    // Checking the peer's code may mean hashing its executable: do it on the
+    // listener's queue, not on the thread that serves every socket.
+    queue_->async([self = self(), fd = std::make_shared<UniqueFd>(std::move(peerFd)), requirement] {
+      static_cast<ConnectionImpl*>(self.raw())->invokeHandler(acceptPeer(std::move(*fd), requirement), false);
+    });
   }
+  return true;
 }
 
 Object ConnectionImpl::endpoint() {
@@ -275,32 +301,47 @@ std::shared_ptr<Socket> ConnectionImpl::connectLocked() {
 void ConnectionImpl::watchLocked(const std::shared_ptr<Socket>& socket) {
   if (socket->watch) return;
   std::weak_ptr<Socket> weak = socket;
-  socket->watch = Reactor::shared().add(socket->fd.get(), [self = self(), weak] {
-    if (auto socket = weak.lock()) static_cast<ConnectionImpl*>(self.raw())->onReadable(socket);
+  socket->watch = runtime::Reactor::shared().watch(socket->fd.get(), EPOLLIN | EPOLLRDHUP, [self = self(), weak](std::uint32_t) {
+    auto socket = weak.lock();
+    auto* impl = static_cast<ConnectionImpl*>(self.raw());
+    if (!socket || !impl->onReadable(socket)) return;
+    std::lock_guard lock(impl->mutex_);
+    if (socket->watch) runtime::Reactor::shared().rearm(socket->watch);
   });
 }
 
-void ConnectionImpl::onReadable(const std::shared_ptr<Socket>& socket) {
+bool ConnectionImpl::onReadable(const std::shared_ptr<Socket>& socket) {
   for (int i = 0; i < readsPerWakeup; ++i) {
     std::string problem;
     auto outcome = io::readSome(socket->fd.get(), socket->reader, socket->lastCredentials, problem);
     while (auto frame = socket->reader.pop()) handleFrame(socket, std::move(*frame));
     switch (outcome) {
-      case io::ReadOutcome::wouldBlock: return;
+      case io::ReadOutcome::wouldBlock: return true;
       case io::ReadOutcome::progressed: continue;
-      case io::ReadOutcome::endOfStream: disconnect(socket, Reason::peerGone); return;
+      case io::ReadOutcome::endOfStream: disconnect(socket, Reason::peerGone); return false;
       case io::ReadOutcome::failed:
       case io::ReadOutcome::malformed:
         logger().error("Dropping connection %s after a malformed stream: %s", name_.c_str(), problem.c_str());
         disconnect(socket, Reason::peerGone);
-        return;
+        return false;
     }
   }
+  return true;
 }
 
 void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::FrameReader::Frame frame) {
   auto kind = static_cast<wire::FrameKind>(frame.header.kind);
-  if (kind == wire::FrameKind::hello || kind == wire::FrameKind::refused) {
+  bool greeting = kind == wire::FrameKind::hello || kind == wire::FrameKind::refused;
+  if (kind_ != Kind::peer && greeting == socket->greeted) {
+    // The accepting side speaks first, exactly once: anything else could
+    // bypass the check of the server's code.
+    logger().error("Dropping connection %s: %s", name_.c_str(),
+                   greeting ? "a second greeting" : "a message before the greeting");
+    disconnect(socket, Reason::peerGone);
+    return;
+  }
+  if (greeting) {
+    socket->greeted = true;
     bool refused = kind == wire::FrameKind::refused;
     std::string requirement;
     {
@@ -353,12 +394,12 @@ void ConnectionImpl::disconnect(const std::shared_ptr<Socket>& socket, Reason re
   std::map<std::uint64_t, Pending> pending;
   Object event;
   bool final = false;
+  std::uint64_t watch = 0;
   {
     std::lock_guard lock(mutex_);
     if (reason != Reason::cancelled && socket != socket_) return;
     if (socket_) {
-      if (socket_->watch) Reactor::shared().remove(socket_->watch);
-      socket_->watch = 0;
+      watch = std::exchange(socket_->watch, 0);
       ::shutdown(socket_->fd.get(), SHUT_RDWR);
       if (socket_->servicePid) reapService(socket_->servicePid);
       socket_.reset();
@@ -376,6 +417,8 @@ void ConnectionImpl::disconnect(const std::shared_ptr<Socket>& socket, Reason re
       final = true;
     }
   }
+  // Outside the lock: unwatching waits for a running callback, which may need it.
+  if (watch) runtime::Reactor::shared().unwatch(watch);
   for (auto& [id, entry] : pending) deliverReply(std::move(entry), event);
   deliverEvent(event, final);
   if (reason == Reason::requirement) deliverEvent(errorConnectionInvalid(), true);
@@ -383,23 +426,26 @@ void ConnectionImpl::disconnect(const std::shared_ptr<Socket>& socket, Reason re
 
 void ConnectionImpl::deliverEvent(Object event, bool final) {
   queue_->async([self = self(), event = std::move(event), final] {
-    auto* impl = static_cast<ConnectionImpl*>(self.raw());
-    EventHandler handler;
-    {
-      std::lock_guard lock(impl->mutex_);
-      handler = impl->handler_;
-    }
-    if (handler) handler(event);
-    if (!final) return;
-    std::function<void()> finished;
-    {
-      std::lock_guard lock(impl->mutex_);
-      impl->handler_ = nullptr;  // the handler often holds its owner, which holds us
-      finished = std::move(impl->finished_);
-    }
-    handler = nullptr;
-    if (finished) finished();
+    static_cast<ConnectionImpl*>(self.raw())->invokeHandler(event, final);
   });
+}
+
+void ConnectionImpl::invokeHandler(const Object& event, bool final) {
+  EventHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = handler_;
+  }
+  if (handler) handler(event);
+  if (!final) return;
+  std::function<void()> finished;
+  {
+    std::lock_guard lock(mutex_);
+    handler_ = nullptr;  // the handler often holds its owner, which holds us
+    finished = std::move(finished_);
+  }
+  handler = nullptr;
+  if (finished) finished();
 }
 
 void ConnectionImpl::deliverReply(Pending pending, Object reply) {
@@ -407,8 +453,11 @@ void ConnectionImpl::deliverReply(Pending pending, Object reply) {
     pending.handler(reply);
     return;
   }
-  QueuePtr queue = pending.queue ? pending.queue : queue_;
-  queue->async([handler = std::move(pending.handler), reply = std::move(reply)] { handler(reply); });
+  auto run = [handler = std::move(pending.handler), reply = std::move(reply)] { handler(reply); };
+  if (pending.queue)
+    pending.queue->async(std::move(run));
+  else
+    queue_->async(std::move(run));
 }
 
 void ConnectionImpl::transmit(wire::FrameKind kind, std::uint64_t id, const Object& body, std::optional<Pending> pending) {
@@ -435,7 +484,12 @@ void ConnectionImpl::transmit(wire::FrameKind kind, std::uint64_t id, const Obje
   if (kind == wire::FrameKind::message && id != 0) frame->setId(id);
   std::lock_guard sendLock(socket->sendMutex);
   // A failed write needs no report here: the reader sees the peer go away.
-  io::writeFrame(socket->fd.get(), *frame);
+  int error = io::writeFrame(socket->fd.get(), *frame);
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    // Half a frame may have left: the stream cannot be used any more.
+    logger().error("Dropping connection %s: the peer stopped reading", name_.c_str());
+    ::shutdown(socket->fd.get(), SHUT_RDWR);
+  }
 }
 
 void ConnectionImpl::send(const Object& message) {
@@ -454,7 +508,8 @@ void ConnectionImpl::send(const Object& message) {
   transmit(wire::FrameKind::message, 0, message, std::nullopt);
 }
 
-void ConnectionImpl::sendWithReply(const Object& message, QueuePtr queue, ReplyHandler handler, bool inlineDelivery) {
+void ConnectionImpl::sendWithReply(const Object& message, std::optional<dispatch::Queue> queue, ReplyHandler handler,
+                                   bool inlineDelivery) {
   Pending pending{std::move(queue), inlineDelivery, std::move(handler)};
   if (!message.is(Type::dictionary)) {
     logger().error("Refusing to send a non-dictionary message on %s", name_.c_str());
@@ -470,14 +525,14 @@ void ConnectionImpl::sendBarrier(std::function<void()> barrier) {
   queue_->async(std::move(barrier));
 }
 
-void ConnectionImpl::endListenerLocked() {
-  if (listenWatch_) Reactor::shared().remove(listenWatch_);
-  listenWatch_ = 0;
+std::uint64_t ConnectionImpl::endListenerLocked() {
   listenFd_.reset();
   rendezvousFd_.reset();
+  return std::exchange(listenWatch_, 0);
 }
 
 void ConnectionImpl::cancel() {
+  std::uint64_t listenWatch = 0;
   {
     std::lock_guard lock(mutex_);
     if (cancelled_) return;
@@ -487,13 +542,14 @@ void ConnectionImpl::cancel() {
       queue_->resume();
     }
     if (isListener()) {
-      endListenerLocked();
+      listenWatch = endListenerLocked();
       if (invalid_) return;
       invalid_ = true;
     } else if (invalid_) {
       return;
     }
   }
+  if (listenWatch) runtime::Reactor::shared().unwatch(listenWatch);
   if (isListener()) {
     deliverEvent(errorConnectionInvalid(), true);
     return;
@@ -502,6 +558,10 @@ void ConnectionImpl::cancel() {
 }
 
 }  // namespace detail
+
+void setSendStallLimitForTesting(std::chrono::milliseconds limit) {
+  detail::sendStallLimitMilliseconds.store(static_cast<long>(limit.count()));
+}
 
 using detail::ConnectionImpl;
 
@@ -532,7 +592,7 @@ Connection Connection::createFromEndpoint(const Object& endpoint) {
 Object Connection::endpoint() const { return ConnectionImpl::of(object_)->endpoint(); }
 const std::string& Connection::name() const { return ConnectionImpl::of(object_)->name(); }
 void Connection::setEventHandler(EventHandler handler) { ConnectionImpl::of(object_)->setEventHandler(std::move(handler)); }
-void Connection::setTargetQueue(QueuePtr queue) { ConnectionImpl::of(object_)->setTargetQueue(std::move(queue)); }
+void Connection::setTargetQueue(dispatch::Queue queue) { ConnectionImpl::of(object_)->setTargetQueue(std::move(queue)); }
 int Connection::setPeerCodeSigningRequirement(std::string_view requirement) {
   return ConnectionImpl::of(object_)->setRequirement(requirement);
 }
@@ -541,14 +601,15 @@ void Connection::suspend() { ConnectionImpl::of(object_)->suspend(); }
 void Connection::resume() { ConnectionImpl::of(object_)->resume(); }
 void Connection::cancel() { ConnectionImpl::of(object_)->cancel(); }
 void Connection::send(const Object& message) { ConnectionImpl::of(object_)->send(message); }
-void Connection::sendWithReply(const Object& message, QueuePtr replyQueue, ReplyHandler handler) {
+void Connection::sendWithReply(const Object& message, std::optional<dispatch::Queue> replyQueue,
+                               ReplyHandler handler) {
   ConnectionImpl::of(object_)->sendWithReply(message, std::move(replyQueue), std::move(handler), false);
 }
 Object Connection::sendWithReplySync(const Object& message) {
   auto promise = std::make_shared<std::promise<Object>>();
   auto future = promise->get_future();
   ConnectionImpl::of(object_)->sendWithReply(
-      message, nullptr, [promise](const Object& reply) { promise->set_value(reply); }, true);
+      message, std::nullopt, [promise](const Object& reply) { promise->set_value(reply); }, true);
   return future.get();
 }
 void Connection::sendBarrier(std::function<void()> barrier) { ConnectionImpl::of(object_)->sendBarrier(std::move(barrier)); }

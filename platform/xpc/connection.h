@@ -14,14 +14,16 @@
 // An activated connection keeps itself alive until it is invalid; call
 // cancel() to end it.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/xpc/object.h"
 #include "platform/xpc/peer_requirement.h"
-#include "platform/xpc/work_queue.h"
+#include "platform/dispatch/queue.h"
 
 namespace quarn::xpc {
 
@@ -58,7 +60,7 @@ public:
 
   // Before activate().
   void setEventHandler(EventHandler handler);
-  void setTargetQueue(QueuePtr queue);
+  void setTargetQueue(dispatch::Queue queue);
   // 0 when accepted; non-zero when the evaluator rejects the text.
   int setPeerCodeSigningRequirement(std::string_view requirement);
 
@@ -72,8 +74,11 @@ public:
   // One-way message (a dictionary).
   void send(const Object& message);
   // Message whose reply (or error object) is handed to `handler` exactly
-  // once, on `replyQueue` or, when null, on the connection's queue.
-  void sendWithReply(const Object& message, QueuePtr replyQueue, ReplyHandler handler);
+  // once, on `replyQueue` or, without one, on the connection's queue.
+  void sendWithReply(const Object& message, std::optional<dispatch::Queue> replyQueue, ReplyHandler handler);
+  void sendWithReply(const Object& message, ReplyHandler handler) {
+    sendWithReply(message, std::nullopt, std::move(handler));
+  }
   // Blocks the calling thread until the reply or an error object arrives.
   Object sendWithReplySync(const Object& message);
   // Runs `barrier` on the connection's queue after every message sent before it.
@@ -88,6 +93,10 @@ private:
   explicit Connection(Object object) : object_(std::move(object)) {}
   Object object_;
 };
+
+// A peer that stops reading for this long (60 s by default) is dropped, so
+// that it cannot hold a sending thread for ever. Tests shorten it.
+void setSendStallLimitForTesting(std::chrono::milliseconds limit);
 
 // A reply dictionary for a received request that asked for one; sending it
 // on any connection routes it to the request's sender. Empty otherwise.

@@ -9,6 +9,7 @@
 
 #include "platform/xpc/connection.h"
 #include "platform/xpc/object_kinds.h"
+#include "platform/xpc/suspendable_queue.h"
 #include "platform/xpc/unique_fd.h"
 #include "platform/xpc/wire_format.h"
 
@@ -17,12 +18,13 @@ namespace quarn::xpc::detail {
 // One connected stream socket. Senders hold it while writing, so teardown
 // only shuts it down; the descriptor closes with the last holder.
 struct Socket {
-  explicit Socket(UniqueFd f) : fd(std::move(f)) {}
+  explicit Socket(UniqueFd f);
   UniqueFd fd;
   std::mutex sendMutex;
   wire::FrameReader reader;                       // reactor thread only
   std::optional<PeerCredentials> lastCredentials;  // reactor thread only
-  std::uint64_t watch = 0;                         // guarded by the connection's mutex
+  bool greeted = false;                            // reactor thread only: hello or refused seen
+  std::uint64_t watch = 0;                         // reactor token; guarded by the connection's mutex
   pid_t servicePid = 0;                            // an XPC service started for this socket
 };
 
@@ -48,14 +50,15 @@ public:
   bool isListener() const { return kind_ == Kind::anonymousListener || kind_ == Kind::machListener; }
 
   void setEventHandler(EventHandler handler);
-  void setTargetQueue(QueuePtr queue);
+  void setTargetQueue(dispatch::Queue queue);
   int setRequirement(std::string_view requirement);
   void activate();
   void suspend();
   void resume();
   void cancel();
   void send(const Object& message);
-  void sendWithReply(const Object& message, QueuePtr queue, ReplyHandler handler, bool inlineDelivery);
+  void sendWithReply(const Object& message, std::optional<dispatch::Queue> queue, ReplyHandler handler,
+                     bool inlineDelivery);
   void sendBarrier(std::function<void()> barrier);
   Object endpoint();
   PeerCredentials peerCredentials() const;
@@ -69,7 +72,7 @@ public:
 private:
   enum class Reason { peerGone, requirement, cancelled };
   struct Pending {
-    QueuePtr queue;
+    std::optional<dispatch::Queue> queue;
     bool inlineDelivery = false;
     ReplyHandler handler;
   };
@@ -77,21 +80,22 @@ private:
   std::shared_ptr<Socket> connectLocked();
   void watchLocked(const std::shared_ptr<Socket>& socket);
   void startListeningLocked();
-  void onReadable(const std::shared_ptr<Socket>& socket);
-  void onListenerReadable();
+  // Both return whether the watch stays armed.
+  bool onReadable(const std::shared_ptr<Socket>& socket);
+  bool onListenerReadable();
   void handleFrame(const std::shared_ptr<Socket>& socket, wire::FrameReader::Frame frame);
   void disconnect(const std::shared_ptr<Socket>& socket, Reason reason);
-  void deliverEvent(Object event, bool final);
+  void deliverEvent(Object event, bool final);  // on the connection's queue
+  void invokeHandler(const Object& event, bool final);
   void deliverReply(Pending pending, Object reply);
   void transmit(wire::FrameKind kind, std::uint64_t id, const Object& body, std::optional<Pending> pending);
-  void endListenerLocked();
+  std::uint64_t endListenerLocked();  // the watch to remove, outside the lock
 
   const Kind kind_;
   const std::string name_;
 
   mutable std::mutex mutex_;
-  std::shared_ptr<SerialQueue> queue_;
-  QueuePtr target_;
+  std::shared_ptr<SuspendableQueue> queue_;
   EventHandler handler_;
   std::function<void()> finished_;
   std::string requirement_;

@@ -1,7 +1,7 @@
 #include "platform/xpc/service_main.h"
 
 #include <charconv>
-#include <condition_variable>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include "platform/runtime/continuation.h"
+#include "platform/runtime/main.h"
 #include "platform/system/environment.h"
 #include "platform/xpc/connection_impl.h"
 #include "platform/xpc/service_launcher.h"
@@ -18,9 +20,16 @@ namespace {
 
 struct ServiceState {
   std::mutex mutex;
-  std::condition_variable changed;
   long transactions = 0;
   bool connectionEnded = false;
+  std::optional<runtime::Continuation<void>> idle;  // the main loop, waiting to end
+
+  void resumeIfIdleLocked() {
+    if (connectionEnded && transactions == 0 && idle) {
+      idle->resume();
+      idle.reset();
+    }
+  }
 };
 
 ServiceState& state() {
@@ -38,7 +47,7 @@ void transactionBegin() {
 void transactionEnd() {
   std::lock_guard lock(state().mutex);
   if (state().transactions > 0) --state().transactions;
-  state().changed.notify_all();
+  state().resumeIfIdleLocked();
 }
 
 long openTransactions() {
@@ -58,14 +67,20 @@ void serviceMain(std::function<void(Connection)> connectionHandler) {
   detail::ConnectionImpl::of(peer)->setFinishedObserver([] {
     std::lock_guard lock(state().mutex);
     state().connectionEnded = true;
-    state().changed.notify_all();
+    state().resumeIfIdleLocked();
   });
   connectionHandler(Connection::from(peer));
   peer = Object();
-  {
-    std::unique_lock lock(state().mutex);
-    state().changed.wait(lock, [] { return state().connectionEnded && state().transactions == 0; });
-  }
+  // Serve the main queue (signal sources and other main-queue work of the
+  // service) until the client is gone and no transaction is open.
+  runtime::runMain([]() -> runtime::Async<int> {
+    co_await runtime::withContinuation<void>([](runtime::Continuation<void> idle) {
+      std::lock_guard lock(state().mutex);
+      state().idle = std::move(idle);
+      state().resumeIfIdleLocked();
+    });
+    co_return 0;
+  });
   std::fflush(nullptr);
   ::_exit(0);
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,10 +151,12 @@ void SharedRegion::release() {
 
 SharedRegion SharedRegion::create(std::size_t length, const char* name) {
   SharedRegion region;
-  region.memfd_ = UniqueFd::adopt(::memfd_create(name, MFD_CLOEXEC));
+  region.memfd_ = UniqueFd::adopt(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!region.memfd_) throw std::system_error(errno, std::generic_category(), "memfd_create");
   if (::ftruncate(region.memfd_.get(), static_cast<off_t>(length)) != 0)
     throw std::system_error(errno, std::generic_category(), "ftruncate of a shared region");
+  // A region that shrank under a peer's mapping would fault the peer.
+  ::fcntl(region.memfd_.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
   void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, region.memfd_.get(), 0);
   if (address == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap of a shared region");
   region.address_ = address;

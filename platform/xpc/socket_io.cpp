@@ -84,10 +84,19 @@ ReadOutcome readSome(int fd, wire::FrameReader& reader, std::optional<PeerCreden
   ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return ReadOutcome::wouldBlock;
+    // A peer that closed with data unread resets the stream: it is gone, nothing more.
+    if (errno == ECONNRESET || errno == EPIPE) return ReadOutcome::endOfStream;
     problem = std::strerror(errno);
     return ReadOutcome::failed;
   }
-  forEachReceivedDescriptor(msg, [&](int received) { reader.addDescriptor(UniqueFd::adopt(received)); });
+  bool tooMany = false;
+  forEachReceivedDescriptor(msg, [&](int received) {
+    if (!reader.addDescriptor(UniqueFd::adopt(received))) tooMany = true;
+  });
+  if (tooMany) {
+    problem = "more descriptors than frames to carry them";
+    return ReadOutcome::malformed;
+  }
   for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
     if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_CREDENTIALS) {
       struct ucred cred {};

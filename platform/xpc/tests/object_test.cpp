@@ -1,4 +1,5 @@
 // The object model, shared memory within one process, and the wire format.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -104,6 +105,26 @@ TEST(Object, FileDescriptorKeepsItsOwnDuplicateAndHandsOutNewOnes) {
   EXPECT_EQ(Object::int64(3).duplicateFd(), -1);
 }
 
+TEST(Descriptors, NeverLandOnTheStandardStreams) {
+  // In a child whose standard streams are closed, every new descriptor would
+  // otherwise take 0, 1 and 2.
+  EXPECT_EXIT(
+      {
+        ::close(0);
+        ::close(1);
+        ::close(2);
+        int pipeFds[2];
+        bool ok = ::pipe(pipeFds) == 0;
+        UniqueFd adopted = UniqueFd::adopt(pipeFds[0]);
+        auto region = SharedRegion::create(4096);
+        auto object = Object::fileDescriptor(pipeFds[1]);
+        int duplicate = object.duplicateFd();
+        ok = ok && adopted.get() > 2 && region.memfd() > 2 && duplicate > 2;
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SharedMemory, AMappingSeesTheCreatorsPagesBothWays) {
   auto region = SharedRegion::create(1 << 20);
   std::memset(region.address(), 0xAB, region.length());
@@ -116,6 +137,7 @@ TEST(SharedMemory, AMappingSeesTheCreatorsPagesBothWays) {
   EXPECT_EQ(static_cast<unsigned char*>(mapped->address())[0], 0xAB);
   static_cast<unsigned char*>(mapped->address())[1] = 0x11;
   EXPECT_EQ(static_cast<unsigned char*>(region.address())[4097], 0x11);
+  EXPECT_NE(::ftruncate(region.memfd(), 4096), 0) << "a region cannot shrink under a peer's mapping";
 }
 
 TEST(SharedMemory, RefusesMemoryOutsideRegisteredRangesAndRangesBeyondTheFile) {
@@ -193,6 +215,13 @@ TEST(Wire, EveryTransferableTypeSurvivesARoundTrip) {
   ::close(fd);
   ::close(pipeFds[0]);
   ::close(pipeFds[1]);
+}
+
+TEST(Wire, ADescriptorFloodIsRefused) {
+  wire::FrameReader reader;
+  int accepted = 0;
+  while (reader.addDescriptor(UniqueFd::adopt(::open("/dev/null", O_RDONLY | O_CLOEXEC)))) ++accepted;
+  EXPECT_EQ(accepted, 2 * static_cast<int>(wire::maxFrameDescriptors));
 }
 
 TEST(Wire, ObjectsThatCannotTravelAreRefused) {
