@@ -48,5 +48,7 @@ std::optional<std::string> aesCbc(Direction direction, std::string_view key, std
 
 std::string randomBytes(std::size_t count);
 std::string base64Encode(std::string_view bytes);
+// nullopt for text that is not padded standard Base64.
+std::optional<std::string> base64Decode(std::string_view text);
 
 }  // namespace quarn::crypto

@@ -141,7 +141,10 @@ bool RunLoop::runDueTimers() {
 }
 
 void RunLoop::turn(Instant deadline) {
-  if (runPosted() | runDueTimers()) return;
+  // Both kinds of work run in every turn; either means the caller re-checks.
+  const bool ranPosted = runPosted();
+  const bool ranTimers = runDueTimers();
+  if (ranPosted || ranTimers) return;
 
   Instant wakeAt = deadline;
   {
