@@ -193,6 +193,11 @@ void ApacheServer::writeConfiguration() {
          << "SSLCertificateFile \"" << (dir / "server.crt").string() << "\"\n"
          << "SSLCertificateKeyFile \"" << (dir / "server.key").string() << "\"\n"
          << "SSLSessionCache none\n";
+    if (options_.clientCertificateAuthorityPem) {
+      std::ofstream(dir / "client-ca.crt") << *options_.clientCertificateAuthorityPem;
+      conf << "SSLVerifyClient require\nSSLVerifyDepth 1\n"
+           << "SSLCACertificateFile \"" << (dir / "client-ca.crt").string() << "\"\n";
+    }
   }
   std::ofstream(dir / "httpd.conf") << conf.str();
 }

@@ -262,6 +262,34 @@ TEST(HttpConnection, SelfSignedCertificateIsRefusedUntilPinnedAndOnlyThatOne) {
   EXPECT_EQ(stranger.connection->error()->userInfo.at(kCertificateFingerprintKey), other.certificate()->sha256);
 }
 
+TEST(HttpConnection, ClientIdentitiesAnswerServersThatRequireThem) {
+  auto client = quarn::testing::SelfSignedCertificate::generate("quarn disk client");
+  auto serverOptions = options(ApacheOptions::Auth::none, true);
+  serverOptions.clientCertificateAuthorityPem = client.certificatePem;
+  ApacheServer server(serverOptions);
+  auto info = std::make_shared<VQHttpConnectInfo>();
+  info->acceptCertificate(server.certificate()->sha256);
+
+  HttpExchange without(info);
+  ASSERT_TRUE(without.run(server.baseURL() + "/public/hello.txt", "GET"));
+  ASSERT_TRUE(without.connection->error());
+  EXPECT_EQ(without.connection->error()->code, kHTTPErrorStream);
+  EXPECT_EQ(without.connection->error()->userInfo.at(kCertificateErrorKey), "ClientCertificateNone");
+
+  auto stranger = quarn::testing::SelfSignedCertificate::generate("somebody else");
+  info->update([&](HttpConnectSettings& s) { s.clientCertificates = http::ClientIdentity{stranger.certificatePem, stranger.privateKeyPem}; });
+  HttpExchange refused(info);
+  ASSERT_TRUE(refused.run(server.baseURL() + "/public/hello.txt", "GET"));
+  ASSERT_TRUE(refused.connection->error());
+  EXPECT_EQ(refused.connection->error()->userInfo.at(kCertificateErrorKey), "ClientCertificateInvalid");
+
+  info->update([&](HttpConnectSettings& s) { s.clientCertificates = http::ClientIdentity{client.certificatePem, client.privateKeyPem}; });
+  HttpExchange with(info);
+  ASSERT_TRUE(with.run(server.baseURL() + "/public/hello.txt", "GET"));
+  EXPECT_EQ(with.status(), 200);
+  EXPECT_EQ(with.body, "hello from apache\n");
+}
+
 TEST(HttpConnection, RequestsWithoutARequestOrWithABadURLFailToEstablish) {
   auto info = std::make_shared<VQHttpConnectInfo>();
   auto connection = VQHttpConnection::create(info);
