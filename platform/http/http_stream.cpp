@@ -69,7 +69,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   } else if (trimmed(line).empty()) {
     if (state->head.statusCode >= 200) state->headComplete = true;
   } else if ((line.front() == ' ' || line.front() == '\t') && !state->head.fields.empty()) {
-    state->head.fields.back().second += " " + trimmed(line);
+    auto& value = state->head.fields.back().second;
+    value.push_back(' ');
+    value += trimmed(line);
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     state->head.fields.emplace_back(std::string(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
   }

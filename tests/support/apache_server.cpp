@@ -127,7 +127,6 @@ void ApacheServer::writeConfiguration() {
   module("headers_module", "mod_headers.so");
   module("alias_module", "mod_alias.so");
   module("env_module", "mod_env.so");
-  module("mime_module", "mod_mime.so");
   if (options_.https) {
     module("socache_shmcb_module", "mod_socache_shmcb.so");
     module("ssl_module", "mod_ssl.so");
@@ -137,7 +136,6 @@ void ApacheServer::writeConfiguration() {
        << "KeepAlive On\nKeepAliveTimeout " << options_.keepAliveTimeout << "\nMaxKeepAliveRequests 100\n"
        << "DocumentRoot \"" << (dir / "htdocs").string() << "\"\n"
        << "DAVLockDB \"" << (dir / "lock/DAVLock").string() << "\"\n"
-       << "TypesConfig /etc/mime.types\n"
        << "LogFormat \"%r|%{X-OV-Empty}i|%{X-OV-Device-ID}i|%{Content-Type}i\" quarn\n"
        << "CustomLog \"" << (dir / "logs/access.log").string() << "\" quarn\n"
        << "Header always set X-OV-MixedCase \"MixedValue\"\n"
