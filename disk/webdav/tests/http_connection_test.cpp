@@ -343,6 +343,21 @@ TEST(HttpConnection, ProxyChallengesAreAnsweredOnceAndProxyKeysFollowTheScheme) 
   EXPECT_EQ(direct.status(), 200);
 }
 
+TEST(HttpConnection, ADelegateThatThrowsWhileReadingEndsTheRequestAsAStreamError) {
+  ApacheServer server;
+  struct Throwing : HttpExchange {
+    using HttpExchange::HttpExchange;
+    void connectionHandleBytes(VQHttpConnection&, const char*, std::size_t) override {
+      throw std::runtime_error("disk full");
+    }
+  } exchange(std::make_shared<VQHttpConnectInfo>());
+  ASSERT_TRUE(exchange.run(server.baseURL() + "/public/hello.txt", "GET"));
+  EXPECT_TRUE(exchange.interrupted);
+  EXPECT_EQ(exchange.connection->error()->code, kHTTPErrorStream);
+  ASSERT_TRUE(exchange.connection->getRequestStreamError());
+  EXPECT_NE(exchange.connection->getRequestStreamError()->message.find("disk full"), std::string::npos);
+}
+
 TEST(HttpConnection, RequestsWithoutARequestOrWithABadURLFailToEstablish) {
   auto info = std::make_shared<VQHttpConnectInfo>();
   auto connection = VQHttpConnection::create(info);
