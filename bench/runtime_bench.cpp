@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -180,9 +181,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // With repetitions the mean stands for the benchmark; otherwise its run.
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        nanosPerIteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+      if (mean || (run.run_type == Run::RT_Iteration && !means_.count(run.run_name.str()))) {
+        nanosPerIteration_[run.run_name.str()] = run.GetAdjustedRealTime();
+        if (mean) means_.insert(run.run_name.str());
       }
     }
   }
@@ -195,6 +199,7 @@ public:
 
 private:
   std::map<std::string, double> nanosPerIteration_;
+  std::set<std::string> means_;
 };
 
 }  // namespace
