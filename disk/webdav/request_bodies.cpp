@@ -4,26 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "disk/webdav/pending/common_utils.h"
+
 namespace quarn::webdav::bodies {
 namespace {
 constexpr std::string_view kXmlHeader = R"(<?xml version="1.0" encoding="utf-8" ?>)";
 }
 
-std::string escapeText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#039;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escapeText(std::string_view text) { return TDCommonUtils::htmlEscape(text); }
 
 std::string cdata(std::string_view text) {
   // "]]>" cannot appear inside a section: end the section after "]]" and
