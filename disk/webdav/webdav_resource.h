@@ -71,6 +71,11 @@ struct WebDavResource {
   void setCreationDate(std::optional<Date> date) { fileCreationDate = date; }
   void setLastModified(std::optional<Date> date) { fileLastModified = date; }
   std::string getColumnValue() const;
+
+  // Operations on the server item, through the connection.
+  void fileWebPublicCancel(TDWebDAVConnect& connection);
+  void fileLockOperate(TDWebDAVConnect& connection, bool lockFlg);
+  void fileReadOnlyOperate(TDWebDAVConnect& connection, bool readOnlyFlg);
 };
 
 // One entry of a file's version list, read from a version-tree REPORT.
