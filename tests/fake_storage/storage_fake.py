@@ -247,7 +247,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return None
         if name == "readonly":
             return str(2 if node.lock else node.readonly)
-        if name == "md5" and not node.is_dir and "md5" not in node.props:
+        if name.lower() == "md5" and not node.is_dir and "md5" not in node.props:
             return hashlib.md5(node.data).hexdigest()
         if name in node.props:
             return xml_escape(node.props[name])
