@@ -166,7 +166,8 @@ bool VQWDCmdUploadBase::readyForStream() {
   } else if (filePath) {
     struct stat info {};
     if (::stat(filePath->c_str(), &info) != 0) {
-      fail(commandError(kCommandUploadSourceFailed));
+      // The command did not start: the creator learns it from execute.
+      error = commandError(kCommandUploadSourceFailed);
       return false;
     }
     contentLength_ = fileLength;
