@@ -41,6 +41,7 @@ enum TamberPermission : std::int64_t {
   kPermissionMailAuthAnonymousDelivery = 1024,
 };
 
+// Whether a listed folder can be written, as the server's write check says.
 struct Writable {
   bool writable = false;
 };

@@ -138,9 +138,10 @@ std::optional<FileList> TDWebDAVConnect::getFileListInternal(std::string_view pa
     return std::nullopt;
   }
   if (writable) {
-    // YES when the server says the folder cannot be written.
+    // The same sense as the item model's write check: "false" means the
+    // folder cannot be written.
     const auto* value = headerValue(command->responseHeader()->fields, "X-OV-CHECK-WRITABLE");
-    writable->writable = value && *value == "false";
+    writable->writable = !(value && *value == "false");
   }
   return parseFileList(command->responseBody, pathOfURL(command->remoteURL), error);
 }

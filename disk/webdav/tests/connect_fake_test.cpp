@@ -292,6 +292,11 @@ TEST_F(ConnectFake, WriteChecksAndRefusals) {
   fake.configure({{"writable", "false"}, {"refused_extensions", {"exe"}}});
   auto item = WebDavResource::createWebDAVItem(*connection, connection->mountUrl(), "/a.txt");
   EXPECT_TRUE(item.permissionReadOnly);
+  Writable writable{true};
+  std::optional<DavError> listingError;
+  EXPECT_TRUE(connection->getFileList("/", &writable, &listingError));
+  EXPECT_FALSE(writable.writable);
+  EXPECT_EQ(headerOf(fake.requests("PROPFIND").back(), "Depth"), "1");
   quarn::testing::TemporaryDirectory local;
   auto path = (local.path() / "x.exe").string();
   std::ofstream(path) << "x";
