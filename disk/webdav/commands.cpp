@@ -78,13 +78,13 @@ bool VQWDCmd::cancel() {
   return true;
 }
 
-std::optional<ResponseHeader> VQWDCmd::responseHeader() const {
-  if (!connection_) return std::nullopt;
-  return connection_->responseHeader();
+const std::optional<ResponseHeader>& VQWDCmd::responseHeader() const {
+  static const std::optional<ResponseHeader> none;
+  return connection_ ? connection_->responseHeader() : none;
 }
 
 int VQWDCmd::statusCode() const {
-  auto header = responseHeader();
+  const auto& header = responseHeader();
   return header ? header->statusCode : 0;
 }
 

@@ -43,7 +43,8 @@ public:
   virtual bool execute();
   bool cancel();
   const VQHttpConnection* connection() const { return connection_.get(); }
-  std::optional<ResponseHeader> responseHeader() const;
+  // The answer's status and headers; none before an answer.
+  const std::optional<ResponseHeader>& responseHeader() const;
   int statusCode() const;
   virtual std::string protocol() const { return "UNKNOWN"; }
 

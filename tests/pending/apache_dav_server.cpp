@@ -53,7 +53,6 @@ ApacheDavServer::ApacheDavServer() {
   root_ = base / "dav";
   fs::create_directories(root_);
   fs::create_directories(base / "lock");
-  port_ = freePort();
   // Apache's workers run as nobody when started by root: they must write here.
   if (::geteuid() == 0) {
     if (const auto* nobody = ::getpwnam("nobody")) {
@@ -62,6 +61,22 @@ ApacheDavServer::ApacheDavServer() {
       }
     }
   }
+  // Another test may take the same free port first: then Apache exits and
+  // the next port is tried. Our server is up once its own pid file names it.
+  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+    port_ = freePort();
+    if (start(base)) break;
+  }
+  if (pid_ < 0) {
+    std::ifstream log(base / "error.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    throw std::runtime_error("apache: did not start: " + text.str());
+  }
+}
+
+bool ApacheDavServer::start(const std::filesystem::path& base) {
+  std::filesystem::remove(base / "httpd.pid");
   std::ofstream(base / "httpd.conf") << fmt::format(R"(ServerRoot /usr/lib/apache2
 ServerName 127.0.0.1
 Listen 127.0.0.1:{port}
@@ -94,20 +109,23 @@ Alias /dav {root}
   if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
     throw std::runtime_error("apache: cannot start /usr/sbin/apache2 (run scripts/setup)");
   }
+  auto ours = [&] {
+    std::ifstream pidFile(base / "httpd.pid");
+    int written = 0;
+    return pidFile >> written && written == pid_ && accepts(port_);
+  };
   int status = 0;
-  for (int i = 0; i < 200 && !accepts(port_); ++i) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
-    }
+  for (int i = 0; i < 400; ++i) {
+    if (ours()) return true;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  if (pid_ < 0 || !accepts(port_)) {
-    std::ifstream log(base / "error.log");
-    std::stringstream text;
-    text << log.rdbuf();
-    throw std::runtime_error("apache: did not start: " + text.str());
+  if (::waitpid(pid_, &status, WNOHANG) == 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, &status, 0);
   }
+  pid_ = -1;
+  return false;
 }
 
 ApacheDavServer::~ApacheDavServer() {

@@ -25,6 +25,8 @@ public:
   std::string readFile(std::string_view relative) const;
 
 private:
+  bool start(const std::filesystem::path& base);
+
   TemporaryDirectory folder_{"quarn-apache"};
   std::filesystem::path root_;
   int port_ = 0;
