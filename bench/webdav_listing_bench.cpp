@@ -27,7 +27,7 @@ const std::string& body() {
 
 void Baseline_XmlTreeOnly(benchmark::State& state) {
   for (auto _ : state) {
-    quarn::webdav::VQXMLDomParser parser;
+    quarn::disk::VQXMLDomParser parser;
     benchmark::DoNotOptimize(parser.parse(body()));
   }
 }
@@ -35,8 +35,8 @@ BENCHMARK(Baseline_XmlTreeOnly);
 
 void ListingRead(benchmark::State& state) {
   for (auto _ : state) {
-    std::optional<quarn::webdav::DavError> error;
-    benchmark::DoNotOptimize(quarn::webdav::parseFileList(body(), "/dav/folder/", &error));
+    std::optional<quarn::disk::DavError> error;
+    benchmark::DoNotOptimize(quarn::disk::parseFileList(body(), "/dav/folder/", &error));
   }
 }
 BENCHMARK(ListingRead);

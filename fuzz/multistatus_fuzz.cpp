@@ -10,7 +10,7 @@
 #include "disk/webdav/webdav_resource.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace quarn::webdav;
+  using namespace quarn::disk;
   std::string_view body(reinterpret_cast<const char*>(data), size);
   std::optional<DavError> error;
   (void)parseFileList(body, "/dav/folder/", &error);

@@ -3,18 +3,24 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "disk/app/internal_conf.h"
 #include "disk/webdav/request_bodies.h"
 #include "disk/webdav/request_headers.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 namespace {
 
 std::mutex versionMutex;
 std::string applicationVersion = "1.0";
+std::mutex testTimeoutMutex;
+std::optional<double> testTimeout;
+std::optional<quarn::time::Duration> testInspection;
 
 DavError commandError(std::int64_t code, UserInfo info = {}) {
   return DavError{std::string(kCommandErrorDomain), code, std::move(info)};
@@ -34,12 +40,21 @@ void setApplicationVersion(std::string version) {
   applicationVersion = std::move(version);
 }
 
+void setCommandTimeoutForTesting(std::optional<double> seconds, std::optional<quarn::time::Duration> inspection) {
+  std::lock_guard lock(testTimeoutMutex);
+  testTimeout = seconds;
+  testInspection = inspection;
+}
+
 VQWDCmd::VQWDCmd(std::string url, std::shared_ptr<VQHttpConnectInfo> info)
     : remoteURL(std::move(url)), connectInfo(std::move(info)) {
   if (!connectInfo) connectInfo = std::make_shared<VQHttpConnectInfo>();
 }
 
-VQWDCmd::~VQWDCmd() = default;
+VQWDCmd::~VQWDCmd() {
+  // A lingering connection outlives its command: it must not call back.
+  if (connection_) connection_->setDelegate(nullptr);
+}
 
 void VQWDCmd::setCompleteEventHandler(std::function<void()> handler) {
   completeEventHandler_ = std::move(handler);
@@ -57,7 +72,16 @@ void VQWDCmd::setRequestHeader(std::string name, std::string value) {
 }
 
 bool VQWDCmd::execute() {
-  connection_ = std::make_unique<VQHttpConnection>(this, connectInfo);
+  connection_ = VQHttpConnection::create(connectInfo);
+  if (!connection_) {
+    error = commandError(kCommandRequestFailed);
+    return false;
+  }
+  connection_->setDelegate(this);
+  {
+    std::lock_guard lock(testTimeoutMutex);
+    if (testInspection) connection_->setInspectionInterval(*testInspection);
+  }
   if (!makeRequest()) return false;
   return connect();
 }
@@ -66,21 +90,42 @@ bool VQWDCmd::makeRequest() {
   if (!connection_->makeRequestWithURL(remoteURL, protocol())) return false;
   for (const auto& [name, value] : requestHeader) connection_->setHeaderField(name, value);
   connection_->setHeaderField("User-Agent", userAgent());
-  connection_->setHeaderField("X-OV-Device-ID", deviceID());
+  connection_->setHeaderField("Cookie", connectInfo->cookieValue());
+  connection_->setHeaderField("X-OV-Device-ID", OVInternalConf::deviceID());
   return true;
 }
 
 bool VQWDCmd::connect() { return connection_->openStream(); }
 
 bool VQWDCmd::cancel() {
-  if (connection_) connection_->closeStream();
+  if (connection_) connection_->closeStream(false, false);
   fail(commandError(kCommandRequestFailed));
   return true;
 }
 
-const std::optional<ResponseHeader>& VQWDCmd::responseHeader() const {
-  static const std::optional<ResponseHeader> none;
-  return connection_ ? connection_->responseHeader() : none;
+std::optional<double> VQWDCmd::timeout() {
+  std::lock_guard lock(testTimeoutMutex);
+  return testTimeout;
+}
+
+std::optional<double> VQWDCmdPropFind::timeout() {
+  auto forTesting = VQWDCmd::timeout();
+  return forTesting ? forTesting : 20.0;
+}
+
+std::optional<double> VQWDCmdOptions::timeout() {
+  auto forTesting = VQWDCmd::timeout();
+  return forTesting ? forTesting : 10.0;
+}
+
+long VQWDCmd::streamStatus() {
+  auto header = connection_ ? connection_->responseHeader() : std::nullopt;
+  return header ? header->statusCode : 0;
+}
+
+void VQWDCmd::connectionDidReceiveResponse(VQHttpConnection&, const ResponseHeader& header) {
+  response_ = header;
+  fireCompleted();
 }
 
 int VQWDCmd::statusCode() const {
@@ -102,15 +147,22 @@ void VQWDCmd::fail(DavError failure) {
   fireError();
 }
 
-void VQWDCmd::didReceiveAuthenticationChallenge(VQHttpConnection& connection, bool isProxy) {
-  const auto& info = *connectInfo;
-  bool applied = isProxy ? connection.setAuthentication(info.proxyUsername, info.proxyPassword, true)
-                         : connection.setAuthentication(info.username, info.password, false);
+void VQWDCmd::connectionDidReceiveAuthenticationChallenge(VQHttpConnection& connection,
+                                                          const HttpAuthChallenge& challenge, bool isProxy) {
+  auto settings = connectInfo->settings();
+  HttpCredentials credentials = isProxy ? HttpCredentials{settings.proxyUsername, settings.proxyPassword, true}
+                                        : HttpCredentials{settings.username, settings.password, false};
+  // The challenge's own body is not part of the answer.
   onChallengeAnswered();
-  if (!applied || !connect()) fail(commandError(kCommandRequestFailed));
+  if (!connection.setAuthentication(challenge, credentials) || !connect()) fail(commandError(kCommandRequestFailed));
 }
 
-void VQWDCmd::didFailToPassAuthenticationChallenge(VQHttpConnection&) { fail(commandError(kCommandRequestFailed)); }
+void VQWDCmd::connectionDidFailToPassAuthenticationChallenge(VQHttpConnection& connection,
+                                                             const std::optional<HttpAuthChallenge>&) {
+  // The server's refusal is the answer the creator reads.
+  response_ = connection.responseHeader();
+  fail(commandError(kCommandRequestFailed));
+}
 
 void VQWDCmd::connectionDidFailToEstablish(VQHttpConnection&) { fail(commandError(kCommandRequestFailed)); }
 
@@ -175,7 +227,7 @@ bool VQWDCmdUploadBase::readyForStream() {
     return false;
   }
   if (contentLength_ == 0) {
-    connection_->setHeaderField("Content-Length", "0");
+    connection_->setHeaderField("Content-Length", std::string("0"));
   } else if (part) {
     connection_->setHeaderField("X-OV-ENABLE-RESUME", "");
     connection_->setHeaderField("Content-Range", headers::contentRange(part->first, part->last, part->total));
@@ -197,7 +249,13 @@ bool VQWDCmdUploadBase::connect() {
   if (contentLength_ <= 0) return connection_->openStream();
   std::int64_t offset = sentBytes > 0 && !part ? sentBytes : 0;
   if (requestBody) return connection_->openStreamWithRequestBodyData(requestBody->substr(static_cast<std::size_t>(offset)));
-  return connection_->openStreamWithRequestBodyFile(*filePath, offset, contentLength_ - offset);
+  if (offset == 0) return connection_->openStreamWithRequestBodyStream(std::filesystem::path(*filePath));
+  // A resumed upload from a file: the rest of the file after the offset.
+  std::ifstream file(*filePath, std::ios::binary);
+  file.seekg(offset);
+  std::string rest(std::istreambuf_iterator<char>(file), {});
+  if (!file.eof() && file.fail()) return false;
+  return connection_->openStreamWithRequestBodyData(std::move(rest));
 }
 
 bool VQWDCmdPut::execute() {
@@ -221,8 +279,8 @@ bool VQWDCmdGetImpl::execute() {
   return VQWDCmd::execute();
 }
 
-void VQWDCmdGetImpl::handleBytes(VQHttpConnection& connection, const char* bytes, std::size_t length) {
-  auto status = connection.responseHeader() ? connection.responseHeader()->statusCode : 0;
+void VQWDCmdGetImpl::connectionHandleBytes(VQHttpConnection&, const char* bytes, std::size_t length) {
+  auto status = streamStatus();
   if (status != 200 && status != 206) return;
   if (localfile) {
     file_.write(bytes, static_cast<std::streamsize>(length));
@@ -231,9 +289,9 @@ void VQWDCmdGetImpl::handleBytes(VQHttpConnection& connection, const char* bytes
   }
 }
 
-void VQWDCmdGetImpl::didReceiveResponse(VQHttpConnection&, const ResponseHeader&) {
+void VQWDCmdGetImpl::connectionDidReceiveResponse(VQHttpConnection& connection, const ResponseHeader& header) {
   if (file_.is_open()) file_.close();
-  fireCompleted();
+  VQWDCmd::connectionDidReceiveResponse(connection, header);
 }
 
 void VQWDCmdGetImpl::interruptedConnection(VQHttpConnection& connection) {
@@ -256,12 +314,11 @@ bool VQWDCmdGet::execute() {
   return VQWDCmd::execute();
 }
 
-void VQWDCmdGet::handleBytes(VQHttpConnection& connection, const char* bytes, std::size_t length) {
-  auto status = connection.responseHeader() ? connection.responseHeader()->statusCode : 0;
-  if (isSuccess(status)) file_.write(bytes, static_cast<std::streamsize>(length));
+void VQWDCmdGet::connectionHandleBytes(VQHttpConnection&, const char* bytes, std::size_t length) {
+  if (isSuccess(static_cast<int>(streamStatus()))) file_.write(bytes, static_cast<std::streamsize>(length));
 }
 
-void VQWDCmdGet::didReceiveResponse(VQHttpConnection& connection, const ResponseHeader& header) {
+void VQWDCmdGet::connectionDidReceiveResponse(VQHttpConnection& connection, const ResponseHeader& header) {
   file_.close();
   if (header.statusCode == 416 && !restarted_) {
     // The resume offset is past the server's file: fetch it whole.
@@ -273,14 +330,14 @@ void VQWDCmdGet::didReceiveResponse(VQHttpConnection& connection, const Response
     return;
   }
   if (isSuccess(header.statusCode)) {
-    const auto* modified = TDCommonUtils::getObjectFromDictionaryIgnoreCase(header.fields, "Last-Modified");
+    auto modified = header.field("Last-Modified");
     if (auto date = modified ? TDCommonUtils::parseLastmodifiedDate(*modified) : std::nullopt) {
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date->time_since_epoch()).count();
       struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
       ::utimes(localFile.c_str(), times);
     }
   }
-  fireCompleted();
+  VQWDCmd::connectionDidReceiveResponse(connection, header);
 }
 
 void VQWDCmdGet::interruptedConnection(VQHttpConnection& connection) {
@@ -288,4 +345,4 @@ void VQWDCmdGet::interruptedConnection(VQHttpConnection& connection) {
   VQWDCmd::interruptedConnection(connection);
 }
 
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

@@ -15,14 +15,20 @@
 #include <string>
 
 #include "disk/webdav/dav_error.h"
-#include "disk/webdav/pending/common_utils.h"
-#include "disk/webdav/pending/http_connection.h"
+#include "disk/webdav/common_utils.h"
+#include "platform/time/clock.h"
+#include "disk/webdav/url_extension.h"
+#include "disk/webdav/http_connection.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 
 // The client's own identification, "Tamber-Disk(Mac)/<version>".
 std::string userAgent();
 void setApplicationVersion(std::string version);
+
+// Tests shorten every command's inactivity limit and its inspection period
+// instead of waiting for the real ones.
+void setCommandTimeoutForTesting(std::optional<double> seconds, std::optional<quarn::time::Duration> inspection);
 
 class VQWDCmd : public VQHttpConnectionDelegate {
 public:
@@ -34,7 +40,7 @@ public:
   std::string remoteURL;
   std::shared_ptr<VQHttpConnectInfo> connectInfo;
   std::int64_t sentBytes = 0;
-  HeaderList requestHeader;
+  HeaderFields requestHeader;
   std::optional<DavError> error;
 
   void setCompleteEventHandler(std::function<void()> handler);
@@ -42,9 +48,10 @@ public:
   // YES when the request went out (the answer comes through the handler).
   virtual bool execute();
   bool cancel();
+  // The engine object; the progress window polls its request byte count.
   const VQHttpConnection* connection() const { return connection_.get(); }
   // The answer's status and headers; none before an answer.
-  const std::optional<ResponseHeader>& responseHeader() const;
+  const std::optional<ResponseHeader>& responseHeader() const { return response_; }
   int statusCode() const;
   virtual std::string protocol() const { return "UNKNOWN"; }
 
@@ -57,15 +64,21 @@ protected:
   void fireCompleted();
   void fail(DavError failure);
 
-  void handleBytes(VQHttpConnection&, const char*, std::size_t) override {}
-  void didReceiveResponse(VQHttpConnection&, const ResponseHeader&) override { fireCompleted(); }
-  void didReceiveAuthenticationChallenge(VQHttpConnection&, bool isProxy) override;
-  void didFailToPassAuthenticationChallenge(VQHttpConnection&) override;
+  void connectionHandleBytes(VQHttpConnection&, const char*, std::size_t) override {}
+  void connectionDidReceiveResponse(VQHttpConnection&, const ResponseHeader& header) override;
+  void connectionDidReceiveAuthenticationChallenge(VQHttpConnection&, const HttpAuthChallenge& challenge,
+                                                   bool isProxy) override;
+  void connectionDidFailToPassAuthenticationChallenge(VQHttpConnection&,
+                                                      const std::optional<HttpAuthChallenge>&) override;
   void connectionDidFailToEstablish(VQHttpConnection&) override;
   void interruptedConnection(VQHttpConnection&) override;
+  std::optional<double> timeout() override;
   virtual void onChallengeAnswered() {}
+  // The status of the answer being received, while its bytes arrive.
+  long streamStatus();
 
-  std::unique_ptr<VQHttpConnection> connection_;
+  std::shared_ptr<VQHttpConnection> connection_;
+  std::optional<ResponseHeader> response_;
 
 private:
   std::function<void()> completeEventHandler_;
@@ -79,7 +92,7 @@ public:
   std::string responseBody;
 
 protected:
-  void handleBytes(VQHttpConnection&, const char* bytes, std::size_t length) override {
+  void connectionHandleBytes(VQHttpConnection&, const char* bytes, std::size_t length) override {
     responseBody.append(bytes, length);
   }
   void onChallengeAnswered() override { responseBody.clear(); }
@@ -100,9 +113,9 @@ public:
   VQWDCmdPropFind(std::string remoteURL, std::shared_ptr<VQHttpConnectInfo> info);
   std::optional<int> depth = 1;
   std::string protocol() const override { return "PROPFIND"; }
-  int timeout() const override { return 20; }
 
 protected:
+  std::optional<double> timeout() override;
   bool makeRequest() override;
 };
 
@@ -125,7 +138,9 @@ class VQWDCmdOptions : public VQWDCmdBase {
 public:
   using VQWDCmdBase::VQWDCmdBase;
   std::string protocol() const override { return "OPTIONS"; }
-  int timeout() const override { return 10; }
+
+protected:
+  std::optional<double> timeout() override;
 };
 
 class VQWDCmdUnlock : public VQWDCmdRequestBase {
@@ -203,8 +218,8 @@ public:
   bool execute() override;
 
 protected:
-  void handleBytes(VQHttpConnection&, const char* bytes, std::size_t length) override;
-  void didReceiveResponse(VQHttpConnection&, const ResponseHeader&) override;
+  void connectionHandleBytes(VQHttpConnection&, const char* bytes, std::size_t length) override;
+  void connectionDidReceiveResponse(VQHttpConnection&, const ResponseHeader& header) override;
   void interruptedConnection(VQHttpConnection&) override;
 
 private:
@@ -221,8 +236,8 @@ public:
   bool execute() override;
 
 protected:
-  void handleBytes(VQHttpConnection&, const char* bytes, std::size_t length) override;
-  void didReceiveResponse(VQHttpConnection&, const ResponseHeader&) override;
+  void connectionHandleBytes(VQHttpConnection&, const char* bytes, std::size_t length) override;
+  void connectionDidReceiveResponse(VQHttpConnection&, const ResponseHeader& header) override;
   void interruptedConnection(VQHttpConnection&) override;
 
 private:
@@ -231,4 +246,4 @@ private:
   bool restarted_ = false;
 };
 
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

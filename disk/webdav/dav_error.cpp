@@ -1,20 +1,18 @@
 #include "disk/webdav/dav_error.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 
-const std::string* DavError::info(std::string_view key) const {
-  for (const auto& [name, value] : userInfo) {
-    if (name == key) return &value;
-  }
-  return nullptr;
+const std::string* infoOf(const DavError& error, std::string_view key) {
+  auto found = error.userInfo.find(std::string(key));
+  return found == error.userInfo.end() ? nullptr : &found->second;
 }
 
-DavError connectError(std::int64_t code, UserInfo userInfo) {
+DavError connectError(long code, UserInfo userInfo) {
   return DavError{std::string(kConnectErrorDomain), code, std::move(userInfo)};
 }
 
-DavError connectError(std::int64_t code, std::string_view output) {
+DavError connectError(long code, std::string_view output) {
   return connectError(code, UserInfo{{std::string(kOutputKey), std::string(output)}});
 }
 
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

@@ -1,29 +1,22 @@
 #pragma once
-// Errors of the WebDAV client as its callers see them: a domain, a numeric
-// code that callers compare, and a small user-info table (for example
-// "OUTPUT" with the server's status line, or every response header of a
-// refused upload). Operations hand them out through an optional out-slot, so
-// a caller who passes none gets the failure logged instead.
+// Errors of the WebDAV client as its callers see them: the disk client's error
+// object with a domain, a numeric code that callers compare, and user info
+// (for example "OUTPUT" with the server's status line, or every response
+// header of a refused upload). Operations hand them out through an optional
+// out-slot, so a caller who passes none gets the failure logged instead.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-namespace quarn::webdav {
+#include "disk/webdav/disk_error.h"
 
-using UserInfo = std::vector<std::pair<std::string, std::string>>;
+namespace quarn::disk {
 
-struct DavError {
-  std::string domain;
-  std::int64_t code = 0;
-  UserInfo userInfo;
-
-  const std::string* info(std::string_view key) const;
-  bool operator==(const DavError&) const = default;
-};
+using DavError = DiskError;
+using UserInfo = std::map<std::string, std::string>;
 
 inline constexpr std::string_view kConnectErrorDomain = "TDWebDAVConnectError";
 inline constexpr std::string_view kCommandErrorDomain = "VQWDCmd";
@@ -31,7 +24,7 @@ inline constexpr std::string_view kUploadErrorDomain = "UploadThread";
 inline constexpr std::string_view kOutputKey = "OUTPUT";
 
 // Codes of the connection's domain.
-enum ConnectErrorCode : std::int64_t {
+enum ConnectErrorCode : long {
   kErrorUnknown = 0,
   kErrorTimeout = 1,
   kErrorUnauthorized = 2,
@@ -58,14 +51,16 @@ enum ConnectErrorCode : std::int64_t {
 };
 
 // Codes of the command domain.
-enum CommandErrorCode : std::int64_t {
+enum CommandErrorCode : long {
   kCommandRequestFailed = 32768,
   kCommandParseFailed = 32769,
   kCommandUploadSourceFailed = 32770,
 };
 
-DavError connectError(std::int64_t code, UserInfo userInfo = {});
-DavError connectError(std::int64_t code, std::string_view output);
+DavError connectError(long code, UserInfo userInfo = {});
+DavError connectError(long code, std::string_view output);
+// A user-info value, or null.
+const std::string* infoOf(const DavError& error, std::string_view key);
 
 // The texts that readers put under "OUTPUT" when a body does not parse.
 inline constexpr std::string_view kListingParseFailure = "Failure XML PARSE";
@@ -78,4 +73,4 @@ inline void setError(ErrorOut out, DavError error) {
   if (out) *out = std::move(error);
 }
 
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

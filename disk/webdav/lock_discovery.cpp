@@ -1,6 +1,6 @@
 #include "disk/webdav/lock_discovery.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 namespace {
 
 // An element's text without the white space of an indented answer.
@@ -15,7 +15,7 @@ std::string textOf(const VQXMLDomNode& node) {
 
 // The first element called `name` anywhere below `node`, in document order.
 const VQXMLDomNode* firstBelow(const VQXMLDomNode& node, std::string_view name) {
-  for (const auto& child : node.children()) {
+  for (const auto& child : childrenOf(node)) {
     if (child->elementName() == name) return child.get();
     if (const auto* found = firstBelow(*child, name)) return found;
   }
@@ -23,19 +23,19 @@ const VQXMLDomNode* firstBelow(const VQXMLDomNode& node, std::string_view name) 
 }
 
 void collectActiveLocks(const VQXMLDomNode& node, std::optional<LockDiscovery>& last) {
-  for (const auto& child : node.children()) {
+  for (const auto& child : childrenOf(node)) {
     if (child->elementName() != "activelock") {
       collectActiveLocks(*child, last);
       continue;
     }
     LockDiscovery lock;
     lock.isLock = true;
-    for (const auto& field : child->children()) {
+    for (const auto& field : childrenOf(*child)) {
       const auto& name = field->elementName();
       if (name == "locktype") {
-        for (const auto& kind : field->children()) lock.locktype = kind->elementName();
+        for (const auto& kind : childrenOf(*field)) lock.locktype = kind->elementName();
       } else if (name == "lockscope") {
-        for (const auto& scope : field->children()) lock.lockscope = scope->elementName();
+        for (const auto& scope : childrenOf(*field)) lock.lockscope = scope->elementName();
       } else if (name == "depth") {
         lock.depth = textOf(*field);
       } else if (name == "owner") {
@@ -112,4 +112,4 @@ void LockInfo::marge(LockInfo& other) {
   lockedAnotherServer_ = lockedAnotherServer_ || other.lockedAnotherServer_;
 }
 
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "disk/webdav/dav_error.h"
-#include "disk/webdav/pending/xml_dom.h"
+#include "disk/webdav/xml_walk.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 
 struct LockDiscovery {
   bool isLock = false;
@@ -66,4 +66,4 @@ private:
   std::optional<LockDiscovery> lockDiscovery_;
 };
 
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

@@ -1,8 +1,8 @@
 #include "disk/webdav/multistatus_listing.h"
 
-#include "disk/webdav/pending/common_utils.h"
+#include "platform/unicode/unicode.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 namespace {
 
 int hexValue(char c) {
@@ -26,7 +26,7 @@ std::string_view pathOf(std::string_view href) {
 // Two paths name the same item when they decode to the same characters.
 std::string comparable(std::string_view path) {
   auto decoded = decodePathSegment(pathOf(path));
-  return TDCommonUtils::nfd(decoded ? *decoded : std::string(pathOf(path)));
+  return unicode::nfd(decoded ? *decoded : std::string(pathOf(path)));
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ FileList readFileList(const VQXMLDomNode& root, std::string_view folderPath) {
     if (sent.empty()) continue;
     auto decoded = decodePathSegment(sent);
     if (!decoded || decoded->empty()) continue;
-    list.insert_or_assign(TDCommonUtils::nfd(*decoded), std::string(sent));
+    list.insert_or_assign(unicode::nfd(*decoded), std::string(sent));
   }
   return list;
 }
@@ -75,4 +75,4 @@ std::optional<FileList> parseFileList(std::string_view body, std::string_view fo
   return readFileList(*parser.rootElement(), folderPath);
 }
 
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

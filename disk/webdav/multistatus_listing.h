@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "disk/webdav/dav_error.h"
-#include "disk/webdav/pending/xml_dom.h"
+#include "disk/webdav/xml_walk.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 
 using FileList = std::map<std::string, std::string>;  // NFD decoded name -> name as sent
 
@@ -25,4 +25,4 @@ FileList readFileList(const VQXMLDomNode& root, std::string_view folderPath);
 // Parses `body` first; a body that does not parse gives code 16.
 std::optional<FileList> parseFileList(std::string_view body, std::string_view folderPath, ErrorOut error);
 
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

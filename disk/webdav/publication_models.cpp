@@ -7,9 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "disk/webdav/pending/common_utils.h"
+#include "disk/webdav/common_utils.h"
+#include "disk/webdav/url_extension.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 namespace {
 
 std::mutex namespaceMutex;
@@ -171,4 +172,4 @@ ServerCollectionContainer ServerCollectionContainer::createFromXml(const VQXMLDo
   return c;
 }
 
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

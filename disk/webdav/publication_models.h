@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "disk/webdav/pending/xml_dom.h"
+#include "disk/webdav/xml_walk.h"
 #include "disk/webdav/request_bodies.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 
 // The private namespace of the server's properties; a setting that the
 // resource model, the publications and the connection share.
@@ -71,18 +71,4 @@ struct ServerCollectionContainer {
   static ServerCollectionContainer createFromXml(const VQXMLDomParser& parser);
 };
 
-// Calls `visit` for every child element of every response/propstat/prop
-// below the root of a multistatus answer, in document order.
-template <class Visit>
-void forEachProperty(const VQXMLDomNode* root, Visit&& visit) {
-  if (!root) return;
-  for (const auto* response : root->findName("response")) {
-    for (const auto* propstat : response->findName("propstat")) {
-      for (const auto* prop : propstat->findName("prop")) {
-        for (const auto& element : prop->children()) visit(*element);
-      }
-    }
-  }
-}
-
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

@@ -4,9 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "disk/webdav/pending/common_utils.h"
+#include "disk/webdav/common_utils.h"
+#include "disk/webdav/url_extension.h"
 
-namespace quarn::webdav::bodies {
+namespace quarn::disk::bodies {
 namespace {
 constexpr std::string_view kXmlHeader = R"(<?xml version="1.0" encoding="utf-8" ?>)";
 }
@@ -122,4 +123,4 @@ std::string formFields(const std::vector<std::pair<std::string, std::string>>& f
   return body;
 }
 
-}  // namespace quarn::webdav::bodies
+}  // namespace quarn::disk::bodies

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace quarn::webdav {
+namespace quarn::disk {
 
 inline constexpr std::string_view kDavNamespace = "DAV:";
 
@@ -40,4 +40,4 @@ std::string versionTree(const std::vector<std::string>& names);
 std::string formFields(const std::vector<std::pair<std::string, std::string>>& fields);
 
 }  // namespace bodies
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace quarn::webdav::headers {
+namespace quarn::disk::headers {
 
 std::optional<std::string> range(std::int64_t start, std::int64_t end) {
   if (start <= 0 && end < 0) return std::nullopt;
@@ -59,4 +59,4 @@ std::optional<std::string> selectRange(int status, std::optional<std::string_vie
   return body.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(stop - start));
 }
 
-}  // namespace quarn::webdav::headers
+}  // namespace quarn::disk::headers

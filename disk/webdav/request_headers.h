@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quarn::webdav::headers {
+namespace quarn::disk::headers {
 
 // "bytes=N-" or "bytes=N-M"; none for the whole file (start <= 0, end < 0).
 std::optional<std::string> range(std::int64_t start, std::int64_t end);
@@ -29,4 +29,4 @@ std::optional<std::int64_t> contentRangeStart(std::string_view value);
 std::optional<std::string> selectRange(int status, std::optional<std::string_view> contentRange, std::string body,
                                        std::int64_t start, std::int64_t end);
 
-}  // namespace quarn::webdav::headers
+}  // namespace quarn::disk::headers

@@ -11,7 +11,7 @@
 
 #include "disk/webdav/dav_error.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 
 inline constexpr int kRetryAttempts = 5;
 
@@ -48,4 +48,4 @@ auto withRetries(RetrySet set, ErrorOut error, Attempt&& attempt) -> decltype(at
   }
 }
 
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-namespace quarn::webdav {
+namespace quarn::disk {
 
-bool StatusTable::isSuccess(int status) const {
+bool StatusTable::isSuccess(long status) const {
   return std::find(success.begin(), success.end(), status) != success.end();
 }
 
@@ -16,7 +16,9 @@ std::optional<DavError> mapStatus(const StatusTable& table, const StatusInput& r
   };
   if (table.refusalExtension && response.status == 403) {
     for (const auto& [name, value] : response.headers) {
-      if (name == "X-OV-REFUSAL-EXTENSION") return connectError(kErrorRefusedExtension, response.headers);
+      if (name == "X-OV-REFUSAL-EXTENSION") {
+        return connectError(kErrorRefusedExtension, UserInfo(response.headers.begin(), response.headers.end()));
+      }
     }
   }
   for (const auto& rule : table.rules) {
@@ -176,4 +178,4 @@ const StatusTable serverCheck{{200},
                                {503, kErrorServiceUnavailable, kLine}}};
 }  // namespace status_tables
 
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

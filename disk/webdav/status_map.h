@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "disk/webdav/common_utils.h"
 #include "disk/webdav/dav_error.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 
 struct StatusRule {
   int status;
@@ -29,14 +30,14 @@ struct StatusTable {
   // extension: code 18 with every response header as user info.
   bool refusalExtension = false;
 
-  bool isSuccess(int status) const;
+  bool isSuccess(long status) const;
 };
 
 // What the operation's caller needs of a response to map it.
 struct StatusInput {
-  int status = 0;  // 0: no answer
+  long status = 0;  // 0: no answer
   std::optional<std::string> statusLine;
-  UserInfo headers;  // every response header, for the refusal case
+  HeaderFields headers;  // every response header, for the refusal case
 };
 
 // No value for a success status.
@@ -65,4 +66,4 @@ extern const StatusTable post;
 extern const StatusTable serverCheck;  // statuses other than 200, 401 and 407
 }  // namespace status_tables
 
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

@@ -9,10 +9,14 @@
 #include <fmt/format.h>
 
 #include "disk/webdav/retry.h"
+#include "disk/app/internal_conf.h"
 #include "platform/log/logger.h"
+#include "platform/runloop/run_loop.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 namespace {
+
+constexpr int kAlertSecondButton = 1001;
 
 const quarn::log::Logger& logger() {
   static quarn::log::Logger instance("TamberDisk", "webdav");
@@ -37,7 +41,7 @@ std::optional<std::string> httpFailureText(std::int64_t code) {
 void reportFailure(ErrorOut error, DavError failure) {
   if (error) {
     *error = std::move(failure);
-  } else if (const auto* text = failure.info(kOutputKey)) {
+  } else if (const auto* text = infoOf(failure, kOutputKey)) {
     logger().error("%s", text->c_str());
   }
 }
@@ -75,16 +79,15 @@ std::string substitutePlaceholders(std::string_view url, const std::optional<std
     text = pieces[0] + "/";
     for (std::size_t i = 1; i < pieces.size(); ++i) text += "/" + pieces[i];
   }
-  return URLExtention::stringByEncodingURLFormat(text);
+  return stringByEncodingURLFormat(text);
 }
 
 }  // namespace
 
-TDWebDAVConnect::TDWebDAVConnect(std::shared_ptr<VQHttpConnectInfo> info, std::string_view requestURL,
-                                 std::shared_ptr<Prompts> prompts)
-    : coninfo_(std::move(info)), prompts_(std::move(prompts)) {
+TDWebDAVConnect::TDWebDAVConnect(std::shared_ptr<VQHttpConnectInfo> info, std::string_view requestURL)
+    : coninfo_(std::move(info)) {
   if (!coninfo_) coninfo_ = std::make_shared<VQHttpConnectInfo>();
-  facts_.mountUrl = URLExtention::stringByEncodingURLFormat(requestURL);
+  facts_.mountUrl = stringByEncodingURLFormat(requestURL);
 }
 
 TDWebDAVConnect::Facts TDWebDAVConnect::facts() const {
@@ -116,20 +119,21 @@ bool TDWebDAVConnect::execute(VQWDCmd& command, ErrorOut error) {
     if (!command.error) command.error = connectError(kErrorUnknown);
     return false;
   }
-  // The engine in use completes within execute; a command that has not
-  // ended by now was never answered.
-  if (!done && !command.error) command.error = DavError{std::string(kCommandErrorDomain), kCommandRequestFailed, {}};
+  // The request runs on this thread's run loop, which runs until it ends.
+  runloop::RunLoop::current().runUntil([&done] { return done; });
   if (command.error) cmdLog(command, error);
   return true;
 }
 
 std::optional<std::string> TDWebDAVConnect::connectLog(VQWDCmd& command, ErrorOut error) {
   const auto* connection = command.connection();
-  if (!connection || !connection->error() || connection->error()->domain != kHttpErrorDomain) return std::nullopt;
+  if (!connection || !connection->error() || connection->error()->domain != kHTTPConnectionErrorDomain) {
+    return std::nullopt;
+  }
   auto code = connection->error()->code;
   auto format = httpFailureText(code);
   if (!format || (code == 4001 && command.protocol() == "OPTIONS")) return std::nullopt;
-  auto url = URLExtention::stringByDecodingURLFormat(command.remoteURL).value_or(command.remoteURL);
+  auto url = stringByDecodingURLFormat(command.remoteURL).value_or(command.remoteURL);
   auto text = fmt::format(fmt::runtime(*format), url);
   if (code == 4006) setError(error, connectError(kErrorTimeout, text));
   return text;
@@ -137,7 +141,7 @@ std::optional<std::string> TDWebDAVConnect::connectLog(VQWDCmd& command, ErrorOu
 
 void TDWebDAVConnect::cmdLog(VQWDCmd& command, ErrorOut error) {
   if (!command.error || command.error->domain != kCommandErrorDomain) return;
-  auto url = URLExtention::stringByDecodingURLFormat(command.remoteURL).value_or(command.remoteURL);
+  auto url = stringByDecodingURLFormat(command.remoteURL).value_or(command.remoteURL);
   std::optional<std::string> text;
   switch (command.error->code) {
     case kCommandUploadSourceFailed: text = fmt::format("Can not openFileStream : {}", url); break;
@@ -176,7 +180,7 @@ bool TDWebDAVConnect::isTamber(std::string_view path, bool forceCheck, ErrorOut 
 bool TDWebDAVConnect::isTamberOfVersion(std::string_view lowest, ErrorOut error) {
   if (!isTamber("", error)) return false;
   auto version = tamberVersion();
-  return version && TDCommonUtils::versionCheck(*version, lowest, std::nullopt);
+  return version && TDCommonUtils::versionCheck(*version, std::string(lowest), std::nullopt);
 }
 
 bool TDWebDAVConnect::IsDAVServer(std::string_view path, bool force, ErrorOut error) {
@@ -213,16 +217,19 @@ bool TDWebDAVConnect::IsDAVServerInternal(std::string_view path, bool loginCheck
   auto target = excludeReplaceString(TDCommonUtils::urlAppendPath(mount, path));
   VQWDCmdOptions options(target, coninfo_);
   options.setRequestHeader("X-OV-Redirect", "");
-  options.setRequestHeader("X-OV-Device-ID", deviceID());
+  options.setRequestHeader("X-OV-Device-ID", OVInternalConf::deviceID());
   std::optional<DavError> failure;
   execute(options, &failure);
   if (failure || options.error) {
-    const auto* certificate = options.error ? options.error->info("CertificateError") : nullptr;
+    const auto* certificate = options.error ? infoOf(*options.error, kCertificateErrorKey) : nullptr;
     if (certificate && *certificate == "ServerSelfCertificate") {
-      int answer = prompts_->showAlert({"OVSelfServerCertificateWindowController_0", "Common_Button_NO",
-                                        "Common_Button_YES", "OVSelfServerCertificateWindowController_1"});
-      if (answer == kAlertSecondButton) {
-        coninfo_->validatesSecureCertificate = false;
+      int answer = prompts::showAlert({"OVSelfServerCertificateWindowController_0",
+                                       "OVSelfServerCertificateWindowController_1",
+                                       {"Common_Button_NO", "Common_Button_YES"}});
+      const auto* fingerprint = infoOf(*options.error, kCertificateFingerprintKey);
+      if (answer == kAlertSecondButton && fingerprint) {
+        // Exactly this certificate is trusted from now on, nothing else.
+        coninfo_->acceptCertificate(*fingerprint);
         return IsDAVServerInternal(path, loginCheck, error);
       }
       setError(error, connectError(kErrorUnauthorized));
@@ -246,7 +253,7 @@ bool TDWebDAVConnect::IsDAVServerInternal(std::string_view path, bool loginCheck
   return isDAV();
 }
 
-void TDWebDAVConnect::readServerHeaders(const HeaderList& headers) {
+void TDWebDAVConnect::readServerHeaders(const HeaderFields& headers) {
   std::lock_guard lock(mutex_);
   auto& f = facts_;
   std::vector<std::string> tokens;
@@ -255,7 +262,7 @@ void TDWebDAVConnect::readServerHeaders(const HeaderList& headers) {
     return name.size() == wanted.size() && ::strncasecmp(name.data(), wanted.data(), wanted.size()) == 0;
   };
   auto decoded = [](const std::string& value) {
-    return URLExtention::stringByDecodingURLFormat(value).value_or(value);
+    return stringByDecodingURLFormat(value).value_or(value);
   };
   for (const auto& [name, value] : headers) {
     if (is(name, "DAV")) {
@@ -313,7 +320,8 @@ void TDWebDAVConnect::readServerHeaders(const HeaderList& headers) {
       if (token == grant.token && (grant.sendmailGate ? sendmail : publicweb)) f.tamberPermission |= grant.bit;
     }
   }
-  f.user = coninfo_->username.empty() ? localUserName() : coninfo_->username;
+  auto username = coninfo_->settings().username;
+  f.user = username.empty() ? localUserName() : username;
   // The placeholders of the mount URL take their values now.
   f.mountUrl = substitutePlaceholders(f.mountUrl, f.primary, f.user);
 }
@@ -322,7 +330,7 @@ std::string TDWebDAVConnect::excludeReplaceString(std::string_view url) const {
   auto text = decodedURL(url);
   replaceAll(text, "${user}", "");
   replaceAll(text, "${primary}", "");
-  return URLExtention::stringByEncodingURLFormat(text);
+  return stringByEncodingURLFormat(text);
 }
 
 std::string TDWebDAVConnect::replaceUserPath(std::string_view url) const {
@@ -332,48 +340,50 @@ std::string TDWebDAVConnect::replaceUserPath(std::string_view url) const {
 
 bool TDWebDAVConnect::serverCheckPrompt(std::string_view path, bool loginCheck, ErrorOut error,
                                         const VQWDCmd& options) {
-  auto header = options.responseHeader();
+  const auto& header = options.responseHeader();
   auto retry = [&] { return IsDAVServerInternal(path, loginCheck, error); };
   auto refuse = [&] {
     setError(error, connectError(kErrorUnauthorized));
     return false;
   };
+  auto settings = coninfo_->settings();
   if (header->statusCode == 407) {
-    auto answer = prompts_->showLoginForm({"TDWebDAVConnect_0", coninfo_->proxyUsername, coninfo_->proxyPassword});
-    if (!answer) return refuse();
-    coninfo_->isUseProxyAuthorization = true;
-    coninfo_->proxyUsername = answer->username;
-    coninfo_->proxyPassword = answer->password;
-    coninfo_->proxyAuthenticationScheme.reset();
+    auto answer = prompts::showLoginForm({"TDWebDAVConnect_0", "", settings.proxyUsername, true});
+    if (!answer.accepted) return refuse();
+    coninfo_->update([&](HttpConnectSettings& s) {
+      s.isUseProxyAuthorization = true;
+      s.proxyUsername = answer.username;
+      s.proxyPassword = answer.password;
+      s.proxyAuthenticationScheme.reset();
+    });
     return retry();
   }
-  const auto* redirect = TDCommonUtils::getObjectFromDictionaryIgnoreCase(header->fields, "X-OV-Redirect");
+  auto redirect = TDCommonUtils::getObjectFromDictionaryIgnoreCase(header->fields, "X-OV-Redirect");
   if (!redirect) {
-    auto answer = prompts_->showLoginForm({"", coninfo_->username, coninfo_->password});
-    if (!answer) return refuse();
-    coninfo_->isUseAuthorization = true;
-    coninfo_->username = answer->username;
-    coninfo_->password = answer->password;
-    coninfo_->authenticationScheme.reset();
+    auto answer = prompts::showLoginForm({"", "", settings.username, false});
+    if (!answer.accepted) return refuse();
+    coninfo_->update([&](HttpConnectSettings& s) {
+      s.isUseAuthorization = true;
+      s.username = answer.username;
+      s.password = answer.password;
+      s.authenticationScheme.reset();
+    });
     return retry();
   }
   if (!loginCheck) return refuse();
-  if (coninfo_->servletLoginFlag != 0) {
-    prompts_->showAlert({"Common_Error_Title", "Common_Button_OK", "", "TDWebDAVConnect_6"});
+  if (settings.servletLoginFlag != 0) {
+    prompts::showAlert({"Common_Error_Title", "TDWebDAVConnect_6", {"Common_Button_OK"}});
     return refuse();
   }
-  if (coninfo_->isUseProxy && !coninfo_->isUseSystemProxy) {
-    if (prompts_->showAlert({"Common_Confirm_Title", "Common_Button_NO", "Common_Button_YES", "TDWebDAVConnect_7"}) !=
+  if (settings.isUseProxy && !settings.isUseSystemProxy) {
+    if (prompts::showAlert({"Common_Confirm_Title", "TDWebDAVConnect_7", {"Common_Button_NO", "Common_Button_YES"}}) !=
         kAlertSecondButton) {
       return refuse();
     }
   }
-  auto outcome = prompts_->webLogin(*coninfo_, *redirect, serverUrl());
-  if (auto* failure = std::get_if<DavError>(&outcome)) {
-    setError(error, std::move(*failure));
-    return false;
-  }
-  return std::get<bool>(outcome) ? retry() : refuse();
+  // The web login answers the link that continues it when it completed.
+  auto completed = prompts::showWebLogin({*redirect});
+  return completed ? retry() : refuse();
 }
 
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

@@ -19,12 +19,12 @@
 #include "disk/webdav/dav_error.h"
 #include "disk/webdav/lock_discovery.h"
 #include "disk/webdav/multistatus_listing.h"
-#include "disk/webdav/pending/prompts.h"
+#include "platform/prompts/prompts.h"
 #include "disk/webdav/publication_models.h"
 #include "disk/webdav/request_bodies.h"
 #include "disk/webdav/status_map.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 
 // Features the server grants, from the server check's response headers.
 enum TamberPermission : std::int64_t {
@@ -48,8 +48,7 @@ struct Writable {
 
 class TDWebDAVConnect {
 public:
-  TDWebDAVConnect(std::shared_ptr<VQHttpConnectInfo> info, std::string_view requestURL,
-                  std::shared_ptr<Prompts> prompts);
+  TDWebDAVConnect(std::shared_ptr<VQHttpConnectInfo> info, std::string_view requestURL);
 
   // What the server check learnt (copies; safe from any thread).
   bool isDAV() const;
@@ -119,10 +118,10 @@ public:
   bool fileUnlock(std::string_view path, ErrorOut error) { return fileUnlock(path, std::nullopt, error); }
 
   std::unique_ptr<VQWDCmdPropPatch> putProperties(std::string_view path, const PropertyUpdates& props,
-                                                  std::string_view ns, const HeaderList& headers, bool sendAsCDATA,
+                                                  std::string_view ns, const HeaderFields& headers, bool sendAsCDATA,
                                                   const std::optional<LockDiscovery>& lock, ErrorOut error);
   std::unique_ptr<VQWDCmdPropPatch> putProperties(std::string_view path, const PropertyUpdates& props,
-                                                  std::string_view ns, const HeaderList& headers, ErrorOut error) {
+                                                  std::string_view ns, const HeaderFields& headers, ErrorOut error) {
     return putProperties(path, props, ns, headers, false, std::nullopt, error);
   }
   std::unique_ptr<VQWDCmdPropPatch> putProperty(std::string_view path, const std::string& name,
@@ -140,7 +139,7 @@ public:
   // Property reads and listings.
   std::unique_ptr<VQWDCmdPropFind> getItemProperty(std::string_view path, const std::vector<std::string>& names,
                                                    const std::vector<std::string>& namespaces,
-                                                   const HeaderList& headers, ErrorOut error);
+                                                   const HeaderFields& headers, ErrorOut error);
   std::optional<std::string> getItemProperty(std::string_view path, std::string_view name, std::string_view ns,
                                              ErrorOut error);
   std::unique_ptr<VQWDCmdPropFind> getItemProperty(std::string_view path, ErrorOut error);
@@ -191,24 +190,23 @@ private:
   void cmdLog(VQWDCmd& command, ErrorOut error);
   std::optional<std::string> connectLog(VQWDCmd& command, ErrorOut error);
   bool serverCheckPrompt(std::string_view path, bool loginCheck, ErrorOut error, const VQWDCmd& options);
-  void readServerHeaders(const HeaderList& headers);
+  void readServerHeaders(const HeaderFields& headers);
   std::unique_ptr<VQWDCmdPropPatch> putPropertiesInternal(std::string_view path, const PropertyUpdates& props,
-                                                          std::string_view ns, const HeaderList& headers,
+                                                          std::string_view ns, const HeaderFields& headers,
                                                           bool sendAsCDATA, const std::optional<LockDiscovery>& lock,
                                                           ErrorOut error);
   std::unique_ptr<VQWDCmdPropFind> getItemPropertyInternal(std::string_view path,
                                                            const std::vector<std::string>& names,
                                                            const std::vector<std::string>& namespaces,
-                                                           const HeaderList& headers, ErrorOut error);
+                                                           const HeaderFields& headers, ErrorOut error);
   std::unique_ptr<VQWDCmdPropFind> propfind(std::string_view path, int depth, std::string body,
-                                            const HeaderList& headers, const StatusTable& table, ErrorOut error);
+                                            const HeaderFields& headers, const StatusTable& table, ErrorOut error);
   std::optional<FileList> getFileListInternal(std::string_view path, Writable* writable, ErrorOut error);
 
   std::shared_ptr<VQHttpConnectInfo> coninfo_;
-  std::shared_ptr<Prompts> prompts_;
   std::atomic<std::int64_t> uploadDivideSize_{0};
   mutable std::mutex mutex_;
   Facts facts_;
 };
 
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

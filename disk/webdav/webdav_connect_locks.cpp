@@ -5,7 +5,7 @@
 #include "disk/webdav/retry.h"
 #include "disk/webdav/webdav_connect.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 namespace {
 
 int statusOfLine(std::string_view line) {
@@ -62,7 +62,7 @@ bool TDWebDAVConnect::fileLock(std::string_view path, int timeout, bool shared, 
   }
   if (lockDiscovery && lockDiscovery->owner == me) {
     auto version = tamberVersion();
-    if (!version || !TDCommonUtils::versionCheck(*version, "4", std::nullopt)) {
+    if (!version || !TDCommonUtils::versionCheck(*version, std::string("4"), std::nullopt)) {
       // Older servers learn of the lock through its private properties.
       std::optional<DavError> writeError;
       PropertyUpdates props{{"readonly", "2"},
@@ -117,7 +117,7 @@ bool TDWebDAVConnect::fileUnlock(std::string_view path, const std::optional<Lock
 }
 
 std::unique_ptr<VQWDCmdPropPatch> TDWebDAVConnect::putProperties(std::string_view path, const PropertyUpdates& props,
-                                                                 std::string_view ns, const HeaderList& headers,
+                                                                 std::string_view ns, const HeaderFields& headers,
                                                                  bool sendAsCDATA,
                                                                  const std::optional<LockDiscovery>& lock,
                                                                  ErrorOut error) {
@@ -127,7 +127,7 @@ std::unique_ptr<VQWDCmdPropPatch> TDWebDAVConnect::putProperties(std::string_vie
 }
 
 std::unique_ptr<VQWDCmdPropPatch> TDWebDAVConnect::putPropertiesInternal(
-    std::string_view path, const PropertyUpdates& props, std::string_view ns, const HeaderList& headers,
+    std::string_view path, const PropertyUpdates& props, std::string_view ns, const HeaderFields& headers,
     bool sendAsCDATA, const std::optional<LockDiscovery>& lock, ErrorOut error) {
   auto command = std::make_unique<VQWDCmdPropPatch>(urlOf(path), coninfo_);
   command->requestHeader = headers;
@@ -177,7 +177,7 @@ std::optional<std::string> TDWebDAVConnect::fileSetWebPublic(std::string_view pa
                                                              const WebPublicParameter& parameter, bool isChange,
                                                              bool isDelivery, ErrorOut error) {
   if (!isTamberOfVersion("2.13", error)) return std::string();
-  HeaderList headers{{isChange ? "X-OV-CHANGE-PUBLIC" : "X-OV-SET-PUBLIC", ""}};
+  HeaderFields headers{{isChange ? "X-OV-CHANGE-PUBLIC" : "X-OV-SET-PUBLIC", ""}};
   std::optional<DavError> failure;
   auto command = putProperties(path, parameter.publicationProperties(isDelivery), tamberNamespace(), headers, &failure);
   if (failure || !command) {
@@ -185,7 +185,7 @@ std::optional<std::string> TDWebDAVConnect::fileSetWebPublic(std::string_view pa
     return std::nullopt;
   }
   auto header = command->responseHeader();
-  const auto* key = TDCommonUtils::getObjectFromDictionaryIgnoreCase(header->fields, "X-OV-SET-PUBLIC");
+  auto key = TDCommonUtils::getObjectFromDictionaryIgnoreCase(header->fields, "X-OV-SET-PUBLIC");
   return fmt::format("{}/public/{}", publicHost().value_or(""), key ? *key : std::string());
 }
 
@@ -213,4 +213,4 @@ std::optional<WebPublicParameter> TDWebDAVConnect::getWebPublicParameter(std::st
   return WebPublicParameter::createFromXML(parser);
 }
 
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

@@ -7,13 +7,13 @@
 #include "disk/webdav/retry.h"
 #include "disk/webdav/webdav_connect.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 namespace {
 
 // A header looked up under its exact name first, then ignoring case.
-const std::string* headerValue(const HeaderList& fields, std::string_view name) {
+std::optional<std::string> headerValue(const HeaderFields& fields, std::string_view name) {
   for (const auto& [key, value] : fields) {
-    if (key == name) return &value;
+    if (key == name) return value;
   }
   return TDCommonUtils::getObjectFromDictionaryIgnoreCase(fields, name);
 }
@@ -36,7 +36,7 @@ std::string pathOfURL(const std::string& url) {
 }  // namespace
 
 std::unique_ptr<VQWDCmdPropFind> TDWebDAVConnect::propfind(std::string_view path, int depth, std::string body,
-                                                           const HeaderList& headers, const StatusTable& table,
+                                                           const HeaderFields& headers, const StatusTable& table,
                                                            ErrorOut error) {
   auto command = std::make_unique<VQWDCmdPropFind>(urlOf(path), coninfo_);
   command->depth = depth;
@@ -53,7 +53,7 @@ std::unique_ptr<VQWDCmdPropFind> TDWebDAVConnect::propfind(std::string_view path
 std::unique_ptr<VQWDCmdPropFind> TDWebDAVConnect::getItemProperty(std::string_view path,
                                                                   const std::vector<std::string>& names,
                                                                   const std::vector<std::string>& namespaces,
-                                                                  const HeaderList& headers, ErrorOut error) {
+                                                                  const HeaderFields& headers, ErrorOut error) {
   return withRetries(kRetryOnTransientOrParse, error, [&](ErrorOut attemptError) {
     return getItemPropertyInternal(path, names, namespaces, headers, attemptError);
   });
@@ -62,7 +62,7 @@ std::unique_ptr<VQWDCmdPropFind> TDWebDAVConnect::getItemProperty(std::string_vi
 std::unique_ptr<VQWDCmdPropFind> TDWebDAVConnect::getItemPropertyInternal(std::string_view path,
                                                                           const std::vector<std::string>& names,
                                                                           const std::vector<std::string>& namespaces,
-                                                                          const HeaderList& headers, ErrorOut error) {
+                                                                          const HeaderFields& headers, ErrorOut error) {
   return propfind(path, 0, bodies::namedProperties(names, namespaces), headers, status_tables::namedProperties, error);
 }
 
@@ -140,7 +140,7 @@ std::optional<FileList> TDWebDAVConnect::getFileListInternal(std::string_view pa
   if (writable) {
     // The same sense as the item model's write check: "false" means the
     // folder cannot be written.
-    const auto* value = headerValue(command->responseHeader()->fields, "X-OV-CHECK-WRITABLE");
+    auto value = headerValue(command->responseHeader()->fields, "X-OV-CHECK-WRITABLE");
     writable->writable = !(value && *value == "false");
   }
   return parseFileList(command->responseBody, pathOfURL(command->remoteURL), error);
@@ -169,7 +169,7 @@ std::string TDWebDAVConnect::getQuotaString(std::string_view path, ErrorOut erro
   if (!isTamber(path, error)) return {};
   auto command = getItemProperty(path, {"displayname"}, {std::string(kDavNamespace)}, {{"X-OV-GET-QUOTA", ""}}, error);
   if (!command || !command->responseHeader()) return {};
-  const auto* quota = headerValue(command->responseHeader()->fields, "X-OV-GET-QUOTA");
+  auto quota = headerValue(command->responseHeader()->fields, "X-OV-GET-QUOTA");
   return quota ? *quota : std::string();
 }
 
@@ -202,7 +202,7 @@ std::int64_t TDWebDAVConnect::getFIleSize(std::string_view path, std::int64_t re
     if (failure) setError(error, std::move(*failure));
     return 0;
   }
-  const auto* refused = headerValue(command->responseHeader()->fields, "X-OV-QUERY-UPLOAD");
+  auto refused = headerValue(command->responseHeader()->fields, "X-OV-QUERY-UPLOAD");
   if (refused && *refused == "false") {
     setError(error, connectError(kErrorInsufficientStorage));
     return 0;
@@ -239,7 +239,7 @@ std::optional<std::string> TDWebDAVConnect::getMD5(std::string_view path, std::i
     VQWDCmdHead command(urlOf(path), coninfo_);
     command.setRequestHeader("X-OV-Partial-MD5", fmt::format("bytes={}-{}", from, to));
     if (!run(command, status_tables::digestHead, attemptError)) return std::nullopt;
-    const auto* digest = headerValue(command.responseHeader()->fields, "X-OV-Partial-MD5");
+    auto digest = headerValue(command.responseHeader()->fields, "X-OV-Partial-MD5");
     return digest ? hexStringtoByte(*digest) : std::nullopt;
   });
 }
@@ -279,4 +279,4 @@ std::optional<std::string> TDWebDAVConnect::postMethod(std::string_view url,
   });
 }
 
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

@@ -7,7 +7,7 @@
 #include "disk/webdav/request_headers.h"
 #include "disk/webdav/webdav_connect.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 
 std::optional<std::string> TDWebDAVConnect::filePartDownloadWithSrcpath(std::string_view path, std::int64_t startBytes,
                                                                         std::int64_t endBytes, ErrorOut error) {
@@ -18,7 +18,7 @@ std::optional<std::string> TDWebDAVConnect::filePartDownloadWithSrcpath(std::str
   // A server may ignore the range (200, the whole file) or answer another
   // one; only the bytes asked for are handed out.
   const auto header = command.responseHeader();
-  const auto* contentRange = TDCommonUtils::getObjectFromDictionaryIgnoreCase(header->fields, "Content-Range");
+  auto contentRange = TDCommonUtils::getObjectFromDictionaryIgnoreCase(header->fields, "Content-Range");
   auto bytes = headers::selectRange(header->statusCode,
                                     contentRange ? std::optional<std::string_view>(*contentRange) : std::nullopt,
                                     std::move(command.responseData), startBytes, endBytes);
@@ -32,7 +32,7 @@ bool TDWebDAVConnect::fileDownload(const std::string& localPath, std::string_vie
   command.setRequestHeader("Translate", "f");
   if (!run(command, status_tables::download, error)) return false;
   const auto& fields = command.responseHeader()->fields;
-  if (const auto* modified = TDCommonUtils::getObjectFromDictionaryIgnoreCase(fields, "Last-Modified")) {
+  if (auto modified = TDCommonUtils::getObjectFromDictionaryIgnoreCase(fields, "Last-Modified")) {
     if (auto date = TDCommonUtils::parseLastmodifiedDate(*modified)) {
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date->time_since_epoch()).count();
       struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
@@ -134,4 +134,4 @@ bool TDWebDAVConnect::fileMakeDirectory(std::string_view path, ErrorOut error) {
   return run(command, status_tables::mkcol, error);
 }
 
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

@@ -10,7 +10,7 @@
 #include "disk/webdav/publication_models.h"
 #include "disk/webdav/request_bodies.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 namespace {
 
 std::int64_t integerValue(const std::optional<std::string>& text) {
@@ -173,7 +173,7 @@ std::map<std::string, WebDavResource> WebDavResource::createFromHash(
     if (response) {
       for (const auto* propstat : response->findName("propstat")) {
         for (const auto* prop : propstat->findName("prop")) {
-          for (const auto& element : prop->children()) reader.read(*element);
+          for (const auto& element : childrenOf(*prop)) reader.read(*element);
         }
       }
     }
@@ -216,7 +216,7 @@ std::string WebDavResource::fileName() const {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   auto slash = path.rfind('/');
   auto name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return URLExtention::stringByDecodingURLFormat(name).value_or(name);
+  return stringByDecodingURLFormat(name).value_or(name);
 }
 
 std::string WebDavResource::getColumnValue() const {
@@ -240,9 +240,9 @@ std::vector<FileVersioningData> FileVersioningData::createListFromXML(std::strin
   for (const auto* response : root->findName("response")) {
     for (const auto* propstat : response->findName("propstat")) {
       for (const auto* prop : propstat->findName("prop")) {
-        if (prop->children().empty()) continue;
+        if (childrenOf(*prop).empty()) continue;
         FileVersioningData entry;
-        for (const auto& element : prop->children()) {
+        for (const auto& element : childrenOf(*prop)) {
           auto value = element->elementValue().value_or(std::string());
           if (element->elementName() == "version-name") {
             entry.versionName = value;
@@ -250,7 +250,7 @@ std::vector<FileVersioningData> FileVersioningData::createListFromXML(std::strin
           } else if (element->elementName() == "getcontentlength") {
             entry.fileSize = std::strtoll(value.c_str(), nullptr, 10);
           } else if (element->elementName() == "getlastmodified") {
-            entry.lastmodified = TDCommonUtils::convertLastmodifiedDate(value);
+            entry.lastmodified = TDCommonUtils::convertLastmodifiedDate(value).value_or("");
           }
         }
         versions.push_back(std::move(entry));
@@ -260,4 +260,4 @@ std::vector<FileVersioningData> FileVersioningData::createListFromXML(std::strin
   return versions;
 }
 
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

@@ -13,11 +13,12 @@
 
 #include "disk/webdav/dav_error.h"
 #include "disk/webdav/lock_discovery.h"
-#include "disk/webdav/pending/common_utils.h"
-#include "disk/webdav/pending/xml_dom.h"
+#include "disk/webdav/common_utils.h"
+#include "disk/webdav/url_extension.h"
+#include "disk/webdav/xml_walk.h"
 #include "platform/usfs/attributes.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 
 class TDWebDAVConnect;
 
@@ -88,4 +89,4 @@ struct FileVersioningData {
   static std::vector<FileVersioningData> createListFromXML(std::string_view itemPath, const VQXMLDomParser& parser);
 };
 
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

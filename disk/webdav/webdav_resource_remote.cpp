@@ -3,7 +3,7 @@
 #include "disk/webdav/webdav_connect.h"
 #include "disk/webdav/webdav_resource.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 
 WebDavResource WebDavResource::createWebDAVItem(TDWebDAVConnect& connection, std::string_view serverRoot,
                                                 std::string_view path) {
@@ -22,7 +22,7 @@ WebDavResource WebDavResource::createWebDAVItem(TDWebDAVConnect& connection, std
     return failed;
   }
   auto resource = parsePropertyXML(parser);
-  const auto* writable =
+  auto writable =
       TDCommonUtils::getObjectFromDictionaryIgnoreCase(command->responseHeader()->fields, "X-OV-CHECK-WRITABLE");
   if (writable && *writable == "false") resource.permissionReadOnly = true;
   resource.serverRoot = std::string(serverRoot);
@@ -57,4 +57,4 @@ void WebDavResource::fileReadOnlyOperate(TDWebDAVConnect& connection, bool readO
   }
 }
 
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

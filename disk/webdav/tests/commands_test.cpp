@@ -6,10 +6,11 @@
 
 #include "disk/webdav/commands.h"
 #include "disk/webdav/webdav_connect.h"
+#include "platform/runloop/run_loop.h"
 #include "tests/fake_storage/fake_storage_server.h"
 #include "tests/support/temporary_directory.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 namespace {
 
 using nlohmann::json;
@@ -25,11 +26,15 @@ class Commands : public ::testing::Test {
 protected:
   Commands() { fake.seed({{"/f.txt", {{"data", "0123456789"}}}, {"/d", {{"dir", true}}}}); }
 
-  // Runs a command to its end and counts its completions.
+  // Runs a command to its end on this thread's run loop and counts its
+  // completions, including any that come late.
   int run(VQWDCmd& command) {
     int completions = 0;
     command.setCompleteEventHandler([&] { ++completions; });
     EXPECT_TRUE(command.execute());
+    runloop::RunLoop::current().runUntil([&] { return completions > 0; },
+                                         quarn::time::uptimeClock().now() + std::chrono::seconds(30));
+    runloop::RunLoop::current().runFor(std::chrono::milliseconds(50));
     return completions;
   }
 
@@ -61,7 +66,7 @@ TEST_F(Commands, RequestHeadersAndDefaults) {
 }
 
 TEST_F(Commands, DestinationIsAnAbsoluteEncodedURI) {
-  TDWebDAVConnect connection(nullptr, fake.url("/"), std::make_shared<ScriptedPrompts>());
+  TDWebDAVConnect connection(nullptr, fake.url("/"));
   VQWDCmdCopy copy(connection.urlOf("/f.txt"), nullptr);
   copy.destinationURL = connection.urlOf("/d/a:b c.txt");
   run(copy);
@@ -117,6 +122,7 @@ TEST_F(Commands, UploadBodies) {
   int completions = 0;
   noSource.setCompleteEventHandler([&] { ++completions; });
   EXPECT_FALSE(noSource.execute());
+  runloop::RunLoop::current().runFor(std::chrono::milliseconds(50));
   EXPECT_EQ(noSource.error->code, kCommandUploadSourceFailed);
   EXPECT_EQ(completions, 0);  // a command that did not start never completes
 }
@@ -128,17 +134,14 @@ TEST_F(Commands, ACompletionHandlerRunsOnce) {
   EXPECT_FALSE(options.error);
 
   VQWDCmdOptions refused("http://127.0.0.1:1/", nullptr);
-  int completions = 0;
-  refused.setCompleteEventHandler([&] { ++completions; });
-  refused.execute();
+  EXPECT_EQ(run(refused), 1);
   refused.cancel();
-  EXPECT_EQ(completions, 1);
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->code, kCommandRequestFailed);
 }
 
 TEST_F(Commands, ParallelOperationsOnOneConnection) {
-  TDWebDAVConnect connection(nullptr, fake.url("/"), std::make_shared<ScriptedPrompts>());
+  TDWebDAVConnect connection(nullptr, fake.url("/"));
   std::vector<std::thread> threads;
   std::atomic<int> listed{0};
   for (int i = 0; i < 4; ++i) {
@@ -154,4 +157,4 @@ TEST_F(Commands, ParallelOperationsOnOneConnection) {
 }
 
 }  // namespace
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

@@ -3,21 +3,47 @@
 #include <gtest/gtest.h>
 
 #include "disk/webdav/multistatus_listing.h"
-#include "disk/webdav/pending/common_utils.h"
 #include "disk/webdav/webdav_connect.h"
-#include "tests/pending/apache_dav_server.h"
+#include "tests/support/apache_server.h"
 #include "tests/support/temporary_directory.h"
 
-#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
-namespace quarn::webdav {
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace quarn::disk {
 namespace {
+
+// Files of the served folder, owned like the folder so that Apache may
+// replace, move and delete them.
+struct ServedFiles {
+  std::filesystem::path root;
+
+  void writeFile(std::string_view relative, std::string_view contents) const {
+    auto path = root / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+    struct stat owner {};
+    ::stat(root.c_str(), &owner);
+    for (auto at = path; at != root; at = at.parent_path()) {
+      [[maybe_unused]] int ignored = ::chown(at.c_str(), owner.st_uid, owner.st_gid);
+    }
+  }
+  std::string readFile(std::string_view relative) const {
+    std::ifstream file(root / relative, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+  const std::filesystem::path& davRoot() const { return root; }
+};
 
 class ConnectApache : public ::testing::Test {
 protected:
-  ConnectApache()
-      : prompts(std::make_shared<ScriptedPrompts>()),
-        connection(std::make_shared<VQHttpConnectInfo>(), apache.url("/dav/"), prompts) {}
+  ConnectApache() : connection(std::make_shared<VQHttpConnectInfo>(), server.baseURL() + "/dav/") {}
 
   void SetUp() override {
     std::optional<DavError> error;
@@ -31,9 +57,9 @@ protected:
     return path;
   }
 
-  quarn::testing::ApacheDavServer apache;
+  quarn::testing::ApacheServer server;
+  ServedFiles apache{server.davRoot()};
   quarn::testing::TemporaryDirectory local;
-  std::shared_ptr<ScriptedPrompts> prompts;
   TDWebDAVConnect connection;
 };
 
@@ -55,7 +81,7 @@ TEST_F(ConnectApache, ListsDecodedDecomposedNames) {
     SCOPED_TRACE(folder);
     std::optional<DavError> error;
     auto list = connection.getFileList(std::string("/") + folder, &error);
-    ASSERT_TRUE(list) << (error ? *error->info("OUTPUT") : "");
+    ASSERT_TRUE(list) << (error ? *infoOf(*error, "OUTPUT") : "");
     ASSERT_TRUE(list->contains(decomposed));
     EXPECT_EQ(decodePathSegment(list->at(decomposed)), cafe);
     if (std::string(folder) == "nfc") {
@@ -159,7 +185,7 @@ TEST_F(ConnectApache, NamespaceChanges) {
     EXPECT_EQ(c.operation(&error), !c.code) << c.name;
     EXPECT_EQ(error ? std::optional(error->code) : std::nullopt, c.code) << c.name;
   }
-  EXPECT_FALSE(std::filesystem::exists(apache.root() / "d"));
+  EXPECT_FALSE(std::filesystem::exists(apache.davRoot() / "d"));
 }
 
 TEST_F(ConnectApache, LockRefreshRenewAndUnlock) {
@@ -221,4 +247,4 @@ TEST_F(ConnectApache, PropertySetAndRemove) {
 }
 
 }  // namespace
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

@@ -5,11 +5,13 @@
 #include <fstream>
 
 #include "disk/webdav/webdav_connect.h"
+#include "platform/prompts/prompts.h"
+#include "platform/runloop/run_loop.h"
 #include "disk/webdav/webdav_resource.h"
 #include "tests/fake_storage/fake_storage_server.h"
 #include "tests/support/temporary_directory.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 namespace {
 
 using nlohmann::json;
@@ -23,12 +25,29 @@ std::optional<std::string> headerOf(const json& request, std::string_view name) 
 
 class ConnectFake : public ::testing::Test {
 protected:
-  ConnectFake() { fake.seed({{"/dav", {{"dir", true}}}, {"/dav/a.txt", {{"data", "hello"}}}}); }
+  ConnectFake() {
+    fake.seed({{"/dav", {{"dir", true}}}, {"/dav/a.txt", {{"data", "hello"}}}});
+    // The test thread plays the main thread, where prompts are shown.
+    runloop::RunLoop::current().makeCurrentMain();
+    prompts::setPrompts(scripted);
+  }
+  ~ConnectFake() override {
+    prompts::setPrompts(nullptr);
+    runloop::RunLoop::clearMainForTesting();
+  }
+
+  template <class T>
+  std::vector<T> asked() const {
+    std::vector<T> found;
+    for (const auto& request : scripted->requests()) {
+      if (const auto* wanted = std::get_if<T>(&request)) found.push_back(*wanted);
+    }
+    return found;
+  }
 
   std::unique_ptr<TDWebDAVConnect> connect(std::string_view path = "/dav/",
                                            std::shared_ptr<VQHttpConnectInfo> info = nullptr) {
-    return std::make_unique<TDWebDAVConnect>(info ? info : std::make_shared<VQHttpConnectInfo>(), fake.url(path),
-                                             prompts);
+    return std::make_unique<TDWebDAVConnect>(info ? info : std::make_shared<VQHttpConnectInfo>(), fake.url(path));
   }
   std::unique_ptr<TDWebDAVConnect> checked(std::string_view version) {
     fake.configure({{"version", version}});
@@ -40,7 +59,7 @@ protected:
   }
 
   quarn::testing::FakeStorageServer fake;
-  std::shared_ptr<ScriptedPrompts> prompts = std::make_shared<ScriptedPrompts>();
+  std::shared_ptr<prompts::ScriptedPrompts> scripted = std::make_shared<prompts::ScriptedPrompts>();
 };
 
 TEST_F(ConnectFake, ServerCheckGrantsPermissionsByTheirGates) {
@@ -81,7 +100,7 @@ TEST_F(ConnectFake, ServerCheckReadsThePrivateHeaders) {
                    {{"X-OV-Host", "pub.example.org//"}, {"X-OV-Primary", "%2Fhome%2Fann"},
                     {"X-OV-User", "ann%40corp"}, {"X-OV-CryptoFile-Enable", "3"}}}});
   auto info = std::make_shared<VQHttpConnectInfo>();
-  info->username = "ann";
+  info->update([](HttpConnectSettings& s) { s.username = "ann"; });
   auto connection = connect("/dav/${primary}/${user}", info);
   std::optional<DavError> error;
   ASSERT_TRUE(connection->IsDAVServer("", &error));
@@ -121,7 +140,7 @@ TEST_F(ConnectFake, ServerCheckRetriesTransientFailuresOnly) {
        1},
       {"no DAV header is no error", json::array({{{"method", "OPTIONS"}, {"status", 200}}}), false, std::nullopt, 1},
   };
-  VQHttpConnection::setTimeoutOverrideForTesting(1);
+  setCommandTimeoutForTesting(1.0, std::chrono::milliseconds(100));
   for (const auto& c : cases) {
     fake.clearRequests();
     fake.script(c.script);
@@ -131,21 +150,21 @@ TEST_F(ConnectFake, ServerCheckRetriesTransientFailuresOnly) {
     EXPECT_EQ(error ? std::optional(error->code) : std::nullopt, c.code) << c.name;
     EXPECT_EQ(fake.requests("OPTIONS").size(), c.requests) << c.name;
   }
-  VQHttpConnection::setTimeoutOverrideForTesting(std::nullopt);
+  setCommandTimeoutForTesting(std::nullopt, std::nullopt);
 }
 
 TEST_F(ConnectFake, LoginPromptCancelledOrAccepted) {
   fake.configure({{"user", "ann"}, {"password", "secret"}});
   std::optional<DavError> error;
-  prompts->loginAnswers = {std::nullopt};
+  scripted->script(prompts::LoginFormAnswer{false, "", ""});
   EXPECT_FALSE(connect()->IsDAVServer("", &error));
   EXPECT_EQ(error->code, kErrorUnauthorized);
   EXPECT_EQ(fake.requests("OPTIONS").size(), 1u);
-  ASSERT_EQ(prompts->logins.size(), 1u);
+  ASSERT_EQ(asked<prompts::LoginFormRequest>().size(), 1u);
 
   fake.clearRequests();
   error.reset();
-  prompts->loginAnswers = {Credentials{"ann", "secret"}};
+  scripted->script(prompts::LoginFormAnswer{true, "ann", "secret"});
   auto connection = connect();
   EXPECT_TRUE(connection->IsDAVServer("", &error));
   EXPECT_FALSE(error);
@@ -154,15 +173,16 @@ TEST_F(ConnectFake, LoginPromptCancelledOrAccepted) {
   EXPECT_FALSE(headerOf(options[0], "Authorization"));
   EXPECT_EQ(headerOf(options.back(), "Authorization"), "Basic YW5uOnNlY3JldA==");
   EXPECT_EQ(connection->user(), "ann");
-  EXPECT_TRUE(connection->coninfo()->isUseAuthorization);
+  EXPECT_TRUE(connection->coninfo()->settings().isUseAuthorization);
 
   // A proxy challenge asks for the proxy's credentials.
   fake.configure({{"user", nullptr}});
   fake.script(json::array({{{"method", "OPTIONS"}, {"status", 407}}}));
-  prompts->loginAnswers = {std::nullopt};
+  scripted->script(prompts::LoginFormAnswer{false, "", ""});
   EXPECT_FALSE(connect()->IsDAVServer("", &error));
   EXPECT_EQ(error->code, kErrorUnauthorized);
-  EXPECT_EQ(prompts->logins.back().title, "TDWebDAVConnect_0");
+  EXPECT_EQ(asked<prompts::LoginFormRequest>().back().titleKey, "TDWebDAVConnect_0");
+  EXPECT_TRUE(asked<prompts::LoginFormRequest>().back().isProxy);
 }
 
 TEST_F(ConnectFake, WebLoginRedirect) {
@@ -171,19 +191,25 @@ TEST_F(ConnectFake, WebLoginRedirect) {
   // A forced check never opens the web login.
   EXPECT_FALSE(connect()->IsDAVServer("", true, &error));
   EXPECT_EQ(error->code, kErrorUnauthorized);
-  EXPECT_TRUE(prompts->webLogins.empty());
+  EXPECT_TRUE(scripted->requests().empty());
 
-  prompts->webLoginAnswers = {true, false};
+  // A completed web login checks again; one given up ends the check.
+  scripted->script(prompts::WebLoginAnswer{"tambertwoauth32-continue"});
+  scripted->script(prompts::WebLoginAnswer{});
   error.reset();
   EXPECT_FALSE(connect()->IsDAVServer("", &error));
   EXPECT_EQ(error->code, kErrorUnauthorized);
-  EXPECT_EQ(prompts->webLogins, (std::vector<std::string>{"https://login.example.org/sso", "https://login.example.org/sso"}));
+  auto logins = asked<prompts::WebLoginRequest>();
+  ASSERT_EQ(logins.size(), 2u);
+  EXPECT_EQ(logins[0].url, "https://login.example.org/sso");
+  EXPECT_EQ(fake.requests("OPTIONS").size(), 3u);
 
   // After one web login on the connection, the user is told and refused.
   auto info = std::make_shared<VQHttpConnectInfo>();
-  info->servletLoginFlag = 1;
+  info->update([](HttpConnectSettings& s) { s.servletLoginFlag = 1; });
+  scripted->script(1000);
   EXPECT_FALSE(connect("/dav/", info)->IsDAVServer("", &error));
-  EXPECT_EQ(prompts->alerts.back().informativeText, "TDWebDAVConnect_6");
+  EXPECT_EQ(asked<prompts::AlertRequest>().back().messageKey, "TDWebDAVConnect_6");
 }
 
 TEST_F(ConnectFake, Quota) {
@@ -304,7 +330,7 @@ TEST_F(ConnectFake, WriteChecksAndRefusals) {
   EXPECT_FALSE(connection->fileUpload(path, "/x.exe", std::nullopt, &error));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, kErrorRefusedExtension);
-  EXPECT_TRUE(error->info("X-OV-REFUSAL-EXTENSION"));
+  EXPECT_TRUE(infoOf(*error, "X-OV-REFUSAL-EXTENSION"));
   auto put = fake.requests("PUT").at(0);
   EXPECT_TRUE(headerOf(put, "X-OV-LastModified"));
   EXPECT_FALSE(headerOf(put, "Content-Range"));
@@ -312,4 +338,4 @@ TEST_F(ConnectFake, WriteChecksAndRefusals) {
 }
 
 }  // namespace
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

@@ -10,7 +10,7 @@
 #include "disk/webdav/webdav_resource.h"
 #include "tests/support/temporary_directory.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 namespace {
 
 std::string multistatus(const std::string& props, const std::string& href = "/dav/a") {
@@ -61,7 +61,7 @@ TEST(LockDiscovery, BodiesWithoutLockOrUnreadable) {
   EXPECT_FALSE(LockDiscovery::createFromXmlFromLockbody("<D:prop", &error));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, kErrorXMLParse);
-  EXPECT_EQ(*error->info("OUTPUT"), "Failure XML PARSE");
+  EXPECT_EQ(*infoOf(*error, "OUTPUT"), "Failure XML PARSE");
 
   error.reset();
   auto fromPropfind =
@@ -278,8 +278,8 @@ TEST(Listing, NamesAreDecodedWithoutTurningPlusIntoSpace) {
 
   EXPECT_FALSE(parseFileList("<D:multistatus", "/dav/docs", &error));
   EXPECT_EQ(error->code, kErrorXMLParse);
-  EXPECT_EQ(*error->info("OUTPUT"), "Failure XML PARSE");
+  EXPECT_EQ(*infoOf(*error, "OUTPUT"), "Failure XML PARSE");
 }
 
 }  // namespace
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

@@ -2,7 +2,7 @@
 
 #include "disk/webdav/request_bodies.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 namespace {
 
 TEST(RequestBodies, CDATAKeepsEveryCharacter) {
@@ -60,4 +60,4 @@ TEST(RequestBodies, FixedBodies) {
 }
 
 }  // namespace
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

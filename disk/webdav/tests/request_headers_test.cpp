@@ -3,7 +3,7 @@
 #include "disk/webdav/request_headers.h"
 #include "disk/webdav/retry.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 namespace {
 
 TEST(RequestHeaders, RangeUsesTheStandardForm) {
@@ -86,8 +86,8 @@ TEST(Retry, RetriesOnlyTheSetAndAtMostFiveTimes) {
     return 0;
   });
   EXPECT_EQ(calls, 5);
-  EXPECT_EQ(*error->info("OUTPUT"), "Failure XML PARSE");
+  EXPECT_EQ(*infoOf(*error, "OUTPUT"), "Failure XML PARSE");
 }
 
 }  // namespace
-}  // namespace quarn::webdav
+}  // namespace quarn::disk

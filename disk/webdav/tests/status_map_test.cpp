@@ -2,7 +2,7 @@
 
 #include "disk/webdav/status_map.h"
 
-namespace quarn::webdav {
+namespace quarn::disk {
 namespace {
 
 struct Case {
@@ -51,8 +51,8 @@ TEST(StatusMap, OperationTables) {
     EXPECT_EQ(error->domain, "TDWebDAVConnectError");
     EXPECT_EQ(error->code, *c.code);
     if (c.carriesLine) {
-      ASSERT_NE(error->info("OUTPUT"), nullptr);
-      EXPECT_EQ(*error->info("OUTPUT"), *input.statusLine);
+      ASSERT_NE(infoOf(*error, "OUTPUT"), nullptr);
+      EXPECT_EQ(*infoOf(*error, "OUTPUT"), *input.statusLine);
     } else {
       EXPECT_TRUE(error->userInfo.empty());
     }
@@ -67,16 +67,16 @@ TEST(StatusMap, NoStatusLineMeansNoUserInfo) {
 }
 
 TEST(StatusMap, RefusedExtensionCarriesEveryHeader) {
-  UserInfo headers{{"X-OV-REFUSAL-EXTENSION", "exe"}, {"Server", "fake"}};
+  HeaderFields headers{{"X-OV-REFUSAL-EXTENSION", "exe"}, {"Server", "fake"}};
   for (const auto* table : {&status_tables::put, &status_tables::move}) {
     auto error = mapStatus(*table, StatusInput{403, "HTTP/1.1 403 Forbidden", headers});
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, kErrorRefusedExtension);
-    EXPECT_EQ(error->userInfo, headers);
+    EXPECT_EQ(error->userInfo, UserInfo(headers.begin(), headers.end()));
   }
   auto copy = mapStatus(status_tables::copy, StatusInput{403, "HTTP/1.1 403 Forbidden", headers});
   EXPECT_EQ(copy->code, kErrorForbidden);
 }
 
 }  // namespace
-}  // namespace quarn::webdav
+}  // namespace quarn::disk
