@@ -4,6 +4,8 @@
 
 #include "disk/webdav/multistatus_listing.h"
 #include "disk/webdav/webdav_connect.h"
+#include "platform/prompts/prompts.h"
+#include "platform/runloop/run_loop.h"
 #include "tests/support/apache_server.h"
 #include "tests/support/temporary_directory.h"
 
@@ -244,6 +246,56 @@ TEST_F(ConnectApache, PropertySetAndRemove) {
   error.reset();
   EXPECT_FALSE(connection.putProperties("/none.txt", {{"note", "v"}}, ns, {}, &error));
   EXPECT_EQ(error->code, kErrorNotFound);
+}
+
+// The server check's prompts against a real server: they run on the main
+// thread, which the test thread plays.
+class ServerCheckPrompts : public ::testing::Test {
+protected:
+  ServerCheckPrompts() {
+    runloop::RunLoop::current().makeCurrentMain();
+    prompts::setPrompts(scripted);
+  }
+  ~ServerCheckPrompts() override {
+    prompts::setPrompts(nullptr);
+    runloop::RunLoop::clearMainForTesting();
+  }
+  std::shared_ptr<prompts::ScriptedPrompts> scripted = std::make_shared<prompts::ScriptedPrompts>();
+};
+
+TEST_F(ServerCheckPrompts, SelfSignedCertificateRefusedOrTrusted) {
+  quarn::testing::ApacheOptions options;
+  options.https = true;
+  quarn::testing::ApacheServer server(options);
+  std::optional<DavError> error;
+  scripted->script(1000);  // "No"
+  EXPECT_FALSE(TDWebDAVConnect(nullptr, server.baseURL() + "/dav/").IsDAVServer("", &error));
+  EXPECT_EQ(error->code, kErrorUnauthorized);
+
+  scripted->script(1001);  // "Yes": this certificate is trusted from now on
+  TDWebDAVConnect connection(nullptr, server.baseURL() + "/dav/");
+  error.reset();
+  EXPECT_TRUE(connection.IsDAVServer("", &error));
+  EXPECT_FALSE(error);
+  EXPECT_TRUE(connection.getFileList("/", &error));
+  auto alerts = scripted->requests();
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(std::get<prompts::AlertRequest>(alerts[1]).titleKey, "OVSelfServerCertificateWindowController_0");
+}
+
+TEST_F(ServerCheckPrompts, LoginFormAnswersBasicAuthentication) {
+  quarn::testing::ApacheOptions options;
+  options.auth = quarn::testing::ApacheOptions::Auth::basic;
+  quarn::testing::ApacheServer server(options);
+  std::optional<DavError> error;
+  scripted->script(prompts::LoginFormAnswer{true, "alice", "wrong"});
+  scripted->script(prompts::LoginFormAnswer{true, "alice", "wonder land"});
+  TDWebDAVConnect connection(nullptr, server.baseURL() + "/dav/");
+  EXPECT_TRUE(connection.IsDAVServer("", &error));
+  EXPECT_FALSE(error);
+  EXPECT_EQ(connection.user(), "alice");
+  EXPECT_TRUE(connection.getFileList("/", &error));
+  EXPECT_FALSE(error);
 }
 
 }  // namespace
