@@ -44,6 +44,8 @@ public:
   std::optional<DavError> error;
 
   void setCompleteEventHandler(std::function<void()> handler);
+  // Forgets the handler (its owner stops waiting); the command stays ended.
+  void detachCompleteEventHandler() { completeEventHandler_ = nullptr; }
   bool executedHandler() const { return executedHandler_; }
   // YES when the request went out (the answer comes through the handler).
   virtual bool execute();

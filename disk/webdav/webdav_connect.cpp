@@ -116,11 +116,13 @@ bool TDWebDAVConnect::execute(VQWDCmd& command, ErrorOut error) {
   bool done = false;
   command.setCompleteEventHandler([&done] { done = true; });
   if (!command.execute()) {
+    command.detachCompleteEventHandler();
     if (!command.error) command.error = connectError(kErrorUnknown);
     return false;
   }
   // The request runs on this thread's run loop, which runs until it ends.
-  runloop::RunLoop::current().runUntil([&done] { return done; });
+  if (!done) runloop::RunLoop::current().runUntil([&done] { return done; });
+  command.detachCompleteEventHandler();
   if (command.error) cmdLog(command, error);
   return true;
 }
