@@ -63,6 +63,7 @@ class State:
             "lock_owner": None,
             "failing_properties": [],
             "refused_extensions": [],
+            "connection_close": False,
         }
 
 
@@ -118,6 +119,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for name, value in (headers or {}).items():
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
+        if STATE.config.get("connection_close"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
         self.end_headers()
         if body and not head_only:
             self.wfile.write(body)

@@ -141,6 +141,8 @@ TEST_F(Commands, ACompletionHandlerRunsOnce) {
 }
 
 TEST_F(Commands, ParallelOperationsOnOneConnection) {
+  // No socket lingers after its thread is gone.
+  fake.configure({{"connection_close", true}});
   TDWebDAVConnect connection(nullptr, fake.url("/"));
   std::vector<std::thread> threads;
   std::atomic<int> listed{0};
