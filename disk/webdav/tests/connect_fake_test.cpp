@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "disk/webdav/webdav_connect.h"
 #include "platform/prompts/prompts.h"
@@ -335,6 +336,85 @@ TEST_F(ConnectFake, WriteChecksAndRefusals) {
   EXPECT_TRUE(headerOf(put, "X-OV-LastModified"));
   EXPECT_FALSE(headerOf(put, "Content-Range"));
   EXPECT_EQ(headerOf(put, "User-Agent"), "Tamber-Disk(Mac)/1.0");
+}
+
+TEST_F(ConnectFake, StatusesOfScriptedAnswers) {
+  auto connection = checked("4.0");
+  LockDiscovery mine;
+  mine.owner = *connection->user();
+  mine.locktoken = "opaquelocktoken:old";
+  struct Case {
+    const char* name;
+    const char* method;
+    int status;
+    std::function<bool(ErrorOut)> operation;
+    std::optional<long> code;
+  };
+  const Case cases[] = {
+      {"UNLOCK 423", "UNLOCK", 423, [&](ErrorOut e) { return connection->fileUnlock("/a.txt", mine, e); }, kErrorLocked},
+      {"MOVE 207", "MOVE", 207, [&](ErrorOut e) { return connection->fileMoveFrom("/a.txt", "/b.txt", e); }, kErrorLocked},
+      {"DELETE 200", "DELETE", 200, [&](ErrorOut e) { return connection->fileDelete("/x", e); }, std::nullopt},
+      {"COPY 423", "COPY", 423,
+       [&](ErrorOut e) { return connection->fileCopyFrom("/a.txt", "/c.txt", true, std::nullopt, e); },
+       kErrorServiceUnavailable},
+      {"MKCOL 200", "MKCOL", 200, [&](ErrorOut e) { return connection->fileMakeDirectory("/d", e); },
+       kErrorUnexpectedStatus},
+      {"LOCK 409", "LOCK", 409,
+       [&](ErrorOut e) {
+         std::optional<LockDiscovery> lock;
+         return connection->fileLock("/a.txt", 300, std::nullopt, lock, e);
+       },
+       kErrorUnexpectedStatus},
+  };
+  for (const auto& c : cases) {
+    fake.script(json::array({{{"method", c.method}, {"status", c.status}}}));
+    std::optional<DavError> error;
+    EXPECT_EQ(c.operation(&error), !c.code) << c.name;
+    EXPECT_EQ(error ? std::optional(error->code) : std::nullopt, c.code) << c.name;
+  }
+  EXPECT_EQ(headerOf(fake.requests("UNLOCK").at(0), "Lock-Token"), "<opaquelocktoken:old>");
+
+  // A refresh of a token the server forgot becomes a new lock.
+  fake.clearRequests();
+  std::optional<LockDiscovery> renewed;
+  std::optional<DavError> error;
+  EXPECT_TRUE(connection->fileLock("/a.txt", 300, mine, renewed, &error));
+  auto locks = fake.requests("LOCK");
+  ASSERT_EQ(locks.size(), 2u);
+  EXPECT_EQ(locks[0]["body"], "");
+  EXPECT_EQ(headerOf(locks[0], "If"), "<" + connection->urlOf("/a.txt") + ">(<opaquelocktoken:old>)");
+  EXPECT_NE(locks[1]["body"].get<std::string>().find("<D:owner>"), std::string::npos);
+  EXPECT_TRUE(connection->fileUnlock("/a.txt", renewed, &error));
+
+  // Unreadable multistatus bodies.
+  fake.clearRequests();
+  fake.script(json::array({{{"method", "PROPFIND"}, {"status", 207}, {"body", "<D:multistatus"}, {"times", 6}}}));
+  EXPECT_FALSE(connection->getFileList("/", &error));
+  EXPECT_EQ(error->code, kErrorXMLParse);
+  EXPECT_EQ(*infoOf(*error, "OUTPUT"), "Failure XML PARSE");
+  EXPECT_EQ(fake.requests("PROPFIND").size(), 5u);
+  error.reset();
+  EXPECT_TRUE(connection->fileExsits("/a.txt", &error));
+  EXPECT_EQ(error->code, kErrorXMLParse);
+  EXPECT_EQ(*infoOf(*error, "OUTPUT"), "Failure XMX PARSE");
+}
+
+TEST_F(ConnectFake, DividedUploadSendsEachPartWithItsRange) {
+  auto connection = checked("4.0");
+  connection->setUploadDivideSize(4);
+  quarn::testing::TemporaryDirectory local;
+  auto path = (local.path() / "ten.txt").string();
+  std::ofstream(path) << "0123456789";
+  std::optional<DavError> error;
+  EXPECT_TRUE(connection->fileUpload(path, "/ten.txt", std::nullopt, &error));
+  auto puts = fake.requests("PUT");
+  ASSERT_EQ(puts.size(), 3u);
+  const char* ranges[] = {"bytes 0-3/10", "bytes 4-7/10", "bytes 8-9/10"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(headerOf(puts[i], "Content-Range"), ranges[i]);
+    EXPECT_EQ(headerOf(puts[i], "X-OV-ENABLE-RESUME"), "");
+  }
+  EXPECT_EQ(connection->filePartDownloadWithSrcpath("/ten.txt", 0, -1, &error), "0123456789");
 }
 
 }  // namespace
