@@ -48,7 +48,7 @@ std::optional<HttpCookie> parseSetCookie(std::string_view value, std::string_vie
   }
   if (first) return std::nullopt;
   if (cookie.domain.empty()) cookie.domain = hostOfURL(url);
-  if (cookie.path.empty()) cookie.path = "/";
+  if (cookie.path.empty()) cookie.path.assign(1, '/');  // GCC 12 -O2 warns falsely on = "/"
   return cookie;
 }
 
