@@ -97,10 +97,21 @@ public:
   bool fileMoveFrom(std::string_view from, std::string_view to, bool overWrite,
                     const std::vector<LockDiscovery>& locks, ErrorOut error);
   bool fileMoveFrom(std::string_view from, std::string_view to, ErrorOut error) {
-    return fileMoveFrom(from, to, true, {}, error);
+    return fileMoveFrom(from, to, true, std::vector<LockDiscovery>{}, error);
+  }
+  bool fileMoveFrom(std::string_view from, std::string_view to, bool overWrite, ErrorOut error) {
+    return fileMoveFrom(from, to, overWrite, std::vector<LockDiscovery>{}, error);
+  }
+  bool fileMoveFrom(std::string_view from, std::string_view to, bool overWrite,
+                    const std::optional<LockDiscovery>& lock, ErrorOut error) {
+    return fileMoveFrom(from, to, overWrite, lock ? std::vector<LockDiscovery>{*lock} : std::vector<LockDiscovery>{},
+                        error);
   }
   bool fileCopyFrom(std::string_view from, std::string_view to, bool overWrite,
                     const std::optional<LockDiscovery>& lock, ErrorOut error);
+  bool fileCopyFrom(std::string_view from, std::string_view to, bool overWrite, ErrorOut error) {
+    return fileCopyFrom(from, to, overWrite, std::nullopt, error);
+  }
   bool fileDelete(std::string_view path, ErrorOut error);
   bool fileMakeDirectory(std::string_view path, ErrorOut error);
 
@@ -149,6 +160,10 @@ public:
   std::unique_ptr<VQWDCmdPropFind> getCollectionProperty(std::string_view path, ErrorOut error);
   std::unique_ptr<VQWDCmdPropFind> getCollectionProperty(std::string_view path, const std::vector<std::string>& names,
                                                          ErrorOut error);
+  std::unique_ptr<VQWDCmdPropFind> getCollectionProperty(std::string_view path, const std::string& name,
+                                                         ErrorOut error) {
+    return getCollectionProperty(path, std::vector<std::string>{name}, error);
+  }
   bool fileExsits(std::string_view path, ErrorOut error);
   std::string getQuotaString(std::string_view path, ErrorOut error);
   std::optional<ServerCollectionContainer> getServerDefault(std::string_view path, bool isDelivery, ErrorOut error);

@@ -168,7 +168,7 @@ TEST_F(ConnectApache, NamespaceChanges) {
       {"COPY missing", [&](ErrorOut e) { return connection.fileCopyFrom("/none", "/n2", true, std::nullopt, e); },
        kErrorNotFound},
       {"MOVE onto itself", [&](ErrorOut e) { return connection.fileMoveFrom("/f.txt", "/f.txt", e); }, kErrorSamePath},
-      {"MOVE no overwrite", [&](ErrorOut e) { return connection.fileMoveFrom("/f.txt", "/g.txt", false, {}, e); },
+      {"MOVE no overwrite", [&](ErrorOut e) { return connection.fileMoveFrom("/f.txt", "/g.txt", false, e); },
        kErrorUnexpectedStatus},
       {"MOVE to a name with : and space",
        [&](ErrorOut e) { return connection.fileMoveFrom("/f.txt", "/d/x:y z.txt", e); }, std::nullopt},
