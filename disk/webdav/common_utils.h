@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "disk/webdav/disk_error.h"
+#include "platform/prompts/prompts.h"
 #include "platform/runloop/main_executor.h"
 
 namespace quarn::disk {
@@ -80,6 +81,10 @@ struct TDCommonUtils {
   // Stored passwords, keyed by the password-storage pass phrase.
   static std::optional<std::string> encryptoPassword(std::string_view password);
   static std::optional<std::string> decryptoPassword(std::string_view encrypted);
+
+  // Shows a message box on the main thread and answers the button pressed
+  // (1000 first, 1001 second, 1002 third).
+  static int showAlert(const prompts::AlertRequest& alert) { return prompts::showAlert(alert); }
 
   // Main thread: runs directly on it, else synchronously through the main run loop.
   template <class F>

@@ -33,9 +33,8 @@ std::optional<HttpCookie> parseSetCookie(std::string_view value, std::string_vie
     }
     std::string attribute = asciiLower(key);
     if (attribute == "domain") {
-      std::string domain = asciiLower(text);
-      if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
-      cookie.domain = domain;
+      if (!text.empty() && text.front() == '.') text.remove_prefix(1);
+      cookie.domain = asciiLower(text);
     } else if (attribute == "path") {
       cookie.path = std::string(text);
     } else if (attribute == "expires") {
@@ -48,7 +47,7 @@ std::optional<HttpCookie> parseSetCookie(std::string_view value, std::string_vie
   }
   if (first) return std::nullopt;
   if (cookie.domain.empty()) cookie.domain = hostOfURL(url);
-  if (cookie.path.empty()) cookie.path.assign(1, '/');  // GCC 12 -O2 warns falsely on = "/"
+  if (cookie.path.empty()) cookie.path.push_back('/');
   return cookie;
 }
 

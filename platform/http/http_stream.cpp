@@ -25,6 +25,7 @@ struct HttpStream::State {
   curl_socket_t socket = CURL_SOCKET_BAD;
   TlsContext tls;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::optional<std::string> clientFailure;
 
   mutable std::mutex headMutex;
   ResponseHead head;
@@ -69,16 +70,29 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   } else if (trimmed(line).empty()) {
     if (state->head.statusCode >= 200) state->headComplete = true;
   } else if ((line.front() == ' ' || line.front() == '\t') && !state->head.fields.empty()) {
-    state->head.fields.back().second += " " + trimmed(line);
+    auto& value = state->head.fields.back().second;
+    value.push_back(' ');
+    value += trimmed(line);
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     state->head.fields.emplace_back(std::string(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
   }
   return size * count;
 }
 
+// A client that throws while handling an event must not unwind through
+// libcurl: the transfer is aborted and ends as a stream error instead.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<State*>(user);
-  if (state->client != nullptr) state->client->streamBytes(data, size * count);
+  if (state->client == nullptr) return size * count;
+  try {
+    state->client->streamBytes(data, size * count);
+  } catch (const std::exception& error) {
+    state->clientFailure = std::string("the response handler failed: ") + error.what();
+    return 0;
+  } catch (...) {
+    state->clientFailure = "the response handler failed with an unknown exception";
+    return 0;
+  }
   return size * count;
 }
 
@@ -179,7 +193,9 @@ void configureBody(State& state, const StreamRequest& request) {
 StreamFailure failureOf(const State& state, CURLcode code) {
   StreamFailure failure;
   failure.curlCode = code;
-  failure.message = state.errorBuffer[0] != '\0' ? state.errorBuffer : curl_easy_strerror(code);
+  failure.message = state.clientFailure       ? *state.clientFailure
+                    : state.errorBuffer[0] != '\0' ? state.errorBuffer
+                                                  : curl_easy_strerror(code);
   if (state.tls.rejectedCertificateSha256) {
     failure.certificate = CertificateProblem::serverUntrusted;
     failure.rejectedCertificateSha256 = state.tls.rejectedCertificateSha256;
@@ -255,10 +271,16 @@ HttpStream::HttpStream(const StreamRequest& request, StreamClient& client) : sta
     state->socket = socket;
     StreamClient* client = state->client;
     if (client == nullptr) return;
-    if (result == CURLE_OK)
-      client->streamEnd();
-    else
+    if (result != CURLE_OK) {
       client->streamError(failureOf(*state, result));
+      return;
+    }
+    try {
+      client->streamEnd();
+    } catch (const std::exception& error) {
+      state->clientFailure = std::string("the response handler failed: ") + error.what();
+      if (state->client != nullptr) state->client->streamError(failureOf(*state, CURLE_ABORTED_BY_CALLBACK));
+    }
   });
 }
 

@@ -5,6 +5,7 @@
 // a main thread that waits in its run loop.
 
 #include <functional>
+#include <memory>
 #include <future>
 #include <stdexcept>
 #include <type_traits>
@@ -31,9 +32,11 @@ template <class F>
 auto runOnMainSync(F&& work) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
   if (isMainThread()) return work();
-  std::packaged_task<R()> task(std::forward<F>(work));
-  auto future = task.get_future();
-  postToMain([&task] { task(); });
+  // Shared: the main thread may still be inside the task when the caller,
+  // woken by the result, returns and unwinds its stack.
+  auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(work));
+  auto future = task->get_future();
+  postToMain([task] { (*task)(); });
   return future.get();
 }
 

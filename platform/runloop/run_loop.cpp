@@ -78,10 +78,7 @@ RunLoop::TimerId RunLoop::addTimer(Duration delay, Duration repeat, Task task) {
 
 void RunLoop::cancelTimer(TimerId id) {
   std::lock_guard lock(mutex_);
-  if (auto it = timers_.find(id); it != timers_.end()) {
-    it->second.work->cancelled = true;
-    timers_.erase(it);
-  }
+  timers_.erase(id);
 }
 
 RunLoop::SourceId RunLoop::watch(int fd, short events, std::function<void(short)> handler) {
@@ -104,40 +101,52 @@ void RunLoop::stop() {
   wake();
 }
 
+// Work is taken one item at a time, so that a nested run started by one item
+// serves the items queued behind it (a hop to the main thread must not wait
+// for the nested wait that is waiting for it).
 bool RunLoop::runPosted() {
-  std::vector<Task> batch;
+  std::size_t pending;
   {
     std::lock_guard lock(mutex_);
-    batch.swap(posted_);
+    pending = posted_.size();
   }
-  for (auto& task : batch) task();
-  return !batch.empty();
+  bool ran = false;
+  for (; pending > 0; --pending) {
+    Task task;
+    {
+      std::lock_guard lock(mutex_);
+      if (posted_.empty()) break;
+      task = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    task();
+    ran = true;
+  }
+  return ran;
 }
 
+// Due timers fire earliest first, one at a time for the same reason.
 bool RunLoop::runDueTimers() {
-  // Collect first: a timer's work may add or cancel timers, or nest a run.
-  std::vector<std::shared_ptr<TimerWork>> due;
   const Instant at = now();
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = timers_.begin(); it != timers_.end();) {
-      if (it->second.due > at) {
-        ++it;
-        continue;
-      }
-      due.push_back(it->second.work);
-      if (it->second.repeat > Duration::zero()) {
-        it->second.due = at + it->second.repeat;
-        ++it;
-      } else {
-        it = timers_.erase(it);
-      }
+  bool ran = false;
+  for (;;) {
+    std::shared_ptr<TimerWork> work;
+    {
+      std::lock_guard lock(mutex_);
+      auto earliest = timers_.end();
+      for (auto it = timers_.begin(); it != timers_.end(); ++it)
+        if (it->second.due <= at && (earliest == timers_.end() || it->second.due < earliest->second.due))
+          earliest = it;
+      if (earliest == timers_.end()) return ran;
+      work = earliest->second.work;
+      if (earliest->second.repeat > Duration::zero())
+        earliest->second.due = at + earliest->second.repeat;  // next period, after this turn
+      else
+        timers_.erase(earliest);
     }
+    work->task();
+    ran = true;
   }
-  // An earlier timer of this batch may have cancelled a later one.
-  for (auto& work : due)
-    if (!work->cancelled) work->task();
-  return !due.empty();
 }
 
 void RunLoop::turn(Instant deadline) {

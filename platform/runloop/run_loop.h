@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,7 +78,6 @@ private:
 
   struct TimerWork {
     Task task;
-    std::atomic<bool> cancelled{false};
   };
   struct Timer {
     Instant due;
@@ -93,7 +93,7 @@ private:
   const std::thread::id owner_;
   int wakeFd_ = -1;
   std::mutex mutex_;
-  std::vector<Task> posted_;
+  std::deque<Task> posted_;
   std::map<TimerId, Timer> timers_;
   TimerId nextTimer_ = 1;
   std::map<SourceId, Source> sources_;  // owner thread only

@@ -1,24 +1,16 @@
 #include "tests/support/apache_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/sha.h>
 #include <pwd.h>
 #include <grp.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/crypto/crypto.h"
+#include "tests/support/loopback_process.h"
 
 namespace quarn::testing {
 namespace {
@@ -26,31 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kApache = "/usr/sbin/apache2";
 constexpr const char* kModules = "/usr/lib/apache2/modules";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    throw std::runtime_error("apache fixture: no free loopback port");
-  int port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);
@@ -93,7 +60,7 @@ ApacheServer::ApacheServer(ApacheOptions options) : options_(std::move(options))
   if (options_.https && !options_.certificate) options_.certificate = SelfSignedCertificate::generate();
   root_ = std::make_unique<TemporaryDirectory>("quarn-apache");
   for (int attempt = 0;; ++attempt) {
-    port_ = freePort();
+    port_ = freeLoopbackPort();
     writeConfiguration();
     try {
       start();
@@ -160,7 +127,6 @@ void ApacheServer::writeConfiguration() {
   module("headers_module", "mod_headers.so");
   module("alias_module", "mod_alias.so");
   module("env_module", "mod_env.so");
-  module("mime_module", "mod_mime.so");
   if (options_.https) {
     module("socache_shmcb_module", "mod_socache_shmcb.so");
     module("ssl_module", "mod_ssl.so");
@@ -170,7 +136,6 @@ void ApacheServer::writeConfiguration() {
        << "KeepAlive On\nKeepAliveTimeout " << options_.keepAliveTimeout << "\nMaxKeepAliveRequests 100\n"
        << "DocumentRoot \"" << (dir / "htdocs").string() << "\"\n"
        << "DAVLockDB \"" << (dir / "lock/DAVLock").string() << "\"\n"
-       << "TypesConfig /etc/mime.types\n"
        << "LogFormat \"%r|%{X-OV-Empty}i|%{X-OV-Device-ID}i|%{Content-Type}i\" quarn\n"
        << "CustomLog \"" << (dir / "logs/access.log").string() << "\" quarn\n"
        << "Header always set X-OV-MixedCase \"MixedValue\"\n"
@@ -193,57 +158,21 @@ void ApacheServer::writeConfiguration() {
          << "SSLCertificateFile \"" << (dir / "server.crt").string() << "\"\n"
          << "SSLCertificateKeyFile \"" << (dir / "server.key").string() << "\"\n"
          << "SSLSessionCache none\n";
+    if (options_.clientCertificateAuthorityPem) {
+      std::ofstream(dir / "client-ca.crt") << *options_.clientCertificateAuthorityPem;
+      conf << "SSLVerifyClient require\nSSLVerifyDepth 1\n"
+           << "SSLCACertificateFile \"" << (dir / "client-ca.crt").string() << "\"\n";
+    }
   }
   std::ofstream(dir / "httpd.conf") << conf.str();
 }
 
 void ApacheServer::start() {
-  const std::string conf = (root_->path() / "httpd.conf").string();
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("apache fixture: fork failed");
-  if (pid_ == 0) {
-    // Never outlive the test process; own process group so stop() reaches all.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::setpgid(0, 0);
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::execl(kApache, kApache, "-f", conf.c_str(), "-DFOREGROUND", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::setpgid(pid_, pid_);
-  using namespace std::chrono;
-  const auto deadline = steady_clock::now() + seconds(15);
-  while (steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("apache fixture: apache2 exited at start; its error log says:\n" + errorLog());
-    }
-    if (accepts(port_)) return;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  throw std::runtime_error("apache fixture: apache2 did not accept connections within 15 s:\n" + errorLog());
+  pid_ = startChild({kApache, "-f", (root_->path() / "httpd.conf").string(), "-DFOREGROUND"});
+  awaitListening(pid_, port_, "apache2", [this] { return errorLog(); });
 }
 
-void ApacheServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(-pid_, SIGTERM);
-  using namespace std::chrono;
-  const auto deadline = steady_clock::now() + seconds(5);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (steady_clock::now() > deadline) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  ::kill(-pid_, SIGKILL);  // stragglers of the group
-  pid_ = -1;
-}
+void ApacheServer::stop() { stopChild(pid_); }
 
 std::vector<std::string> ApacheServer::accessLog() const {
   std::vector<std::string> lines;

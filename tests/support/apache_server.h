@@ -35,6 +35,8 @@ struct ApacheOptions {
   int keepAliveTimeout = 5;
   // For HTTPS: the certificate to serve; a fresh one when absent.
   std::optional<SelfSignedCertificate> certificate;
+  // For HTTPS: require client certificates issued by (or equal to) this one.
+  std::optional<std::string> clientCertificateAuthorityPem;
 };
 
 class ApacheServer {

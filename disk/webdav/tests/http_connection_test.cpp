@@ -12,6 +12,7 @@
 #include "disk/webdav/tests/http_exchange.h"
 #include "disk/webdav/xml_dom_parser.h"
 #include "tests/support/apache_server.h"
+#include "tests/support/tinyproxy_server.h"
 
 namespace quarn::disk {
 namespace {
@@ -260,6 +261,101 @@ TEST(HttpConnection, SelfSignedCertificateIsRefusedUntilPinnedAndOnlyThatOne) {
   ASSERT_TRUE(stranger.connection->error());
   EXPECT_EQ(stranger.connection->error()->userInfo.at(kCertificateErrorKey), "ServerSelfCertificate");
   EXPECT_EQ(stranger.connection->error()->userInfo.at(kCertificateFingerprintKey), other.certificate()->sha256);
+}
+
+TEST(HttpConnection, ClientIdentitiesAnswerServersThatRequireThem) {
+  auto client = quarn::testing::SelfSignedCertificate::generate("quarn disk client");
+  auto serverOptions = options(ApacheOptions::Auth::none, true);
+  serverOptions.clientCertificateAuthorityPem = client.certificatePem;
+  ApacheServer server(serverOptions);
+  auto info = std::make_shared<VQHttpConnectInfo>();
+  info->acceptCertificate(server.certificate()->sha256);
+
+  HttpExchange without(info);
+  ASSERT_TRUE(without.run(server.baseURL() + "/public/hello.txt", "GET"));
+  ASSERT_TRUE(without.connection->error());
+  EXPECT_EQ(without.connection->error()->code, kHTTPErrorStream);
+  EXPECT_EQ(without.connection->error()->userInfo.at(kCertificateErrorKey), "ClientCertificateNone");
+
+  auto stranger = quarn::testing::SelfSignedCertificate::generate("somebody else");
+  info->update([&](HttpConnectSettings& s) { s.clientCertificates = http::ClientIdentity{stranger.certificatePem, stranger.privateKeyPem}; });
+  HttpExchange refused(info);
+  ASSERT_TRUE(refused.run(server.baseURL() + "/public/hello.txt", "GET"));
+  ASSERT_TRUE(refused.connection->error());
+  EXPECT_EQ(refused.connection->error()->userInfo.at(kCertificateErrorKey), "ClientCertificateInvalid");
+
+  info->update([&](HttpConnectSettings& s) { s.clientCertificates = http::ClientIdentity{client.certificatePem, client.privateKeyPem}; });
+  HttpExchange with(info);
+  ASSERT_TRUE(with.run(server.baseURL() + "/public/hello.txt", "GET"));
+  EXPECT_EQ(with.status(), 200);
+  EXPECT_EQ(with.body, "hello from apache\n");
+}
+
+TEST(HttpConnection, ProxyChallengesAreAnsweredOnceAndProxyKeysFollowTheScheme) {
+  ApacheServer server;
+  quarn::testing::TinyproxyServer proxy(std::make_pair(std::string("pat"), std::string("proxy-pw")));
+  auto settingsFor = [&](bool httpsKeys, bool authorise, std::string password) {
+    auto info = std::make_shared<VQHttpConnectInfo>();
+    info->update([&](HttpConnectSettings& s) {
+      s.isUseProxy = true;
+      s.isUseProxyHTTPS = httpsKeys;
+      s.proxyHost = "127.0.0.1";
+      s.proxyPort = proxy.port();
+      s.isUseProxyAuthorization = authorise;
+      s.proxyUsername = "pat";
+      s.proxyPassword = password;
+    });
+    return info;
+  };
+
+  auto info = settingsFor(false, true, "proxy-pw");
+  HttpExchange through(info);
+  through.credentials = HttpCredentials{"pat", "proxy-pw", true};
+  ASSERT_TRUE(through.run(server.baseURL() + "/public/hello.txt", "GET"));
+  EXPECT_EQ(through.challenges, 1);
+  EXPECT_EQ(through.status(), 200);
+  EXPECT_EQ(through.body, "hello from apache\n");
+  EXPECT_EQ(info->settings().proxyAuthenticationScheme, "Basic");
+
+  // The learnt proxy scheme is not cleared by the server's answer: the next
+  // request carries the proxy credentials from the start.
+  HttpExchange preemptive(info);
+  ASSERT_TRUE(preemptive.run(server.baseURL() + "/public/hello.txt", "GET"));
+  EXPECT_EQ(preemptive.challenges, 0);
+  EXPECT_EQ(preemptive.status(), 200);
+
+  HttpExchange wrong(settingsFor(false, true, "nope"));
+  wrong.credentials = HttpCredentials{"pat", "nope", true};
+  ASSERT_TRUE(wrong.run(server.baseURL() + "/public/hello.txt", "GET"));
+  // tinyproxy refuses wrong credentials with a 401 rather than a second 407;
+  // either way the connection answered one challenge and then failed.
+  EXPECT_EQ(wrong.challenges, 1);
+  EXPECT_TRUE(wrong.failedChallenge);
+
+  HttpExchange unauthorised(settingsFor(false, false, ""));
+  ASSERT_TRUE(unauthorised.run(server.baseURL() + "/public/hello.txt", "GET"));
+  EXPECT_EQ(unauthorised.challenges, 0);
+  EXPECT_TRUE(unauthorised.failedChallenge);
+
+  // HTTPS proxy keys do not apply to an http URL: straight to the server.
+  HttpExchange direct(settingsFor(true, false, ""));
+  ASSERT_TRUE(direct.run(server.baseURL() + "/public/hello.txt", "GET"));
+  EXPECT_EQ(direct.status(), 200);
+}
+
+TEST(HttpConnection, ADelegateThatThrowsWhileReadingEndsTheRequestAsAStreamError) {
+  ApacheServer server;
+  struct Throwing : HttpExchange {
+    using HttpExchange::HttpExchange;
+    void connectionHandleBytes(VQHttpConnection&, const char*, std::size_t) override {
+      throw std::runtime_error("disk full");
+    }
+  } exchange(std::make_shared<VQHttpConnectInfo>());
+  ASSERT_TRUE(exchange.run(server.baseURL() + "/public/hello.txt", "GET"));
+  EXPECT_TRUE(exchange.interrupted);
+  EXPECT_EQ(exchange.connection->error()->code, kHTTPErrorStream);
+  ASSERT_TRUE(exchange.connection->getRequestStreamError());
+  EXPECT_NE(exchange.connection->getRequestStreamError()->message.find("disk full"), std::string::npos);
 }
 
 TEST(HttpConnection, RequestsWithoutARequestOrWithABadURLFailToEstablish) {

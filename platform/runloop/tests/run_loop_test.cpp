@@ -25,13 +25,22 @@ TEST(RunLoop, TimersFireInDueOrderRepeatAndCancel) {
   RunLoop::TimerId repeating = loop.addTimer(5ms, 5ms, [&] { ++ticks; });
   RunLoop::TimerId cancelled = loop.after(20ms, [&] { order.push_back(99); });
   loop.cancelTimer(cancelled);
-  EXPECT_EQ(loop.runUntil([&] { return order.size() == 2; }), RunLoop::RunResult::finished);
+  EXPECT_EQ(loop.runUntil([&] { return order.size() == 2 && ticks >= 3; }), RunLoop::RunResult::finished);
   loop.cancelTimer(repeating);
   EXPECT_EQ(order, (std::vector<int>{1, 3}));
-  EXPECT_GE(ticks, 3);
   int frozen = ticks;
   loop.runFor(20ms);
   EXPECT_EQ(ticks, frozen);
+}
+
+TEST(RunLoop, TimersThatCameDueTogetherFireInDueOrder) {
+  auto& loop = RunLoop::current();
+  std::vector<int> order;
+  loop.after(200ms, [&] { order.push_back(2); });
+  loop.after(100ms, [&] { order.push_back(1); });
+  std::this_thread::sleep_for(300ms);  // both are due before the loop turns
+  loop.runUntil([&] { return order.size() == 2; });
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 TEST(RunLoop, StopEndsOnlyTheInnermostNestedRun) {
@@ -91,7 +100,8 @@ TEST(MainExecutor, HopsAreServedWhileTheMainThreadWaitsInANestedRun) {
     finished = true;
     main->post([] {});
   });
-  // A nested wait of the main thread, as a modal prompt or a request makes.
+  // A nested wait of the main thread, as a modal prompt or a request makes;
+  // the worker's hops may already be queued behind it.
   main->post([&] { main->runUntil([&] { return finished.load(); }, quarn::time::uptimeClock().now() + 10s); });
   main->runUntil([&] { return finished.load(); }, quarn::time::uptimeClock().now() + 10s);
   worker.join();
