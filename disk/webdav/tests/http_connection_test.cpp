@@ -174,6 +174,31 @@ TEST(HttpConnection, FinishedSocketsLingerByTheServersKeepAliveAndAreTakenOver) 
   EXPECT_FALSE(kept.connection->isLingering());
 }
 
+TEST(HttpConnection, LingeringSocketIsClosedOnTheMainQueueAfterItsLinger) {
+  auto serverOptions = options();
+  serverOptions.keepAliveTimeout = 2;  // "timeout=2": linger 1 s
+  ApacheServer server(serverOptions);
+  auto main = runloop::RunLoop::currentShared();
+  main->makeCurrentMain();
+  std::shared_ptr<VQHttpConnection> connection;
+  std::thread worker([&] {
+    HttpExchange exchange(std::make_shared<VQHttpConnectInfo>());
+    ASSERT_TRUE(exchange.run(server.baseURL() + "/public/hello.txt", "GET"));
+    EXPECT_EQ(exchange.connection->lastLinger(), 1.0);
+    connection = exchange.connection;
+  });
+  worker.join();
+  ASSERT_TRUE(connection);
+  EXPECT_TRUE(connection->isLingering());
+  std::weak_ptr<VQHttpConnection> weak = connection;
+  connection.reset();  // the linger holds the connection by itself
+  ASSERT_FALSE(weak.expired());
+  auto result = main->runUntil([&] { return weak.expired(); },
+                               quarn::time::uptimeClock().now() + std::chrono::seconds(10));
+  EXPECT_EQ(result, runloop::RunLoop::RunResult::finished);
+  runloop::RunLoop::clearMainForTesting();
+}
+
 TEST(SocketLinger, KeepAliveTable) {
   struct Case {
     HeaderFields fields;
@@ -234,6 +259,23 @@ TEST(HttpConnection, InactivityFailsAtTheFirstInspectionPastTheLimit) {
   EXPECT_EQ(exchange.connection->error()->code, kHTTPErrorTimeout);
   EXPECT_GE(waited, 0.3);
   EXPECT_FALSE(exchange.connection->isOpen());
+}
+
+TEST(HttpConnection, ARequestRunsOnTheCallingThreadsLoopWhoseTimersKeepFiring) {
+  SilentServer silent;
+  std::thread worker([&] {
+    auto& loop = runloop::RunLoop::current();
+    int ticks = 0;
+    auto timer = loop.addTimer(std::chrono::milliseconds(20), std::chrono::milliseconds(20), [&] { ++ticks; });
+    HttpExchange exchange(std::make_shared<VQHttpConnectInfo>());
+    exchange.limit = 0.3;
+    exchange.connection->setInspectionInterval(std::chrono::milliseconds(100));
+    ASSERT_TRUE(exchange.run("http://127.0.0.1:" + std::to_string(silent.port()) + "/", "GET"));
+    loop.cancelTimer(timer);
+    EXPECT_EQ(exchange.connection->error()->code, kHTTPErrorTimeout);
+    EXPECT_GE(ticks, 5);
+  });
+  worker.join();
 }
 
 TEST(HttpConnection, SelfSignedCertificateIsRefusedUntilPinnedAndOnlyThatOne) {
