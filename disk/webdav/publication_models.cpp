@@ -8,14 +8,17 @@
 #include <fmt/format.h>
 
 #include "disk/webdav/common_utils.h"
+#include "platform/system/environment.h"
 #include "disk/webdav/url_extension.h"
 
 namespace quarn::disk {
 namespace {
 
 std::mutex namespaceMutex;
+// A deployment names its server's namespace; tests change it in-process.
 std::string& namespaceValue() {
-  static std::string value = "http://tamber.invalid/ns/";
+  static std::string value =
+      quarn::system::environmentValue("QUARN_DISK_TAMBER_NAMESPACE").value_or("http://tamber.invalid/ns/");
   return value;
 }
 
