@@ -168,11 +168,11 @@ void ApacheServer::writeConfiguration() {
 }
 
 void ApacheServer::start() {
-  pid_ = startChild({kApache, "-f", (root_->path() / "httpd.conf").string(), "-DFOREGROUND"});
-  awaitListening(pid_, port_, "apache2", [this] { return errorLog(); });
+  process_ = startChild({kApache, "-f", (root_->path() / "httpd.conf").string(), "-DFOREGROUND"});
+  awaitListening(process_, port_, "apache2", [this] { return errorLog(); });
 }
 
-void ApacheServer::stop() { stopChild(pid_); }
+void ApacheServer::stop() { stopChild(process_); }
 
 std::vector<std::string> ApacheServer::accessLog() const {
   std::vector<std::string> lines;

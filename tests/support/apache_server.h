@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/self_signed_certificate.h"
+#include "tests/support/loopback_process.h"
 #include "tests/support/temporary_directory.h"
 
 namespace quarn::testing {
@@ -66,7 +67,7 @@ private:
   ApacheOptions options_;
   std::unique_ptr<TemporaryDirectory> root_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  ChildProcess process_;
 };
 
 }  // namespace quarn::testing

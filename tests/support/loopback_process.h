@@ -14,14 +14,22 @@ namespace quarn::testing {
 int freeLoopbackPort();
 bool loopbackAccepts(int port);
 
-// Starts `arguments` (argv[0] a path) in its own process group; the child dies
-// with the test process.
-pid_t startChild(const std::vector<std::string>& arguments);
+struct ChildProcess {
+  pid_t pid = -1;          // leader of its own process group
+  pid_t watchdog = -1;     // kills that group when the test process goes away
+  int watchdogPipe = -1;   // our end; its closing wakes the watchdog
+};
+
+// Starts `arguments` (argv[0] a path) in its own process group. A watchdog
+// process kills the whole group (the server's own children included) as soon
+// as the test process ends, however it ends.
+ChildProcess startChild(const std::vector<std::string>& arguments);
 // Waits until the port accepts; throws with `diagnostics()` when the child
 // exits or the time runs out.
-void awaitListening(pid_t& pid, int port, const std::string& name, const std::function<std::string()>& diagnostics,
+void awaitListening(ChildProcess& child, int port, const std::string& name,
+                    const std::function<std::string()>& diagnostics,
                     std::chrono::seconds limit = std::chrono::seconds(15));
-// SIGTERM to the group, SIGKILL after five seconds.
-void stopChild(pid_t& pid);
+// SIGTERM to the group, SIGKILL after five seconds; then retires the watchdog.
+void stopChild(ChildProcess& child);
 
 }  // namespace quarn::testing

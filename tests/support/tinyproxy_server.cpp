@@ -33,8 +33,8 @@ TinyproxyServer::TinyproxyServer(std::optional<std::pair<std::string, std::strin
        << "DisableViaHeader Yes\n";
   if (credentials) conf << "BasicAuth " << credentials->first << " " << credentials->second << "\n";
   std::ofstream(dir / "tinyproxy.conf") << conf.str();
-  pid_ = startChild({kTinyproxy, "-d", "-c", (dir / "tinyproxy.conf").string()});
-  awaitListening(pid_, port_, "tinyproxy", [dir] {
+  process_ = startChild({kTinyproxy, "-d", "-c", (dir / "tinyproxy.conf").string()});
+  awaitListening(process_, port_, "tinyproxy", [dir] {
     std::ifstream log(dir / "tinyproxy.log");
     std::stringstream text;
     text << log.rdbuf();
@@ -42,6 +42,6 @@ TinyproxyServer::TinyproxyServer(std::optional<std::pair<std::string, std::strin
   });
 }
 
-TinyproxyServer::~TinyproxyServer() { stopChild(pid_); }
+TinyproxyServer::~TinyproxyServer() { stopChild(process_); }
 
 }  // namespace quarn::testing

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "tests/support/loopback_process.h"
 #include "tests/support/temporary_directory.h"
 
 namespace quarn::testing {
@@ -28,7 +29,7 @@ public:
 private:
   std::unique_ptr<TemporaryDirectory> root_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  ChildProcess process_;
 };
 
 }  // namespace quarn::testing

@@ -261,6 +261,62 @@ TEST(HttpConnection, InactivityFailsAtTheFirstInspectionPastTheLimit) {
   EXPECT_FALSE(exchange.connection->isOpen());
 }
 
+// A peer that takes a request body slowly for a while, then hangs up.
+class SlowReader {
+public:
+  explicit SlowReader(std::chrono::milliseconds readFor) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("slow reader: cannot listen on loopback");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, readFor] {
+      int peer = ::accept(listener_, nullptr, nullptr);
+      if (peer < 0) return;
+      auto end = std::chrono::steady_clock::now() + readFor;
+      char buffer[4096];
+      while (std::chrono::steady_clock::now() < end) {
+        if (::recv(peer, buffer, sizeof buffer, 0) <= 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ::close(peer);
+    });
+  }
+  ~SlowReader() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpConnection, AnUploadWhoseByteCountGrowsDoesNotTimeOut) {
+  SlowReader reader(std::chrono::milliseconds(1200));
+  quarn::testing::TemporaryDirectory temp;
+  auto file = temp.path() / "large.bin";
+  std::ofstream(file, std::ios::binary) << std::string(32 * 1024 * 1024, 'u');
+  HttpExchange upload(std::make_shared<VQHttpConnectInfo>());
+  upload.limit = 0.3;
+  upload.connection->setInspectionInterval(std::chrono::milliseconds(100));
+  auto started = quarn::time::uptimeClock().now();
+  ASSERT_TRUE(upload.run("http://127.0.0.1:" + std::to_string(reader.port()) + "/large.bin", "PUT", {}, std::nullopt, file));
+  auto waited = std::chrono::duration<double>(started.durationUntil(quarn::time::uptimeClock().now())).count();
+  // Silence never lasted 0.3 s while the body was taken; the request ended
+  // when the peer hung up, as a stream error.
+  ASSERT_TRUE(upload.connection->error());
+  EXPECT_EQ(upload.connection->error()->code, kHTTPErrorStream);
+  EXPECT_GE(waited, 1.0);
+}
+
 TEST(HttpConnection, ARequestRunsOnTheCallingThreadsLoopWhoseTimersKeepFiring) {
   SilentServer silent;
   std::thread worker([&] {
