@@ -4,13 +4,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "disk/webdav/retry.h"
 #include "disk/app/internal_conf.h"
-#include "platform/log/logger.h"
 #include "platform/runloop/run_loop.h"
 
 namespace quarn::disk {
@@ -18,10 +18,6 @@ namespace {
 
 constexpr int kAlertSecondButton = 1001;
 
-const quarn::log::Logger& logger() {
-  static quarn::log::Logger instance("TamberDisk", "webdav");
-  return instance;
-}
 
 // The failure texts an execution failure carries.
 std::optional<std::string> httpFailureText(std::int64_t code) {
@@ -41,8 +37,8 @@ std::optional<std::string> httpFailureText(std::int64_t code) {
 void reportFailure(ErrorOut error, DavError failure) {
   if (error) {
     *error = std::move(failure);
-  } else if (const auto* text = infoOf(failure, kOutputKey)) {
-    logger().error("%s", text->c_str());
+  } else {
+    TDCommonUtils::outputLog(failure);
   }
 }
 
@@ -153,7 +149,9 @@ void TDWebDAVConnect::cmdLog(VQWDCmd& command, ErrorOut error) {
   }
   if (!text) return;
   if (!error) {
-    logger().error("%s %s", "-[TDWebDAVConnect cmdLog:error:]", text->c_str());
+    // The console log, like the shared error log line; the text is data.
+    std::fprintf(stderr, "%s %s:%d %s\n", "-[TDWebDAVConnect cmdLog:error:]", "webdav_connect.cpp", __LINE__,
+                 text->c_str());
   } else if (!*error) {
     *error = connectError(kErrorUnknown, *text);
   }
