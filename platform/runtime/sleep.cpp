@@ -43,33 +43,39 @@ struct SleepState {
   }
 };
 
+template <class Arm>
+Async<void> waitForTimer(Arm arm) {
+  co_await withThrowingContinuation<void>(std::move(arm));
+}
+
 }  // namespace
 
 Async<void> sleepUntil(const time::Clock& clock, time::Instant deadline, std::optional<time::Duration> tolerance) {
   checkCancellation();
   if (clock.now() >= deadline) co_return;
   auto state = std::make_shared<SleepState>();
-  // Both lambdas capture by reference: they run while this frame waits.
-  co_await withCancellationHandler(
-      [&state] { state->end(true); },
-      [&]() -> Async<void> {
-        co_await withThrowingContinuation<void>([&](Continuation<void> sleeper) {
-          std::unique_lock lock(state->mutex);
-          state->sleeper.emplace(std::move(sleeper));
-          if (state->cancelled) {
-            state->ended = true;
-            state->sleeper->resumeThrowing(CancellationError());
-            return;
-          }
-          // A timer that fires at once (a manual clock already there) takes
-          // the state's lock inside end(), so it is armed outside of it.
-          lock.unlock();
-          Timer timer = Timer::schedule(clock, deadline, tolerance, [state] { state->end(false); });
-          lock.lock();
-          if (!state->ended) state->timer = std::move(timer);
-          lock.unlock();  // an unused timer is cancelled outside the lock
-        });
-      });
+  // Named steps: GCC 12 destroys some temporaries of a co_await expression
+  // twice, which here released the state once too often.
+  auto onCancel = [state] { state->end(true); };
+  auto arm = [&clock, deadline, tolerance, state](Continuation<void> sleeper) {
+    std::unique_lock lock(state->mutex);
+    state->sleeper.emplace(std::move(sleeper));
+    if (state->cancelled) {
+      state->ended = true;
+      state->sleeper->resumeThrowing(CancellationError());
+      return;
+    }
+    // A timer that fires at once (a manual clock already there) takes
+    // the state's lock inside end(), so it is armed outside of it.
+    lock.unlock();
+    Timer timer = Timer::schedule(clock, deadline, tolerance, [state] { state->end(false); });
+    lock.lock();
+    if (!state->ended) state->timer = std::move(timer);
+    lock.unlock();  // an unused timer is cancelled outside the lock
+  };
+  Async<void> sleeping = waitForTimer(std::move(arm));
+  Async<void> cancellable = withCancellationHandler(std::move(onCancel), std::move(sleeping));
+  co_await std::move(cancellable);
 }
 
 Async<void> sleepFor(const time::Clock& clock, time::Duration duration, std::optional<time::Duration> tolerance) {

@@ -1,0 +1,59 @@
+// UUID, URL and Base64 forms.
+
+#include <gtest/gtest.h>
+
+#include "foundation/coding/base64.h"
+#include "foundation/coding/url.h"
+#include "foundation/coding/uuid.h"
+
+namespace quarn {
+namespace {
+
+TEST(UUIDText, UpperCaseGroupsAndEitherCaseParses) {
+  auto parsed = UUID::parse("e621e1f8-C36C-495a-93fc-0c247a3e6e5f");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->uuidString(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+  for (const char* bad : {"", "e621e1f8c36c495a93fc0c247a3e6e5f", "e621e1f8-c36c-495a-93fc-0c247a3e6e5g",
+                          "e621e1f8-c36c-495a-93fc-0c247a3e6e5f0", "e621e1f8-c36c-495a-93fc_0c247a3e6e5f"}) {
+    EXPECT_FALSE(UUID::parse(bad)) << bad;
+  }
+  auto a = UUID::random(), b = UUID::random();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.uuidString()[14], '4');
+}
+
+TEST(URLText, ParseResolveAndFilePaths) {
+  for (const char* bad : {"", "a b", "x%2", "x%zz", "<a>"}) EXPECT_FALSE(URL::parse(bad)) << bad;
+  auto base = URL::parse("https://host.invalid/dir/file");
+  ASSERT_TRUE(base);
+  struct Case {
+    const char* relative;
+    const char* absolute;
+  };
+  const Case cases[] = {{"other", "https://host.invalid/dir/other"},
+                        {"/root", "https://host.invalid/root"},
+                        {"//peer/x", "https://peer/x"},
+                        {"file:///abs", "file:///abs"}};
+  for (const auto& c : cases) EXPECT_EQ(URL::parse(c.relative, base)->absoluteString(), c.absolute);
+
+  auto file = URL::fileURL("/tmp/a b/c", true);
+  EXPECT_EQ(file.absoluteString(), "file:///tmp/a%20b/c/");
+  EXPECT_TRUE(file.isFileURL());
+  EXPECT_EQ(file.path(), "/tmp/a b/c");
+}
+
+TEST(Base64, RoundTripsAndRefusesBrokenText) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    const char* text;
+  };
+  const Case cases[] = {{{}, ""}, {{'f'}, "Zg=="}, {{'f', 'o'}, "Zm8="}, {{'f', 'o', 'o'}, "Zm9v"}, {{0xFB, 0xFF}, "+/8="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(coding::base64Encode(c.bytes), c.text);
+    EXPECT_EQ(coding::base64Decode(c.text), c.bytes);
+  }
+  for (const char* bad : {"Zg=", "Z===", "Zg=a", "Zm9v!A==", "=Zg="}) EXPECT_FALSE(coding::base64Decode(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace quarn

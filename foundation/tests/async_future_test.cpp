@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "foundation/async_future.h"
+#include "platform/runtime/runtime.h"
+
+namespace quarn::foundation {
+namespace {
+
+using runtime::Async;
+using Future = AsyncFuture<int, std::runtime_error>;
+
+TEST(AsyncFuture, ResultReachesTheWaiterWhicheverComesFirst) {
+  {
+    auto [future, promise] = Future::makeFuture();
+    promise.resolveReturning(7);
+    EXPECT_EQ(runtime::blockingWait(future->value()), 7);
+  }
+  {
+    auto [future, promise] = Future::makeFuture();
+    auto waiter = runtime::spawnImmediate(future->value());
+    std::thread([promise = promise] { promise.resolveThrowing(std::runtime_error("late")); }).join();
+    waiter.blockUntilEnded();
+    EXPECT_THROW(waiter.result(), std::runtime_error);
+  }
+  {
+    auto [future, promise] = AsyncFuture<void, Never>::makeFuture();
+    auto waiter = runtime::spawnImmediate(future->wait());
+    promise.resolve();
+    waiter.blockUntilEnded();
+  }
+}
+
+TEST(AsyncFuture, DeadlineWaitEndsWithTheHandlersOutcomeAndLeavesTheFutureNeutral) {
+  // Timers may still be winding down when a test ends: the clock outlives them.
+  static time::ManualClock clock(time::Instant(1000));
+  struct Case {
+    const char* name;
+    Future::TimeoutHandler handler;
+    std::optional<int> value;  // else: the error below
+    bool cancellation;
+  };
+  const Case cases[] = {
+      {"no handler", nullptr, std::nullopt, true},
+      {"handler value", [] { return 42; }, 42, false},
+      {"handler throws", []() -> int { throw std::logic_error("handler"); }, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto [future, promise] = Future::makeFuture();
+    // A deadline already passed ends the wait at once.
+    auto waiter = runtime::spawn(future->get(time::Instant(500), std::nullopt, clock, c.handler));
+    waiter.blockUntilEnded();
+    if (c.value) {
+      EXPECT_EQ(waiter.result(), *c.value) << c.name;
+    } else if (c.cancellation) {
+      EXPECT_THROW(waiter.result(), runtime::CancellationError) << c.name;
+    } else {
+      EXPECT_THROW(waiter.result(), std::logic_error) << c.name;
+    }
+    // A result that arrives after the time-out is kept for the next wait.
+    promise.resolveReturning(9);
+    EXPECT_EQ(runtime::blockingWait(future->value()), 9) << c.name;
+  }
+}
+
+TEST(AsyncFuture, ClockDeadlineAndEarlierWaitsDoNotEndALaterWait) {
+  static time::ManualClock clock(time::Instant(0));
+  auto [future, promise] = Future::makeFuture();
+  auto first = runtime::spawn(future->get(time::Instant(100), std::nullopt, clock));
+  clock.advance(std::chrono::nanoseconds(100));
+  first.blockUntilEnded();
+  EXPECT_THROW(first.result(), runtime::CancellationError);
+
+  // A second wait with a later deadline: the first wait's deadline has passed
+  // already and the second is still waiting for its own.
+  auto second = runtime::spawn(future->get(time::Instant(1000), std::nullopt, clock));
+  clock.advance(std::chrono::nanoseconds(500));
+  promise.resolveReturning(5);
+  second.blockUntilEnded();
+  EXPECT_EQ(second.result(), 5);
+}
+
+TEST(AsyncFuture, CancellationEndsADeadlineWaitAlsoWhenItCameFirst) {
+  auto [future, promise] = Future::makeFuture();
+  auto distant = DispatchTime::now() + std::chrono::hours(1);
+  // Cancelled while waiting.
+  auto waiting = runtime::spawnImmediate(future->get(distant, [] { return -1; }));
+  waiting.cancel();
+  waiting.blockUntilEnded();
+  EXPECT_EQ(waiting.result(), -1);
+  // Already cancelled when it starts to wait.
+  auto cancelled = runtime::spawn([future = future, distant]() -> Async<int> {
+    runtime::detail::currentTask()->cancel();
+    co_return co_await future->get(distant);
+  });
+  cancelled.blockUntilEnded();
+  EXPECT_THROW(cancelled.result(), runtime::CancellationError);
+  // value() ignores cancellation.
+  auto patient = runtime::spawnImmediate(future->value());
+  patient.cancel();
+  promise.resolveReturning(3);
+  patient.blockUntilEnded();
+  EXPECT_EQ(patient.result(), 3);
+}
+
+TEST(AsyncFutureDeathTest, MisuseStopsAtItsLine) {
+  auto resolvedTwice = [] {
+    auto [future, promise] = Future::makeFuture();
+    promise.resolveReturning(1);
+    promise.resolveReturning(2);
+  };
+  EXPECT_DEATH(resolvedTwice(), "QNFoundation/AsyncFuture:37: Fatal error\n");
+  auto spent = [](int form) {
+    auto [future, promise] = Future::makeFuture();
+    promise.resolveReturning(1);
+    runtime::blockingWait(future->value());
+    static time::ManualClock clock;
+    if (form == 0) runtime::blockingWait(future->value());
+    if (form == 1) runtime::blockingWait(future->get(time::Instant(1), std::nullopt, clock));
+    if (form == 2) runtime::blockingWait(future->get(DispatchTime::now()));
+  };
+  EXPECT_DEATH(spent(0), "QNFoundation/AsyncFuture:54: Fatal error\n");
+  EXPECT_DEATH(spent(1), "QNFoundation/AsyncFuture:151: Fatal error\n");
+  EXPECT_DEATH(spent(2), "QNFoundation/AsyncFuture:200: Fatal error\n");
+}
+
+}  // namespace
+}  // namespace quarn::foundation
