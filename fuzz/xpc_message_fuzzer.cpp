@@ -1,0 +1,67 @@
+// Feeds arbitrary bytes to the frame reader and the message decoder, the way
+// a hostile peer's stream would arrive: malformed input must be rejected with
+// an error, never crash or read out of bounds.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/xpc/object.h"
+#include "platform/xpc/shared_memory.h"
+#include "platform/xpc/wire_format.h"
+
+using namespace quarn::xpc;
+
+namespace {
+
+// Two real descriptors stand in for what SCM_RIGHTS would have delivered.
+void addDescriptors(wire::FrameReader& reader) {
+  for (int i = 0; i < 2; ++i) reader.addDescriptor(UniqueFd::adopt(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+}
+
+void touch(const Object& object) {
+  // Read everything a receiver would read.
+  (void)object.description();
+  if (object.is(Type::fd)) ::close(object.duplicateFd());
+  if (object.is(Type::sharedMemory)) (void)MappedRegion::map(object);
+  object.forEachElement([](std::size_t, const Object& element) {
+    touch(element);
+    return true;
+  });
+  object.forEachEntry([](std::string_view, const Object& value) {
+    touch(value);
+    return true;
+  });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // As a bare body with descriptors at hand.
+  {
+    std::vector<UniqueFd> fds;
+    fds.push_back(UniqueFd::adopt(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+    auto object = wire::decodeBody({data, size}, nullptr, fds);
+    if (object) touch(*object);
+  }
+  // As a stream of frames, split at an input-chosen point.
+  wire::FrameReader reader(1 << 20);
+  addDescriptors(reader);
+  std::size_t at = 0;
+  std::size_t chunk = size ? 1 + data[0] % 61 : 1;
+  while (at < size) {
+    auto buffer = reader.buffer();
+    std::size_t n = std::min({buffer.size(), size - at, chunk});
+    std::memcpy(buffer.data(), data + at, n);
+    at += n;
+    if (!reader.received(n)) break;
+    while (auto frame = reader.pop()) {
+      auto body = wire::decodeBody({frame->body.get(), frame->header.bodyLength},
+                                   std::shared_ptr<const void>(frame->body, frame->body.get()), frame->fds);
+      if (body) touch(*body);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,30 @@
+#include "platform/xpc/code_signing_evaluator.h"
+
+#include <memory>
+
+#include "platform/codesign/requirement.h"
+#include "platform/codesign/static_code.h"
+#include "platform/log/logger.h"
+
+namespace quarn::xpc {
+
+bool CodeSigningEvaluator::isValid(std::string_view requirement) {
+  return codesign::Requirement::compile(requirement).has_value();
+}
+
+bool CodeSigningEvaluator::isSatisfied(std::string_view requirement, const PeerCredentials& peer) {
+  auto compiled = codesign::Requirement::compile(requirement);
+  if (!compiled) return false;
+  auto code = codesign::StaticCode::forProcess(peer.pid);
+  if (!code) return false;
+  auto status = code->checkValidity(&*compiled);
+  if (status == codesign::CodeStatus::valid) return true;
+  static const quarn::log::Logger logger("kx.quarn", "platform.xpc");
+  logger.info("Peer %d (%s) fails its code-signing requirement: %s", peer.pid, code->path().c_str(),
+              std::string(codesign::describe(status)).c_str());
+  return false;
+}
+
+void installCodeSigningEvaluator() { setPeerRequirementEvaluator(std::make_shared<CodeSigningEvaluator>()); }
+
+}  // namespace quarn::xpc

@@ -1,0 +1,32 @@
+#pragma once
+// Peer code-signing requirements. A connection or listener given a
+// requirement checks every peer through the installed evaluator; a peer
+// that fails gets the requirement error and its connection ends. Without an
+// evaluator no peer is assumed to satisfy anything: every check fails.
+
+#include <memory>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace quarn::xpc {
+
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+};
+
+class PeerRequirementEvaluator {
+public:
+  virtual ~PeerRequirementEvaluator() = default;
+  // Whether the requirement text is well-formed.
+  virtual bool isValid(std::string_view requirement) = 0;
+  // Whether the running code of `peer` satisfies the requirement.
+  virtual bool isSatisfied(std::string_view requirement, const PeerCredentials& peer) = 0;
+};
+
+void setPeerRequirementEvaluator(std::shared_ptr<PeerRequirementEvaluator> evaluator);
+std::shared_ptr<PeerRequirementEvaluator> peerRequirementEvaluator();  // may be null
+
+}  // namespace quarn::xpc

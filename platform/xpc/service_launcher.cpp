@@ -1,0 +1,140 @@
+#include "platform/xpc/service_launcher.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/system/environment.h"
+#include "platform/system/system_paths.h"
+
+extern char** environ;
+
+namespace quarn::xpc {
+namespace {
+
+std::mutex bundleMutex;
+std::optional<std::filesystem::path> bundleOverride;
+
+std::optional<std::string> bundleExecutableName(const std::filesystem::path& infoPlist) {
+  std::ifstream in(infoPlist);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  static const std::regex key(R"(<key>\s*CFBundleExecutable\s*</key>\s*<string>\s*([^<]+?)\s*</string>)");
+  std::smatch match;
+  std::string content = text.str();
+  if (!std::regex_search(content, match, key)) return std::nullopt;
+  return match[1].str();
+}
+
+}  // namespace
+
+std::filesystem::path machServiceSocketPath(const std::string& name) {
+  return quarn::system::systemPath(quarn::system::SystemPath::serviceSockets) / name;
+}
+
+UniqueFd inheritedListenerFd(const std::string& name) {
+  auto value = quarn::system::environmentValue(listenerFdsVariable);
+  if (!value) return {};
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    auto equals = item.rfind('=');
+    if (equals == std::string_view::npos || item.substr(0, equals) != name) continue;
+    int fd = -1;
+    auto number = item.substr(equals + 1);
+    if (std::from_chars(number.data(), number.data() + number.size(), fd).ec != std::errc() || fd < 3) return {};
+    return UniqueFd::duplicate(fd);
+  }
+  return {};
+}
+
+std::filesystem::path mainBundlePath() {
+  {
+    std::lock_guard lock(bundleMutex);
+    if (bundleOverride) return *bundleOverride;
+  }
+  std::error_code error;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  auto folder = executable.parent_path();
+  if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents")
+    return folder.parent_path().parent_path();
+  return folder;
+}
+
+void setMainBundlePathForTesting(std::optional<std::filesystem::path> path) {
+  std::lock_guard lock(bundleMutex);
+  bundleOverride = std::move(path);
+}
+
+std::optional<std::filesystem::path> serviceExecutable(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
+  auto contents = mainBundlePath() / "Contents" / "XPCServices" / (name + ".xpc") / "Contents";
+  auto executable = contents / "MacOS" / bundleExecutableName(contents / "Info.plist").value_or(name);
+  if (::access(executable.c_str(), X_OK) != 0) return std::nullopt;
+  return executable;
+}
+
+std::optional<LaunchedService> launchService(const std::string& name) {
+  auto executable = serviceExecutable(name);
+  if (!executable) {
+    errno = ENOENT;
+    return std::nullopt;
+  }
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
+  UniqueFd mine = UniqueFd::adopt(pair[0]);
+  UniqueFd theirs = UniqueFd::adopt(pair[1]);
+  int on = 1;
+  ::setsockopt(mine.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  constexpr int childFd = 3;
+  if (theirs.get() == childFd) theirs = UniqueFd(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, childFd + 1));
+
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind(std::string(serviceFdVariable) + "=", 0) != 0) environment.emplace_back(*e);
+  environment.push_back(std::string(serviceFdVariable) + "=" + std::to_string(childFd));
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string path = executable->string();
+  char* argv[] = {path.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, theirs.get(), childFd);
+  pid_t pid = 0;
+  int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    errno = error;
+    return std::nullopt;
+  }
+  return LaunchedService{std::move(mine), pid};
+}
+
+void reapService(pid_t pid) {
+  if (pid <= 0) return;
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace quarn::xpc

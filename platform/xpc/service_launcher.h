@@ -1,0 +1,43 @@
+#pragma once
+// Where named services live: Mach-service sockets under the system root
+// (bound by the server, or inherited from a supervisor), and XPC services
+// inside the calling program's bundle, started with one end of a socketpair.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include "platform/xpc/unique_fd.h"
+
+namespace quarn::xpc {
+
+// Inherited descriptors: "QUARN_XPC_LISTENER_FDS=name=fd,name=fd" names the
+// listening sockets a supervisor bound for the job; "QUARN_XPC_SERVICE_FD=fd"
+// is an XPC service's connection to the client that started it.
+inline constexpr const char* listenerFdsVariable = "QUARN_XPC_LISTENER_FDS";
+inline constexpr const char* serviceFdVariable = "QUARN_XPC_SERVICE_FD";
+
+std::filesystem::path machServiceSocketPath(const std::string& name);
+// A listening socket for `name` inherited from a supervisor; empty if none.
+UniqueFd inheritedListenerFd(const std::string& name);
+
+// The bundle of the running program: the folder above Contents/MacOS of the
+// executable, or the executable's folder when it is not inside a bundle.
+std::filesystem::path mainBundlePath();
+void setMainBundlePathForTesting(std::optional<std::filesystem::path> path);
+
+// The executable of the XPC service `name` in the main bundle.
+std::optional<std::filesystem::path> serviceExecutable(const std::string& name);
+
+struct LaunchedService {
+  UniqueFd socket;
+  pid_t pid = 0;
+};
+// Starts the service with the other end of a fresh socketpair on descriptor 3;
+// nullopt (errno set) when it cannot be started.
+std::optional<LaunchedService> launchService(const std::string& name);
+// Collects the exit status of a started service in the background.
+void reapService(pid_t pid);
+
+}  // namespace quarn::xpc

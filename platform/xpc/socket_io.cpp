@@ -1,0 +1,162 @@
+#include "platform/xpc/socket_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quarn::xpc::io {
+namespace {
+
+constexpr std::size_t controlSpace =
+    CMSG_SPACE(sizeof(int) * wire::maxFrameDescriptors) + CMSG_SPACE(sizeof(struct ucred));
+
+// Every descriptor that arrived with `msg`, in order.
+template <class F>
+void forEachReceivedDescriptor(msghdr& msg, F&& take) {
+  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+    if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
+    std::size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int received = -1;
+      std::memcpy(&received, CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
+      take(received);
+    }
+  }
+}
+
+}  // namespace
+
+int writeFrame(int fd, const wire::EncodedFrame& frame) {
+  std::vector<iovec> iov = frame.iovecs();
+  const auto& fds = frame.descriptors();
+  std::vector<char> control;
+  if (!fds.empty()) {
+    control.assign(CMSG_SPACE(sizeof(int) * fds.size()), 0);
+  }
+  std::size_t first = 0;
+  bool controlSent = fds.empty();
+  while (first < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
+    if (!controlSent) {
+      msg.msg_control = control.data();
+      msg.msg_controllen = control.size();
+      cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+      cmsg->cmsg_level = SOL_SOCKET;
+      cmsg->cmsg_type = SCM_RIGHTS;
+      cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+      std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
+    }
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    controlSent = true;
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+    while (first < iov.size() && iov[first].iov_len == 0) ++first;
+  }
+  return 0;
+}
+
+ReadOutcome readSome(int fd, wire::FrameReader& reader, std::optional<PeerCredentials>& credentials,
+                     std::string& problem) {
+  auto buffer = reader.buffer();
+  iovec iov{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[controlSpace];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return ReadOutcome::wouldBlock;
+    problem = std::strerror(errno);
+    return ReadOutcome::failed;
+  }
+  forEachReceivedDescriptor(msg, [&](int received) { reader.addDescriptor(UniqueFd::adopt(received)); });
+  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+    if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_CREDENTIALS) {
+      struct ucred cred {};
+      std::memcpy(&cred, CMSG_DATA(cmsg), sizeof cred);
+      credentials = PeerCredentials{cred.pid, cred.uid, cred.gid};
+    }
+  }
+  if (msg.msg_flags & MSG_CTRUNC) {
+    problem = "descriptors were lost in transit";
+    return ReadOutcome::malformed;
+  }
+  if (n == 0) return ReadOutcome::endOfStream;
+  if (auto r = reader.received(static_cast<std::size_t>(n)); !r) {
+    problem = r.error();
+    return ReadOutcome::malformed;
+  }
+  return ReadOutcome::progressed;
+}
+
+int sendDescriptor(int socket, int fd) {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+  cmsg->cmsg_level = SOL_SOCKET;
+  cmsg->cmsg_type = SCM_RIGHTS;
+  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+  while (::sendmsg(socket, &msg, MSG_NOSIGNAL) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+UniqueFd receiveDescriptor(int socket) {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(socket, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n <= 0) {
+    if (n == 0) errno = EPIPE;
+    return {};
+  }
+  UniqueFd result;
+  forEachReceivedDescriptor(msg, [&](int received) {
+    if (!result)
+      result = UniqueFd::adopt(received);
+    else
+      ::close(received);  // a well-behaved peer sends one
+  });
+  if (!result) errno = EPROTO;
+  return result;
+}
+
+PeerCredentials socketPeerCredentials(int fd) {
+  struct ucred cred {};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return {};
+  return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+}  // namespace quarn::xpc::io

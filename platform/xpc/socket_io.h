@@ -1,0 +1,34 @@
+#pragma once
+// System-call level of the wire: gathered frame writes with SCM_RIGHTS, and
+// non-blocking reads that feed a FrameReader.
+
+#include <optional>
+#include <sys/types.h>
+
+#include "platform/xpc/peer_requirement.h"
+#include "platform/xpc/unique_fd.h"
+#include "platform/xpc/wire_format.h"
+
+namespace quarn::xpc::io {
+
+// Writes the whole frame (descriptors with its first bytes), retrying partial
+// writes; never raises SIGPIPE. Returns 0 or the errno of the failure.
+int writeFrame(int fd, const wire::EncodedFrame& frame);
+
+enum class ReadOutcome { wouldBlock, endOfStream, failed, malformed, progressed };
+
+// One non-blocking receive into `reader`. Received descriptors are moved above
+// the standard streams; credentials that came along land in `credentials`.
+ReadOutcome readSome(int fd, wire::FrameReader& reader, std::optional<PeerCredentials>& credentials,
+                     std::string& problem);
+
+// Sends one descriptor as a one-byte datagram (the rendezvous hand-over).
+int sendDescriptor(int socket, int fd);
+// Receives one descriptor from a rendezvous socket, without blocking.
+// Empty on EAGAIN (errno set) or a datagram without a descriptor.
+UniqueFd receiveDescriptor(int socket);
+
+// SO_PEERCRED of a connected socket.
+PeerCredentials socketPeerCredentials(int fd);
+
+}  // namespace quarn::xpc::io

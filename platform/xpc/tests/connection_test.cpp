@@ -1,0 +1,312 @@
+// Connections within one process: an anonymous listener and clients of its
+// endpoint, over real socketpairs and the process's event loop.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/xpc/connection.h"
+#include "platform/xpc/peer_requirement.h"
+#include "platform/xpc/tests/event_recorder.h"
+
+namespace quarn::xpc {
+namespace {
+
+using testing::EventRecorder;
+
+Object request(std::string_view op, std::int64_t value = 0) {
+  auto message = Object::dictionary();
+  message.set("op", Object::string(op));
+  message.set("value", Object::int64(value));
+  return message;
+}
+
+// An anonymous listener whose peers answer "echo" at once, collect "hold"
+// requests until `holdCount` have arrived and then answer them in reverse
+// order, and count one-way "count" messages.
+class Server {
+public:
+  explicit Server(std::size_t holdCount = 0) : holdCount_(holdCount) {
+    listener_ = Connection::createAnonymousListener();
+    live_ = 1;
+    listener_.setEventHandler([this](const Object& event) {
+      auto peer = Connection::from(event);
+      if (!peer) {
+        listenerEvents.record(event);
+        if (event == errorConnectionInvalid()) ended();
+        return;
+      }
+      peer.setEventHandler([this, peer](const Object& message) mutable {
+        peerEvents.record(message);
+        if (message.is(Type::dictionary)) handle(message);
+        if (message == errorConnectionInvalid()) {
+          peer = Connection();
+          ended();
+        }
+      });
+      std::lock_guard lock(mutex_);
+      ++live_;
+      peers_.push_back(peer);
+      peer.activate();
+    });
+  }
+  // Handlers refer to the server: wait until every connection has had its last event.
+  ~Server() {
+    cancel();
+    std::unique_lock lock(mutex_);
+    allEnded_.wait(lock, [this] { return live_ == 0; });
+  }
+
+  Connection& listener() { return listener_; }
+  void activate() { listener_.activate(); }
+  void cancel() {
+    listener_.cancel();
+    std::lock_guard lock(mutex_);
+    for (auto& peer : peers_) peer.cancel();
+  }
+
+  EventRecorder listenerEvents;
+  EventRecorder peerEvents;
+  std::atomic<int> counted{0};
+
+private:
+  void ended() {
+    std::lock_guard lock(mutex_);
+    --live_;
+    allEnded_.notify_all();
+  }
+
+  void handle(const Object& message) {
+    auto op = message.getString("op");
+    if (op == "count") {
+      ++counted;
+      return;
+    }
+    auto reply = createReply(message);
+    if (!reply) return;
+    if (op == "get-count") {
+      reply.set("value", Object::int64(counted.load()));
+    } else if (op == "echo") {
+      reply.set("value", message.get("value"));
+    } else if (op == "hold") {
+      reply.set("value", message.get("value"));
+      std::vector<Object> release;
+      {
+        std::lock_guard lock(mutex_);
+        held_.push_back(reply);
+        if (held_.size() < holdCount_) return;
+        release.assign(held_.rbegin(), held_.rend());
+        held_.clear();
+      }
+      for (auto& r : release) remoteConnection(r).send(r);
+      return;
+    } else if (op == "never") {
+      return;
+    }
+    remoteConnection(reply).send(reply);
+  }
+
+  const std::size_t holdCount_;
+  Connection listener_;
+  std::mutex mutex_;
+  std::vector<Connection> peers_;
+  std::vector<Object> held_;
+  std::condition_variable allEnded_;
+  int live_ = 0;
+};
+
+Connection client(Server& server, EventRecorder& events) {
+  auto connection = Connection::createFromEndpoint(server.listener().endpoint());
+  connection.setEventHandler([&events](const Object& event) { events.record(event); });
+  connection.activate();
+  return connection;
+}
+
+// Cancels and waits for the last event, which the recorder must outlive.
+void finish(Connection& connection, EventRecorder& events) {
+  connection.cancel();
+  ASSERT_TRUE(events.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
+}
+
+TEST(Connection, ConcurrentRequestsEachGetTheirOwnReply) {
+  constexpr int count = 16;
+  Server server(count);
+  server.activate();
+  EventRecorder events;
+  auto connection = client(server, events);
+  EventRecorder replies;
+  for (int i = 0; i < count; ++i) {
+    connection.sendWithReply(request("hold", i), [&replies, i](const Object& reply) {
+      replies.record(reply.getInt64("value") == i ? Object::int64(i) : Object::string("mismatch"));
+    });
+  }
+  ASSERT_TRUE(replies.waitForCount(count));
+  std::vector<std::int64_t> order;
+  for (auto& r : replies.events()) {
+    ASSERT_TRUE(r.is(Type::int64)) << "a reply reached another request's handler";
+    order.push_back(r.int64Value());
+  }
+  EXPECT_EQ(order.front(), count - 1) << "the server answered in reverse order";
+  EXPECT_EQ(connection.sendWithReplySync(request("echo", 77)).getInt64("value"), 77);
+  finish(connection, events);
+}
+
+TEST(Connection, BarrierRunsAfterEveryEarlierSend) {
+  Server server;
+  server.activate();
+  EventRecorder events;
+  auto connection = client(server, events);
+  for (int i = 0; i < 100; ++i) connection.send(request("count"));
+  EventRecorder barrier;
+  connection.sendBarrier([&] { barrier.record(connection.sendWithReplySync(request("get-count"))); });
+  ASSERT_TRUE(barrier.waitForCount(1));
+  EXPECT_EQ(barrier.events()[0].getInt64("value"), 100);
+  finish(connection, events);
+}
+
+TEST(Connection, CancelAnswersOutstandingRepliesOnceAndEndsWithInvalid) {
+  Server server;
+  server.activate();
+  EventRecorder events;
+  auto connection = client(server, events);
+  EventRecorder replies;
+  for (int i = 0; i < 3; ++i)
+    connection.sendWithReply(request("never"), [&](const Object& reply) { replies.record(reply); });
+  ASSERT_TRUE(server.peerEvents.waitForCount(3));
+  connection.cancel();
+  ASSERT_TRUE(replies.waitForCount(3));
+  ASSERT_TRUE(events.waitForCount(1));
+  for (auto& reply : replies.events()) EXPECT_EQ(reply, errorConnectionInvalid());
+  EXPECT_EQ(events.events().back(), errorConnectionInvalid());
+  // Later sends fail the same way, still exactly once each.
+  EXPECT_EQ(connection.sendWithReplySync(request("echo")), errorConnectionInvalid());
+  EXPECT_EQ(replies.count(), 3u);
+  // The server's peer learns that the client went away.
+  ASSERT_TRUE(server.peerEvents.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
+}
+
+TEST(Connection, AClientOfACancelledListenerIsInvalid) {
+  Server server;
+  server.activate();
+  auto endpoint = server.listener().endpoint();
+  server.cancel();
+  ASSERT_TRUE(server.listenerEvents.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
+  auto connection = Connection::createFromEndpoint(endpoint);
+  EventRecorder events;
+  connection.setEventHandler([&](const Object& e) { events.record(e); });
+  connection.activate();
+  EXPECT_EQ(connection.sendWithReplySync(request("echo")), errorConnectionInvalid());
+  ASSERT_TRUE(events.waitForCount(1));
+  EXPECT_EQ(events.events().back(), errorConnectionInvalid());
+}
+
+TEST(Connection, SuspendedConnectionHoldsEventsUntilResumed) {
+  Server server;
+  server.activate();
+  EventRecorder events;
+  auto connection = client(server, events);
+  connection.suspend();
+  EventRecorder replies;
+  connection.sendWithReply(request("echo", 5), [&](const Object& r) { replies.record(r); });
+  // The reply has arrived once a later synchronous call (delivered inline) returns.
+  EXPECT_EQ(connection.sendWithReplySync(request("echo", 6)).getInt64("value"), 6);
+  EXPECT_EQ(replies.count(), 0u);
+  connection.resume();
+  ASSERT_TRUE(replies.waitForCount(1));
+  EXPECT_EQ(replies.events()[0].getInt64("value"), 5);
+  finish(connection, events);
+}
+
+TEST(Connection, EventsRunOnTheTargetQueueAndRepliesOnTheirOwnQueue) {
+  Server server;
+  server.activate();
+  auto target = dispatch::Queue::serial("test.target");
+  auto replyQueue = dispatch::Queue::serial("test.replies");
+  EventRecorder events;
+  auto connection = Connection::createFromEndpoint(server.listener().endpoint());
+  connection.setTargetQueue(target);
+  connection.setEventHandler([&](const Object& e) { events.record(Object::boolean(target.isCurrent())); (void)e; });
+  connection.activate();
+  EventRecorder onQueue;
+  connection.sendWithReply(request("echo"), replyQueue, [&](const Object&) {
+    onQueue.record(Object::boolean(replyQueue.isCurrent()));
+  });
+  connection.sendWithReply(request("echo"), [&](const Object&) { onQueue.record(Object::boolean(target.isCurrent())); });
+  connection.sendBarrier([&] { onQueue.record(Object::boolean(target.isCurrent())); });
+  ASSERT_TRUE(onQueue.waitForCount(3));
+  for (auto& e : onQueue.events()) EXPECT_TRUE(e.boolValue());
+  connection.cancel();
+  ASSERT_TRUE(events.waitForCount(1));
+  EXPECT_TRUE(events.events()[0].boolValue());
+}
+
+TEST(Connection, PeerCredentialsComeFromTheKernel) {
+  Server server;
+  server.activate();
+  EventRecorder events;
+  auto connection = client(server, events);
+  EXPECT_EQ(connection.sendWithReplySync(request("echo")).getInt64("value"), 0);
+  EXPECT_EQ(connection.peerCredentials().pid, ::getpid());
+  EXPECT_EQ(connection.peerCredentials().uid, ::geteuid());
+  finish(connection, events);
+}
+
+class FixedEvaluator : public PeerRequirementEvaluator {
+public:
+  bool isValid(std::string_view requirement) override { return requirement != "malformed"; }
+  bool isSatisfied(std::string_view requirement, const PeerCredentials&) override { return requirement == "accept"; }
+};
+
+TEST(Connection, APeerThatFailsTheListenersRequirementGetsTheRequirementError) {
+  setPeerRequirementEvaluator(std::make_shared<FixedEvaluator>());
+  struct Case {
+    const char* requirement;
+    bool admitted;
+  };
+  for (auto c : {Case{"accept", true}, Case{"reject", false}}) {
+    SCOPED_TRACE(c.requirement);
+    Server server;
+    ASSERT_EQ(server.listener().setPeerCodeSigningRequirement(c.requirement), 0);
+    server.activate();
+    EventRecorder events;
+    auto connection = client(server, events);
+    auto reply = connection.sendWithReplySync(request("echo", 1));
+    if (c.admitted) {
+      EXPECT_EQ(reply.getInt64("value"), 1);
+      finish(connection, events);
+      continue;
+    }
+    EXPECT_EQ(reply, errorPeerCodeSigningRequirement());
+    ASSERT_TRUE(events.waitForCount(2));
+    EXPECT_EQ(events.events()[0], errorPeerCodeSigningRequirement());
+    EXPECT_EQ(events.events()[1], errorConnectionInvalid());
+    // The server's session sees the same error, and never the request.
+    ASSERT_TRUE(server.peerEvents.waitForCount(2));
+    EXPECT_EQ(server.peerEvents.events()[0], errorPeerCodeSigningRequirement());
+  }
+  EXPECT_NE(Connection::createAnonymousListener().setPeerCodeSigningRequirement("malformed"), 0);
+  setPeerRequirementEvaluator(nullptr);
+}
+
+TEST(Connection, ServerGoneEndsAnEndpointCallWithInvalid) {
+  auto server = std::make_unique<Server>();
+  server->activate();
+  EventRecorder events;
+  auto connection = client(*server, events);
+  EventRecorder replies;
+  connection.sendWithReply(request("never"), [&](const Object& r) { replies.record(r); });
+  ASSERT_TRUE(server->peerEvents.waitForCount(1));
+  server.reset();
+  ASSERT_TRUE(replies.waitForCount(1));
+  EXPECT_EQ(replies.events()[0], errorConnectionInvalid());
+  ASSERT_TRUE(events.waitForCount(1));
+  EXPECT_EQ(events.events().back(), errorConnectionInvalid());
+}
+
+}  // namespace
+}  // namespace quarn::xpc

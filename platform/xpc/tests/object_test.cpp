@@ -1,0 +1,283 @@
+// The object model, shared memory within one process, and the wire format.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/xpc/object.h"
+#include "platform/xpc/shared_memory.h"
+#include "platform/xpc/wire_format.h"
+
+namespace quarn::xpc {
+namespace {
+
+TEST(Object, ScalarsKeepTypeAndValueAndReadOtherTypesAsZero) {
+  EXPECT_TRUE(Object::boolean(true).boolValue());
+  EXPECT_EQ(Object::int64(-5).int64Value(), -5);
+  EXPECT_EQ(Object::uint64(7).uint64Value(), 7u);
+  EXPECT_EQ(Object::real(2.5).doubleValue(), 2.5);
+  EXPECT_EQ(Object::uint64(7).int64Value(), 0) << "signed and unsigned are different types";
+  EXPECT_EQ(Object::int64(7).uint64Value(), 0u);
+  EXPECT_EQ(*Object::int64(1).type(), Type::int64);
+  EXPECT_FALSE(Object().type());
+  EXPECT_EQ(typeName(Type::int64), "int64");
+  EXPECT_EQ(typeName(Type::dictionary), "dictionary");
+  EXPECT_EQ(Object::null(), Object::null());
+  EXPECT_EQ(Object::boolean(false), Object::boolean(false));
+  EXPECT_FALSE(Object::int64(1) == Object::int64(1)) << "objects compare by identity";
+}
+
+TEST(Object, StringsAreCopiedUpToTheirFirstNul) {
+  std::string text("ab\0cd", 5);
+  auto object = Object::string(std::string_view(text));
+  EXPECT_EQ(object.stringValue(), "ab");
+  EXPECT_STREQ(object.stringPointer(), "ab");
+  EXPECT_EQ(object.length(), 2u);
+  char buffer[] = "xyz";
+  auto copied = Object::string(buffer);
+  buffer[0] = 'q';
+  EXPECT_EQ(copied.stringValue(), "xyz");
+}
+
+TEST(Object, DataCopiesOrReferencesItsBytes) {
+  char bytes[] = "hello";
+  auto copy = Object::data(bytes, 5);
+  auto owner = std::make_shared<std::string>("shared");
+  auto reference = Object::dataNoCopy(owner->data(), owner->size(), owner);
+  bytes[0] = 'j';
+  EXPECT_EQ(std::string(static_cast<const char*>(copy.dataBytes()), copy.length()), "hello");
+  EXPECT_EQ(reference.dataBytes(), owner->data());
+  EXPECT_EQ(Object::data(nullptr, 0).length(), 0u);
+}
+
+TEST(Object, ContainersHoldRetainedObjects) {
+  auto dictionary = Object::dictionary();
+  auto array = Object::array();
+  array.append(Object::int64(1));
+  array.append(Object::null());
+  dictionary.set("list", array);
+  dictionary.set("name", Object::string("n"));
+  EXPECT_EQ(dictionary.count(), 2u);
+  EXPECT_EQ(dictionary.get("list"), array);
+  EXPECT_EQ(dictionary.get("list").at(0).int64Value(), 1);
+  EXPECT_FALSE(dictionary.get("list").at(2));
+  dictionary.set("name", Object());
+  EXPECT_FALSE(dictionary.get("name"));
+  EXPECT_EQ(dictionary.keys(), std::vector<std::string>{"list"});
+  EXPECT_EQ(dictionary.description(), "{\"list\": [1, null]}");
+}
+
+TEST(Object, ErrorSingletonsAreDistinctAndDescribed) {
+  EXPECT_EQ(errorConnectionInvalid(), errorConnectionInvalid());
+  EXPECT_FALSE(errorConnectionInvalid() == errorConnectionInterrupted());
+  EXPECT_FALSE(errorTerminationImminent() == errorPeerCodeSigningRequirement());
+  EXPECT_TRUE(errorConnectionInterrupted().is(Type::error));
+  EXPECT_EQ(errorConnectionInvalid().errorDescription(), "Connection invalid");
+}
+
+bool sameFile(int a, int b) {
+  struct stat sa {}, sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_ino == sb.st_ino && sa.st_dev == sb.st_dev;
+}
+
+TEST(Object, FileDescriptorKeepsItsOwnDuplicateAndHandsOutNewOnes) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  auto object = Object::fileDescriptor(pipeFds[1]);
+  ::close(pipeFds[1]);
+  int first = object.duplicateFd();
+  int second = object.duplicateFd();
+  EXPECT_GE(first, 3);
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(sameFile(first, second));
+  EXPECT_EQ(::write(first, "x", 1), 1);
+  char c = 0;
+  EXPECT_EQ(::read(pipeFds[0], &c, 1), 1);
+  ::close(first);
+  ::close(second);
+  ::close(pipeFds[0]);
+  EXPECT_FALSE(Object::fileDescriptor(-1));
+  EXPECT_EQ(Object::int64(3).duplicateFd(), -1);
+}
+
+TEST(Descriptors, NeverLandOnTheStandardStreams) {
+  // In a child whose standard streams are closed, every new descriptor would
+  // otherwise take 0, 1 and 2.
+  EXPECT_EXIT(
+      {
+        ::close(0);
+        ::close(1);
+        ::close(2);
+        int pipeFds[2];
+        bool ok = ::pipe(pipeFds) == 0;
+        UniqueFd adopted = UniqueFd::adopt(pipeFds[0]);
+        auto region = SharedRegion::create(4096);
+        auto object = Object::fileDescriptor(pipeFds[1]);
+        int duplicate = object.duplicateFd();
+        ok = ok && adopted.get() > 2 && region.memfd() > 2 && duplicate > 2;
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SharedMemory, AMappingSeesTheCreatorsPagesBothWays) {
+  auto region = SharedRegion::create(1 << 20);
+  std::memset(region.address(), 0xAB, region.length());
+  auto object = sharedMemory(static_cast<char*>(region.address()) + 4096, 8192);
+  ASSERT_TRUE(object);
+  EXPECT_EQ(sharedMemoryLength(object), 8192u);
+  auto mapped = MappedRegion::map(object);
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->length(), 8192u);
+  EXPECT_EQ(static_cast<unsigned char*>(mapped->address())[0], 0xAB);
+  static_cast<unsigned char*>(mapped->address())[1] = 0x11;
+  EXPECT_EQ(static_cast<unsigned char*>(region.address())[4097], 0x11);
+  EXPECT_NE(::ftruncate(region.memfd(), 4096), 0) << "a region cannot shrink under a peer's mapping";
+}
+
+TEST(SharedMemory, RefusesMemoryOutsideRegisteredRangesAndRangesBeyondTheFile) {
+  auto region = SharedRegion::create(8192);
+  char local[16];
+  EXPECT_FALSE(sharedMemory(local, sizeof local));
+  EXPECT_FALSE(sharedMemory(region.address(), 8193));
+  EXPECT_FALSE(sharedMemory(region.memfd(), 4096, 8192));
+  auto unaligned = sharedMemory(region.memfd(), 100, 50);
+  ASSERT_TRUE(unaligned);
+  static_cast<char*>(region.address())[100] = 'q';
+  EXPECT_EQ(static_cast<char*>(MappedRegion::map(unaligned)->address())[0], 'q');
+}
+
+// Runs one encoded frame through the reader and the decoder, as a receiver would.
+Object roundTrip(const Object& message) {
+  auto frame = wire::encodeFrame(wire::FrameKind::message, 9, message);
+  EXPECT_TRUE(frame) << (frame ? "" : frame.error());
+  std::string bytes;
+  for (auto& iov : frame->iovecs()) bytes.append(static_cast<const char*>(iov.iov_base), iov.iov_len);
+  EXPECT_EQ(bytes.size(), frame->totalLength());
+  wire::FrameReader reader;
+  for (int fd : frame->descriptors()) reader.addDescriptor(UniqueFd::duplicate(fd));
+  // Feed in uneven pieces, as a stream delivers them.
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    auto buffer = reader.buffer();
+    std::size_t n = std::min({buffer.size(), bytes.size() - at, std::size_t(7777)});
+    std::memcpy(buffer.data(), bytes.data() + at, n);
+    EXPECT_TRUE(reader.received(n));
+    at += n;
+  }
+  auto received = reader.pop();
+  EXPECT_TRUE(received);
+  EXPECT_EQ(received->header.id, 9u);
+  auto body = wire::decodeBody({received->body.get(), received->header.bodyLength},
+                               std::shared_ptr<const void>(received->body, received->body.get()), received->fds);
+  EXPECT_TRUE(body) << (body ? "" : body.error());
+  return body ? *body : Object();
+}
+
+TEST(Wire, EveryTransferableTypeSurvivesARoundTrip) {
+  auto region = SharedRegion::create(4096);
+  static_cast<char*>(region.address())[5] = 'r';
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  std::string big(1 << 20, 'z');
+  auto message = Object::dictionary();
+  message.set("null", Object::null());
+  message.set("bool", Object::boolean(true));
+  message.set("int", Object::int64(-42));
+  message.set("uint", Object::uint64(~0ull));
+  message.set("double", Object::real(-0.5));
+  message.set("string", Object::string("text"));
+  message.set("small", Object::data("ab", 2));
+  message.set("big", Object::dataNoCopy(big.data(), big.size(), nullptr));
+  message.set("uuid", Object::uuid(Uuid{1, 2, 3}));
+  message.set("fd", Object::fileDescriptor(pipeFds[1]));
+  message.set("shm", region.object());
+  auto nested = Object::array();
+  nested.append(Object::dictionary());
+  message.set("nested", nested);
+
+  auto back = roundTrip(message);
+  ASSERT_TRUE(back.is(Type::dictionary));
+  EXPECT_EQ(back.description(), message.description());
+  EXPECT_EQ(back.get("uint").uint64Value(), ~0ull);
+  EXPECT_EQ(std::string(static_cast<const char*>(back.get("big").dataBytes()), back.get("big").length()), big);
+  int fd = back.get("fd").duplicateFd();
+  EXPECT_EQ(::write(fd, "p", 1), 1);
+  char c = 0;
+  EXPECT_EQ(::read(pipeFds[0], &c, 1), 1);
+  EXPECT_EQ(c, 'p');
+  EXPECT_EQ(static_cast<char*>(MappedRegion::map(back.get("shm"))->address())[5], 'r');
+  ::close(fd);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+}
+
+TEST(Wire, ObjectsThatCannotTravelAreRefused) {
+  auto message = Object::dictionary();
+  message.set("error", errorConnectionInvalid());
+  EXPECT_FALSE(wire::encodeFrame(wire::FrameKind::message, 1, message));
+}
+
+std::string frameWithBody(const std::string& body, std::uint16_t fds = 0) {
+  wire::FrameHeader header{wire::frameMagic, 1, fds, 0, body.size()};
+  std::string bytes(reinterpret_cast<const char*>(&header), wire::frameHeaderSize);
+  return bytes + body;
+}
+
+std::string u64(std::uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+
+TEST(Wire, MalformedInputIsRejectedWithAnError) {
+  struct Case {
+    const char* name;
+    std::string stream;
+  };
+  const std::string dict = "\x0c";
+  const Case cases[] = {
+      {"bad magic", std::string(24, 'x')},
+      {"unknown frame kind", [] {
+         wire::FrameHeader h{wire::frameMagic, 9, 0, 0, 0};
+         return std::string(reinterpret_cast<const char*>(&h), 24);
+       }()},
+      {"too many descriptors", [] {
+         wire::FrameHeader h{wire::frameMagic, 1, 254, 0, 0};
+         return std::string(reinterpret_cast<const char*>(&h), 24);
+       }()},
+      {"descriptors announced but absent", frameWithBody(dict + u64(0), 1)},
+      {"unknown tag", frameWithBody("\x63")},
+      {"truncated int64", frameWithBody(std::string("\x02\x01", 2))},
+      {"string longer than the body", frameWithBody("\x05" + u64(100) + "ab")},
+      {"NUL inside a string", frameWithBody("\x05" + u64(3) + std::string("a\0b", 3))},
+      {"huge array count", frameWithBody("\x0b" + u64(~0ull))},
+      {"duplicate key", frameWithBody(dict + u64(2) + u64(1) + "k" + std::string(1, '\0') + u64(1) + "k" +
+                                      std::string(1, '\0'))},
+      {"descriptor index without descriptors", frameWithBody(std::string("\x08\x00\x00\x00\x00", 5))},
+      {"bool other than 0 or 1", frameWithBody("\x01\x02")},
+      {"trailing bytes", frameWithBody(std::string("\x00\x00", 2))},
+      {"deep nesting", [] {
+         std::string body;
+         for (int i = 0; i < 200; ++i) body += "\x0b" + u64(1);
+         return frameWithBody(body + std::string(1, '\0'));
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wire::FrameReader reader(1 << 20);
+    auto buffer = reader.buffer();
+    ASSERT_LE(c.stream.size(), buffer.size());
+    std::memcpy(buffer.data(), c.stream.data(), c.stream.size());
+    auto read = reader.received(c.stream.size());
+    if (!read) continue;  // rejected by the frame reader
+    auto frame = reader.pop();
+    ASSERT_TRUE(frame);
+    auto body = wire::decodeBody({frame->body.get(), frame->header.bodyLength}, nullptr, frame->fds);
+    EXPECT_FALSE(body);
+  }
+}
+
+}  // namespace
+}  // namespace quarn::xpc

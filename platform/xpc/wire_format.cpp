@@ -1,0 +1,416 @@
+#include "platform/xpc/wire_format.h"
+
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/xpc/object_kinds.h"
+
+static_assert(std::endian::native == std::endian::little, "the wire format is written in host order");
+
+namespace quarn::xpc::wire {
+namespace {
+
+using namespace detail;
+
+enum Tag : std::uint8_t {
+  tagNull = 0,
+  tagBool = 1,
+  tagInt64 = 2,
+  tagUint64 = 3,
+  tagDouble = 4,
+  tagString = 5,
+  tagData = 6,
+  tagUuid = 7,
+  tagFd = 8,
+  tagSharedMemory = 9,
+  tagEndpoint = 10,
+  tagArray = 11,
+  tagDictionary = 12,
+};
+
+constexpr unsigned maxDepth = 128;
+// Data at least this large is referenced in place instead of copied into the
+// frame's scratch buffer.
+constexpr std::size_t inlineCopyLimit = 256;
+
+}  // namespace
+
+std::vector<iovec> EncodedFrame::iovecs() const {
+  std::vector<iovec> result;
+  result.reserve(pieces_.size());
+  for (const auto& piece : pieces_) {
+    const void* base = piece.external ? piece.external : scratch_.data() + piece.offset;
+    result.push_back({const_cast<void*>(base), piece.length});
+  }
+  return result;
+}
+
+void EncodedFrame::setId(std::uint64_t id) {
+  FrameHeader header;
+  std::memcpy(&header, scratch_.data(), frameHeaderSize);
+  header.id = id;
+  std::memcpy(scratch_.data(), &header, frameHeaderSize);
+}
+
+class Encoder {
+public:
+  explicit Encoder(EncodedFrame& frame) : f_(frame) {}
+
+  void put(const void* bytes, std::size_t n) {
+    if (n == 0) return;
+    std::size_t at = f_.scratch_.size();
+    f_.scratch_.insert(f_.scratch_.end(), static_cast<const std::uint8_t*>(bytes),
+                       static_cast<const std::uint8_t*>(bytes) + n);
+    if (!f_.pieces_.empty() && !f_.pieces_.back().external &&
+        f_.pieces_.back().offset + f_.pieces_.back().length == at)
+      f_.pieces_.back().length += n;
+    else
+      f_.pieces_.push_back({nullptr, at, n});
+    f_.total_ += n;
+  }
+  template <class T>
+  void putValue(T value) {
+    put(&value, sizeof value);
+  }
+  void putTag(Tag tag) { putValue<std::uint8_t>(tag); }
+  void putExternal(const void* bytes, std::size_t n) {
+    f_.pieces_.push_back({bytes, 0, n});
+    f_.total_ += n;
+  }
+  // The tag and the index of a descriptor that rides along as SCM_RIGHTS.
+  tl::expected<void, std::string> putDescriptor(Tag tag, int fd, const Object& owner) {
+    if (f_.fds_.size() >= maxFrameDescriptors)
+      return tl::unexpected(fmt::format("a message carries at most {} descriptors", maxFrameDescriptors));
+    f_.fds_.push_back(fd);
+    f_.keepAlive_.push_back(owner);
+    putTag(tag);
+    putValue(static_cast<std::uint32_t>(f_.fds_.size() - 1));
+    return {};
+  }
+
+  tl::expected<void, std::string> encode(const Object& o, unsigned depth) {
+    if (depth > maxDepth) return tl::unexpected(std::string("objects nested too deeply"));
+    switch (*o.type()) {
+      case Type::null: putTag(tagNull); return {};
+      case Type::boolean: putTag(tagBool); putValue<std::uint8_t>(o.boolValue()); return {};
+      case Type::int64: putTag(tagInt64); putValue(o.int64Value()); return {};
+      case Type::uint64: putTag(tagUint64); putValue(o.uint64Value()); return {};
+      case Type::double_: putTag(tagDouble); putValue(o.doubleValue()); return {};
+      case Type::string: {
+        auto text = o.stringValue();
+        putTag(tagString);
+        putValue<std::uint64_t>(text.size());
+        put(text.data(), text.size());
+        return {};
+      }
+      case Type::data: {
+        putTag(tagData);
+        putValue<std::uint64_t>(o.length());
+        if (o.length() < inlineCopyLimit) {
+          put(o.dataBytes(), o.length());
+        } else {
+          putExternal(o.dataBytes(), o.length());
+          f_.keepAlive_.push_back(o);
+        }
+        return {};
+      }
+      case Type::uuid: {
+        auto value = *o.uuidValue();
+        putTag(tagUuid);
+        put(value.data(), value.size());
+        return {};
+      }
+      case Type::fd:
+        return putDescriptor(tagFd, as<FdObject>(o, Type::fd)->fd.get(), o);
+      case Type::sharedMemory: {
+        auto* shm = as<SharedMemoryObject>(o, Type::sharedMemory);
+        if (auto r = putDescriptor(tagSharedMemory, shm->memfd.get(), o); !r) return r;
+        putValue(shm->offset);
+        putValue(shm->length);
+        return {};
+      }
+      case Type::endpoint:
+        return putDescriptor(tagEndpoint, as<EndpointObject>(o, Type::endpoint)->rendezvous.get(), o);
+      case Type::array: {
+        putTag(tagArray);
+        putValue<std::uint64_t>(o.count());
+        for (const auto& element : as<ArrayObject>(o, Type::array)->elements)
+          if (auto r = encode(element, depth + 1); !r) return r;
+        return {};
+      }
+      case Type::dictionary: {
+        putTag(tagDictionary);
+        putValue<std::uint64_t>(o.count());
+        for (const auto& [key, value] : as<DictionaryObject>(o, Type::dictionary)->entries) {
+          putValue<std::uint64_t>(key.size());
+          put(key.data(), key.size());
+          if (auto r = encode(value, depth + 1); !r) return r;
+        }
+        return {};
+      }
+      case Type::connection:
+      case Type::error:
+        break;
+    }
+    return tl::unexpected(fmt::format("a {} object cannot be sent", typeName(*o.type())));
+  }
+
+private:
+  EncodedFrame& f_;
+};
+
+tl::expected<EncodedFrame, std::string> encodeFrame(FrameKind kind, std::uint64_t id, const Object& body) {
+  EncodedFrame frame;
+  Encoder encoder(frame);
+  FrameHeader header{frameMagic, static_cast<std::uint16_t>(kind), 0, id, 0};
+  encoder.put(&header, frameHeaderSize);
+  if (body)
+    if (auto r = encoder.encode(body, 0); !r) return tl::unexpected(r.error());
+  header.fdCount = static_cast<std::uint16_t>(frame.fds_.size());
+  header.bodyLength = frame.total_ - frameHeaderSize;
+  std::memcpy(frame.scratch_.data(), &header, frameHeaderSize);
+  return frame;
+}
+
+namespace {
+
+class Decoder {
+public:
+  Decoder(std::span<const std::uint8_t> body, std::shared_ptr<const void> owner, std::vector<UniqueFd>& fds)
+      : bytes_(body), owner_(std::move(owner)), fds_(fds) {}
+
+  tl::expected<Object, std::string> decodeAll() {
+    auto object = decode(0);
+    if (object && at_ != bytes_.size())
+      return tl::unexpected(fmt::format("{} bytes after the message", bytes_.size() - at_));
+    return object;
+  }
+
+private:
+  using Result = tl::expected<Object, std::string>;
+
+  static tl::unexpected<std::string> fail(std::string text) { return tl::unexpected(std::move(text)); }
+
+  bool take(void* out, std::size_t n) {
+    if (bytes_.size() - at_ < n) return false;
+    std::memcpy(out, bytes_.data() + at_, n);
+    at_ += n;
+    return true;
+  }
+  template <class T>
+  bool takeValue(T& out) {
+    return take(&out, sizeof out);
+  }
+  std::size_t remaining() const { return bytes_.size() - at_; }
+
+  tl::expected<UniqueFd, std::string> takeFd() {
+    std::uint32_t index = 0;
+    if (!takeValue(index)) return fail("truncated descriptor index");
+    if (index >= fds_.size()) return fail(fmt::format("descriptor index {} out of range", index));
+    if (!fds_[index]) return fail(fmt::format("descriptor index {} used twice", index));
+    return std::move(fds_[index]);
+  }
+
+  tl::expected<std::string_view, std::string> takeText(const char* what) {
+    std::uint64_t length = 0;
+    if (!takeValue(length)) return fail(fmt::format("truncated {} length", what));
+    if (length > remaining()) return fail(fmt::format("{} longer than the message", what));
+    std::string_view text(reinterpret_cast<const char*>(bytes_.data() + at_), length);
+    if (text.find('\0') != std::string_view::npos) return fail(fmt::format("{} holds a NUL character", what));
+    at_ += length;
+    return text;
+  }
+
+  Result decode(unsigned depth) {
+    if (depth > maxDepth) return fail("objects nested too deeply");
+    std::uint8_t tag = 0;
+    if (!takeValue(tag)) return fail("truncated object");
+    switch (tag) {
+      case tagNull: return Object::null();
+      case tagBool: {
+        std::uint8_t v = 0;
+        if (!takeValue(v) || v > 1) return fail("malformed bool");
+        return Object::boolean(v == 1);
+      }
+      case tagInt64: {
+        std::int64_t v = 0;
+        if (!takeValue(v)) return fail("truncated int64");
+        return Object::int64(v);
+      }
+      case tagUint64: {
+        std::uint64_t v = 0;
+        if (!takeValue(v)) return fail("truncated uint64");
+        return Object::uint64(v);
+      }
+      case tagDouble: {
+        double v = 0;
+        if (!takeValue(v)) return fail("truncated double");
+        return Object::real(v);
+      }
+      case tagString: {
+        auto text = takeText("string");
+        if (!text) return tl::unexpected(text.error());
+        return Object::string(*text);
+      }
+      case tagData: {
+        std::uint64_t length = 0;
+        if (!takeValue(length)) return fail("truncated data length");
+        if (length > remaining()) return fail("data longer than the message");
+        auto object = Object::dataNoCopy(bytes_.data() + at_, length, owner_);
+        at_ += length;
+        return object;
+      }
+      case tagUuid: {
+        Uuid value{};
+        if (!take(value.data(), value.size())) return fail("truncated uuid");
+        return Object::uuid(value);
+      }
+      case tagFd: {
+        auto fd = takeFd();
+        if (!fd) return tl::unexpected(fd.error());
+        return Object::adopt(new FdObject(std::move(*fd)));
+      }
+      case tagSharedMemory: {
+        auto fd = takeFd();
+        if (!fd) return tl::unexpected(fd.error());
+        std::uint64_t offset = 0, length = 0;
+        if (!takeValue(offset) || !takeValue(length)) return fail("truncated shared memory");
+        return Object::adopt(new SharedMemoryObject(std::move(*fd), offset, length));
+      }
+      case tagEndpoint: {
+        auto fd = takeFd();
+        if (!fd) return tl::unexpected(fd.error());
+        return Object::adopt(new EndpointObject(std::move(*fd)));
+      }
+      case tagArray: {
+        std::uint64_t count = 0;
+        if (!takeValue(count)) return fail("truncated array count");
+        if (count > remaining()) return fail("array count larger than the message");
+        auto array = Object::array();
+        for (std::uint64_t i = 0; i < count; ++i) {
+          auto element = decode(depth + 1);
+          if (!element) return element;
+          array.append(std::move(*element));
+        }
+        return array;
+      }
+      case tagDictionary: {
+        std::uint64_t count = 0;
+        if (!takeValue(count)) return fail("truncated dictionary count");
+        if (count > remaining() / 9) return fail("dictionary count larger than the message");
+        auto dictionary = Object::dictionary();
+        for (std::uint64_t i = 0; i < count; ++i) {
+          auto key = takeText("key");
+          if (!key) return tl::unexpected(key.error());
+          if (dictionary.get(*key)) return fail(fmt::format("key \"{}\" appears twice", *key));
+          auto value = decode(depth + 1);
+          if (!value) return value;
+          dictionary.set(*key, std::move(*value));
+        }
+        return dictionary;
+      }
+      default:
+        return fail(fmt::format("unknown object tag {}", tag));
+    }
+  }
+
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+  std::shared_ptr<const void> owner_;
+  std::vector<UniqueFd>& fds_;
+};
+
+}  // namespace
+
+tl::expected<Object, std::string> decodeBody(std::span<const std::uint8_t> body, std::shared_ptr<const void> owner,
+                                             std::vector<UniqueFd>& fds) {
+  return Decoder(body, std::move(owner), fds).decodeAll();
+}
+
+tl::expected<FrameHeader, std::string> parseHeader(std::span<const std::uint8_t, frameHeaderSize> bytes,
+                                                   std::uint64_t maxBody) {
+  FrameHeader header;
+  std::memcpy(&header, bytes.data(), frameHeaderSize);
+  if (header.magic != frameMagic) return tl::unexpected(fmt::format("bad frame magic {:#x}", header.magic));
+  if (header.kind < 1 || header.kind > 4) return tl::unexpected(fmt::format("unknown frame kind {}", header.kind));
+  if (header.fdCount > maxFrameDescriptors)
+    return tl::unexpected(fmt::format("frame claims {} descriptors", header.fdCount));
+  if (header.bodyLength > maxBody)
+    return tl::unexpected(fmt::format("frame body of {} bytes exceeds the limit", header.bodyLength));
+  return header;
+}
+
+FrameReader::FrameReader(std::uint64_t maxBody) : maxBody_(maxBody), staging_(64 * 1024) {}
+
+std::span<std::uint8_t> FrameReader::buffer() {
+  // Large remainders of a body are received in place, without staging.
+  std::size_t left = body_ ? header_.bodyLength - bodyFill_ : 0;
+  direct_ = left >= staging_.size();
+  if (direct_) return {body_.get() + bodyFill_, left};
+  return {staging_.data(), staging_.size()};
+}
+
+tl::expected<void, std::string> FrameReader::received(std::size_t n) {
+  if (direct_) {
+    bodyFill_ += n;
+    if (bodyFill_ == header_.bodyLength) return finishFrame();
+    return {};
+  }
+  return consume(staging_.data(), n);
+}
+
+tl::expected<void, std::string> FrameReader::consume(const std::uint8_t* bytes, std::size_t n) {
+  while (n > 0) {
+    if (!body_) {
+      std::size_t take = std::min(n, frameHeaderSize - headerFill_);
+      std::memcpy(headerBytes_ + headerFill_, bytes, take);
+      headerFill_ += take;
+      bytes += take;
+      n -= take;
+      if (headerFill_ < frameHeaderSize) return {};
+      auto header = parseHeader(std::span<const std::uint8_t, frameHeaderSize>(headerBytes_, frameHeaderSize), maxBody_);
+      if (!header) return tl::unexpected(header.error());
+      header_ = *header;
+      body_ = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[header_.bodyLength ? header_.bodyLength : 1]);
+      bodyFill_ = 0;
+      if (header_.bodyLength == 0)
+        if (auto r = finishFrame(); !r) return r;
+      continue;
+    }
+    std::size_t take = std::min<std::size_t>(n, header_.bodyLength - bodyFill_);
+    std::memcpy(body_.get() + bodyFill_, bytes, take);
+    bodyFill_ += take;
+    bytes += take;
+    n -= take;
+    if (bodyFill_ == header_.bodyLength)
+      if (auto r = finishFrame(); !r) return r;
+  }
+  return {};
+}
+
+tl::expected<void, std::string> FrameReader::finishFrame() {
+  if (pendingFds_.size() < header_.fdCount)
+    return tl::unexpected(fmt::format("frame announces {} descriptors but {} arrived", header_.fdCount,
+                                      pendingFds_.size()));
+  Frame frame{header_, std::move(body_), {}};
+  for (unsigned i = 0; i < header_.fdCount; ++i) {
+    frame.fds.push_back(std::move(pendingFds_.front()));
+    pendingFds_.pop_front();
+  }
+  ready_.push_back(std::move(frame));
+  body_.reset();
+  headerFill_ = 0;
+  bodyFill_ = 0;
+  return {};
+}
+
+std::optional<FrameReader::Frame> FrameReader::pop() {
+  if (ready_.empty()) return std::nullopt;
+  Frame frame = std::move(ready_.front());
+  ready_.pop_front();
+  return frame;
+}
+
+}  // namespace quarn::xpc::wire

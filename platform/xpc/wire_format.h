@@ -1,0 +1,126 @@
+#pragma once
+// The wire: length-prefixed frames on an AF_UNIX stream socket.
+//
+// Frame = 24-byte header (magic "QXPC", kind, descriptor count, id, body
+// length; little-endian) followed by the body. Descriptors (fd objects,
+// shared-memory memfds, endpoints) ride as SCM_RIGHTS on the frame's first
+// bytes and are referred to by index from the body. The body of a message or
+// reply is one encoded dictionary: a tag byte per object, then its payload.
+// Data objects are not copied: the encoder hands out iovecs that point into
+// them, for one gathered sendmsg.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <sys/uio.h>
+#include <tl/expected.hpp>
+
+#include "platform/xpc/object.h"
+#include "platform/xpc/unique_fd.h"
+
+namespace quarn::xpc::wire {
+
+enum class FrameKind : std::uint16_t {
+  message = 1,  // id > 0: the sender waits for a reply carrying this id
+  reply = 2,    // id: the request answered
+  hello = 3,    // first frame of the accepting side: the peer was admitted
+  refused = 4,  // first frame of the accepting side: the peer failed its requirement
+};
+
+struct FrameHeader {
+  std::uint32_t magic = 0;
+  std::uint16_t kind = 0;
+  std::uint16_t fdCount = 0;
+  std::uint64_t id = 0;
+  std::uint64_t bodyLength = 0;
+};
+
+inline constexpr std::uint32_t frameMagic = 0x43505851;  // "QXPC"
+inline constexpr std::size_t frameHeaderSize = 24;
+inline constexpr std::size_t maxFrameDescriptors = 253;  // the kernel's limit for one sendmsg
+inline constexpr std::uint64_t defaultMaxFrameBody = std::uint64_t(1) << 31;
+
+// One frame ready for sendmsg. `iovecs()` is valid while the frame lives.
+class EncodedFrame {
+public:
+  std::vector<iovec> iovecs() const;
+  const std::vector<int>& descriptors() const { return fds_; }
+  std::size_t totalLength() const { return total_; }
+  // Sets the header's id after encoding (a request's number is assigned
+  // only when it is queued for sending).
+  void setId(std::uint64_t id);
+
+private:
+  friend class Encoder;
+  friend tl::expected<EncodedFrame, std::string> encodeFrame(FrameKind, std::uint64_t, const Object&);
+  struct Piece {
+    const void* external;  // nullptr: bytes at `offset` of the scratch buffer
+    std::size_t offset;
+    std::size_t length;
+  };
+  std::vector<std::uint8_t> scratch_;
+  std::vector<Piece> pieces_;
+  std::vector<int> fds_;           // borrowed from the objects in keepAlive_
+  std::vector<Object> keepAlive_;  // data, descriptors and memfds being sent
+  std::size_t total_ = 0;
+};
+
+// Encodes one frame; `body` may be empty (no body) for hello and refused.
+// Fails for objects that cannot travel (connections, errors) or too many
+// descriptors.
+tl::expected<EncodedFrame, std::string> encodeFrame(FrameKind kind, std::uint64_t id, const Object& body);
+
+// Decodes one body. Data objects reference `body` (kept alive by `owner`);
+// descriptor indexes take their descriptor out of `fds`.
+tl::expected<Object, std::string> decodeBody(std::span<const std::uint8_t> body, std::shared_ptr<const void> owner,
+                                             std::vector<UniqueFd>& fds);
+
+tl::expected<FrameHeader, std::string> parseHeader(std::span<const std::uint8_t, frameHeaderSize> bytes,
+                                                   std::uint64_t maxBody);
+
+// Reassembles frames from a byte stream and the descriptors that came with it.
+class FrameReader {
+public:
+  struct Frame {
+    FrameHeader header;
+    std::shared_ptr<std::uint8_t[]> body;  // bodyLength bytes
+    std::vector<UniqueFd> fds;
+  };
+
+  explicit FrameReader(std::uint64_t maxBody = defaultMaxFrameBody);
+
+  // Where the next receive should write.
+  std::span<std::uint8_t> buffer();
+  // `n` bytes were written into the last buffer(). Fails on a malformed
+  // stream; the reader is then unusable.
+  tl::expected<void, std::string> received(std::size_t n);
+  // Descriptors received with the bytes, in arrival order.
+  void addDescriptor(UniqueFd fd) { pendingFds_.push_back(std::move(fd)); }
+  std::optional<Frame> pop();
+
+  // True when no partial frame is pending.
+  bool idle() const { return headerFill_ == 0 && !body_; }
+
+private:
+  tl::expected<void, std::string> consume(const std::uint8_t* bytes, std::size_t n);
+  tl::expected<void, std::string> finishFrame();
+
+  std::uint64_t maxBody_;
+  std::vector<std::uint8_t> staging_;
+  bool direct_ = false;
+  std::uint8_t headerBytes_[frameHeaderSize];
+  std::size_t headerFill_ = 0;
+  FrameHeader header_;
+  std::shared_ptr<std::uint8_t[]> body_;
+  std::size_t bodyFill_ = 0;
+  std::deque<UniqueFd> pendingFds_;
+  std::deque<Frame> ready_;
+};
+
+}  // namespace quarn::xpc::wire
