@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/log_store.h"
+#include "platform/log/logger.h"
+#include "platform/xpc/service_launcher.h"
 #include "platform/runtime/main.h"
 #include "platform/system/system_paths.h"
 #include "platform/time/clock.h"
@@ -211,6 +213,57 @@ TEST(XPCRemote, TypedCallsOfEveryShapeWithAndWithoutDeadlines) {
   }
   session->perform(TestMethod::poke);
   EXPECT_THROW(wait(session->perform(TestMethod::twice, Number{1})), XPCConnectionError);
+}
+
+TEST(XPCRemote, PeerRequirementsAreReallyChecked) {
+  const auto service = serviceName("requirement");
+  ServerProcess server(service, "<string>1</string>");
+  ASSERT_TRUE(server.ready());
+  // The test server carries no signature, so no requirement can hold.
+  log::ScopedCapture capture;
+  auto session = XPCClient::session(
+      XPCClient::MachService{service},
+      "anchor apple generic and certificate leaf[subject.OU] = \"Q8V2LZ7HKN\" and identifier \"kx.quarn.test.server\"");
+  try {
+    wait(session->perform(TestMethod::twice, Number{1}));
+    ADD_FAILURE() << "an unsigned peer was served";
+  } catch (const XPCConnectionError& error) {
+    EXPECT_EQ(error.code(), XPCConnectionError::unsatisfiedPeerCodeSigningRequirement);
+  }
+  for (int i = 0; i < 300 && !capture->contains("Peer code signing requirement not satisfied"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(capture->contains("Peer code signing requirement not satisfied"));
+}
+
+TEST(XPCRemoteDeathTest, RefusedRequirementTextsAreProgrammingErrors) {
+  EXPECT_DEATH(XPCListener::anonymous(XPCListener::Options::inactive(), "identifier ((("),
+               "QNXPC/XPCListener:39: Fatal error: Failed to set peer code signing requirement");
+  EXPECT_DEATH(XPCClient::session(XPCClient::MachService{"kx.quarn.none"}, "identifier ((("),
+               "QNXPC/XPCClient:55: Fatal error: Failed to set peer code signing requirement");
+}
+
+TEST(XPCRemote, XPCServiceServesTheAppThatStartedIt) {
+  quarn::testing::TemporaryDirectory app("qnxpc-app");
+  const std::string name = "kx.quarn.test.service";
+  auto contents = app.path() / "Contents/XPCServices" / (name + ".xpc") / "Contents";
+  std::filesystem::create_directories(contents / "MacOS");
+  std::filesystem::copy_file(QNXPC_TEST_SERVICE, contents / "MacOS/qnxpc_test_service");
+  std::ofstream(contents / "Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                         << "<key>CFBundleExecutable</key><string>qnxpc_test_service</string>"
+                                         << "</dict></plist>\n";
+  xpc::setMainBundlePathForTesting(app.path());
+  {
+    auto session = XPCClient::session(XPCClient::XPCService{name}, std::nullopt);
+    EXPECT_EQ(wait(session->perform(TestMethod::echo, Number{3})).value(), Number{3});
+    session->perform(TestMethod::note, Number{4});
+    EXPECT_EQ(wait(session->perform(TestMethod::lastNote)).value(), Number{4});
+    auto caller = wait(session->perform(TestMethod::whoami)).value();
+    EXPECT_TRUE(caller.hasSession);
+    EXPECT_FALSE(caller.hasServer);  // no server in an XPC service
+    EXPECT_EQ(caller.processID, ::getpid());
+  }
+  xpc::setMainBundlePathForTesting(std::nullopt);
 }
 
 }  // namespace
