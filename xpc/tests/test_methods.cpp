@@ -1,6 +1,8 @@
 #include "xpc/tests/test_methods.h"
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 
 #include "platform/runtime/continuation.h"
@@ -48,8 +50,20 @@ runtime::Async<void> poke() {
   ++noted;
   co_return;
 }
+std::mutex& unansweredMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<runtime::Continuation<void>>& unanswered() {
+  static auto* waiting = new std::vector<runtime::Continuation<void>>();
+  return *waiting;
+}
+
 runtime::Async<Number> never() {
-  co_await runtime::withContinuation<void>([](runtime::Continuation<void>) {});
+  co_await runtime::withContinuation<void>([](runtime::Continuation<void> waiter) {
+    std::lock_guard lock(unansweredMutex());
+    unanswered().push_back(std::move(waiter));
+  });
   co_return Number{};
 }
 runtime::Async<Outcome<Number, NumberFailure>> crash() {
@@ -61,6 +75,17 @@ runtime::Async<Outcome<Number, NumberFailure>> throwFailure(Number input) {
   co_return input;
 }
 }  // namespace
+
+std::size_t neverAnsweredCount() {
+  std::lock_guard lock(unansweredMutex());
+  return unanswered().size();
+}
+
+void answerNeverAnswered() {
+  std::lock_guard lock(unansweredMutex());
+  for (auto& waiter : unanswered()) waiter.resume();
+  unanswered().clear();
+}
 
 void registerTestMethods(XPCDispatcher& dispatcher) {
   dispatcher.registerMethod(TestMethod::echo, echo);

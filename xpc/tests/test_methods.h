@@ -56,13 +56,17 @@ inline const XPCMethod::Descriptor<void, xpc::Object, Never> rawHello{"test/raw-
 inline const XPCMethod::Descriptor<void, void, NumberFailure> refuse{"test/refuse"};
 // nothing -> nothing (one-way): adds one to the noted value.
 inline const XPCMethod::Descriptor<void, void, Never> poke{"test/poke"};
-// Never answers.
+// Does not answer until answerNeverAnswered().
 inline const XPCMethod::Descriptor<void, Number, Never> never{"test/never"};
 // Throws an error that is not its declared failure.
 inline const XPCMethod::Descriptor<void, Number, NumberFailure> crash{"test/crash"};
 // Throws its declared failure instead of returning it.
 inline const XPCMethod::Descriptor<Number, Number, NumberFailure> throwFailure{"test/throw-failure"};
 }  // namespace TestMethod
+
+// Lets every waiting "never" handler of this process finish.
+void answerNeverAnswered();
+std::size_t neverAnsweredCount();
 
 // Registers every test method on `dispatcher`.
 void registerTestMethods(XPCDispatcher& dispatcher);

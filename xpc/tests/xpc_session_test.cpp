@@ -116,6 +116,8 @@ TEST(XPCSession, DeadlinesOfAClockEndCallsThatGetNoReply) {
   auto request = dict({{"method", Object::string(TestMethod::never.identifier())}});
   auto marker = Object::string("timed out");
   EXPECT_EQ(wait(session->sendWithReply(request, clock.now(), std::nullopt, clock, [marker] { return marker; })), marker);
+  ASSERT_TRUE(eventually([] { return testing::neverAnsweredCount() == 3; }));
+  testing::answerNeverAnswered();
 }
 
 // Sends a raw request and reports whether it got a reply once `line` was logged.
