@@ -263,12 +263,11 @@ int Process::takePipe(StandardStream stream) { return std::exchange(impl_->pipes
 runtime::Async<std::string> Process::captured(StandardStream stream) {
   auto& capture = impl_->captures[static_cast<int>(stream)];
   if (!capture) throw std::logic_error("this standard stream of the child is not captured");
-  auto handle = *capture;
-  co_return co_await handle;
+  return capture->value();
 }
 
-runtime::Async<Termination> Process::terminated() {
-  auto shared = impl_->shared;
+namespace {
+runtime::Async<Termination> awaitTermination(std::shared_ptr<Shared> shared) {
   {
     std::lock_guard lock(shared->mutex);
     if (shared->termination) co_return *shared->termination;
@@ -284,6 +283,9 @@ runtime::Async<Termination> Process::terminated() {
     shared->waiters.push_back(std::move(waiter));
   });
 }
+}  // namespace
+
+runtime::Async<Termination> Process::terminated() { return awaitTermination(impl_->shared); }
 
 Termination Process::waitBlocking() {
   return runtime::blockingWait(terminated());

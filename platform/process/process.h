@@ -87,7 +87,9 @@ public:
 
   // Everything the child wrote to a captured stream, once it reached end of
   // file (the child and every process that inherited the stream closed it).
-  // Ignores cancellation. Throws std::logic_error for a stream not captured.
+  // Ignores cancellation. Throws std::logic_error (at once) for a stream that
+  // is not captured. May be awaited by several tasks. Like terminated(), the
+  // result does not need the Process object to stay alive.
   runtime::Async<std::string> captured(StandardStream stream);
 
   // Waits for the child's end; ignores cancellation.

@@ -112,7 +112,9 @@ private:
         co_return std::nullopt;
       }
     }
-    co_return co_await withThrowingContinuation<std::optional<T>>([&state](Continuation<std::optional<T>> c) {
+    // Named steps: GCC 12 destroys a lambda temporary of a co_await
+    // expression twice, which released the state once too often.
+    auto arm = [state](Continuation<std::optional<T>> c) {
       std::unique_lock lock(state->mutex);
       if (!state->buffer.empty()) {
         std::optional<T> element(std::move(state->buffer.front()));
@@ -127,7 +129,14 @@ private:
       } else {
         state->waiter.emplace(std::move(c));
       }
-    });
+    };
+    Async<std::optional<T>> waiting = waitFor(std::move(arm));
+    co_return co_await std::move(waiting);
+  }
+
+  template <class Arm>
+  static Async<std::optional<T>> waitFor(Arm arm) {
+    co_return co_await withThrowingContinuation<std::optional<T>>(std::move(arm));
   }
 
   std::shared_ptr<State> state_;

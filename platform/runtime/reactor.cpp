@@ -163,6 +163,7 @@ private:
 
   void loop() {
     tlOnReactor = true;
+    detail::ExecutorScope runtimeThread(nullptr);  // no blocking waits here either
     epoll_event events[64];
     for (;;) {
       int n = epoll_wait(epoll_, events, 64, -1);

@@ -133,6 +133,13 @@ protected:
   std::shared_ptr<detail::TaskState> state_;
 };
 
+// The calling task's own handle (an invalid one outside tasks): to cancel
+// itself, or to give others a way to cancel or await it.
+inline AnyTask currentTaskHandle() {
+  detail::TaskState* task = detail::currentTask();
+  return task ? AnyTask(task->shared_from_this()) : AnyTask();
+}
+
 template <class T>
 class TaskHandle : public AnyTask {
 public:

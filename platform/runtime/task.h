@@ -123,7 +123,7 @@ Priority currentPriority() noexcept;
 // Runs `body` in the calling task with `onCancel` registered as a cancellation
 // handler. The handler runs at once when the task is already cancelled, and at
 // most once. It may run on any thread, concurrently with the body, and must
-// not block. After the body has ended the handler is unregistered; that waits
+// not block nor add or remove handlers of the same task. After the body has ended the handler is unregistered; that waits
 // for a handler that is running on another thread right now.
 template <class T, class Handler>
 Async<T> withCancellationHandler(Handler onCancel, Async<T> body) {

@@ -23,10 +23,12 @@ public:
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
-  // Calls `fire` once `clock` reaches `deadline` (at once, on the reactor
-  // thread, when it already has). The tolerance lets the timer fire up to that
-  // much later. A deadline of the distant future never fires. The clock must
-  // outlive the timer.
+  // Calls `fire` once `clock` reaches `deadline`: on the reactor thread for
+  // the continuous and uptime clocks; for a manual clock on the thread that
+  // advances it, or inline here when it is already there. The tolerance lets
+  // the timer fire up to that much later (it currently fires on time). A
+  // deadline of the distant future never fires. The clock must outlive the
+  // timer.
   static Timer schedule(const time::Clock& clock, time::Instant deadline, std::optional<time::Duration> tolerance,
                         std::function<void()> fire);
 

@@ -92,3 +92,41 @@ TEST(ReadToEnd, CollectsEveryChunkInOrderUntilEndOfFile) {
   for (int i = 0; i < 200; ++i) expected += std::to_string(i) + ",";
   EXPECT_EQ(text, expected);
 }
+
+// Cancelling while events keep coming, on the concurrent global queue: the
+// cancel handler runs exactly once, and no event handler runs after it.
+TEST(FdSource, CancelRacingWithEventsEndsCleanly) {
+  for (int round = 0; round < 100; ++round) {
+    SocketPair pair;
+    auto source = dispatch::FdSource::make(pair.fds[0], dispatch::FdSource::Kind::read, dispatch::Queue::global());
+    std::atomic<int> cancelHandlerRuns{0};
+    std::atomic<bool> eventAfterCancelHandler{false};
+    std::atomic<int> events{0};
+    std::promise<void> cancelled;
+    source->setEventHandler([&] {
+      if (cancelHandlerRuns.load() != 0) eventAfterCancelHandler = true;
+      char buffer[256];
+      while (::read(pair.fds[0], buffer, sizeof buffer) > 0) {
+      }
+      ++events;
+    });
+    source->setCancelHandler([&] {
+      if (cancelHandlerRuns.fetch_add(1) == 0) cancelled.set_value();
+    });
+    source->activate();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      while (!stop) {
+        if (::write(pair.fds[1], "x", 1) < 0) std::this_thread::yield();
+      }
+    });
+    while (events.load() < round % 5) std::this_thread::yield();
+    source->cancel();
+    cancelled.get_future().get();
+    stop = true;
+    writer.join();
+    dispatch::Queue::global().sync([] {});
+    EXPECT_EQ(cancelHandlerRuns.load(), 1);
+    EXPECT_FALSE(eventAfterCancelHandler);
+  }
+}

@@ -42,6 +42,22 @@ TEST(Await, AMillionSynchronousAwaitsKeepTheStackFlat) {
   EXPECT_EQ(first, last);
 }
 
+// Continuations resumed inside their start callback and stream elements that
+// are already buffered complete without suspending too.
+TEST(Await, SynchronousContinuationsAndBufferedStreamElementsKeepTheStackFlat) {
+  auto [first, last] = blockingWait([]() -> Async<std::pair<std::uintptr_t, std::uintptr_t>> {
+    auto [stream, producer] = AsyncStream<int>::make();
+    for (int i = 0; i < 100'000; ++i) producer.yield(i);
+    std::uintptr_t firstMark = co_await markStack();
+    for (int i = 0; i < 100'000; ++i) {
+      int v = co_await withContinuation<int>([i](Continuation<int> c) { c.resume(i); });
+      EXPECT_EQ(v, *co_await stream.next());
+    }
+    co_return std::pair{firstMark, co_await markStack()};
+  });
+  EXPECT_EQ(first, last);
+}
+
 TEST(Await, DeepRecursionRunsOnHeapFramesNotTheStack) {
   EXPECT_EQ(blockingWait(recurse(200'000)), 200'000);
 }
@@ -66,6 +82,11 @@ TEST(TaskHandle, SeveralTasksAwaitOneHandleAndIgnoreTheirOwnCancellation) {
   for (int i = 0; i < 8; ++i) {
     waiters.push_back(spawn([target]() -> Async<int> { co_return co_await target; }));
   }
+  AnyTask untyped = target;
+  auto endWatcher = spawn([untyped]() -> Async<bool> {
+    co_await untyped.ended();
+    co_return untyped.isDone();
+  });
   for (auto& waiter : waiters) waiter.cancel();  // must not end their waits
   clock.advance(std::chrono::nanoseconds(10));
   for (auto& waiter : waiters) {
@@ -74,6 +95,7 @@ TEST(TaskHandle, SeveralTasksAwaitOneHandleAndIgnoreTheirOwnCancellation) {
     EXPECT_TRUE(waiter.isCancelled());
   }
   EXPECT_FALSE(target.isCancelled());
+  EXPECT_TRUE(blockingWait(endWatcher.value()));
 }
 
 TEST(TaskHandle, EveryAwaiterSeesTheSameError) {

@@ -15,7 +15,7 @@ TEST(Cancellation, HandlerRunsAtOnceWhenTheTaskIsAlreadyCancelled) {
   };
   auto observed = blockingWait([]() -> Async<Observed> {
     Observed o;
-    detail::currentTask()->cancel();
+    currentTaskHandle().cancel();
     EXPECT_THROW(checkCancellation(), CancellationError);
     co_await withCancellationHandler([&o] { ++o.handlerRuns; }, [&o]() -> Async<void> {
       o.handlerRanBeforeBody = o.handlerRuns == 1;
@@ -71,5 +71,32 @@ TEST(Cancellation, UnregisteringRacesSafelyWithConcurrentCancel) {
     task.cancel();
     task.blockUntilEnded();
     EXPECT_LE(task.result(), 1);
+  }
+}
+
+// Cancellation racing with the normal end of sleeps, continuations and group
+// children, from several threads at once.
+TEST(Cancellation, RacesWithCompletionEverywhere) {
+  using namespace std::chrono_literals;
+  for (int round = 0; round < 200; ++round) {
+    quarn::time::ManualClock clock;
+    auto parent = spawn(withThrowingDiscardingTaskGroup([&clock](DiscardingTaskGroup& group) -> Async<void> {
+      for (int i = 0; i < 8; ++i) {
+        group.addTask([&clock, i]() -> Async<void> {
+          co_await sleepUntil(clock, quarn::time::Instant(i % 3));
+          co_await sleepFor(std::chrono::microseconds(i * 20));
+        });
+      }
+      co_return;
+    }));
+    std::thread advancer([&clock] { clock.advance(2ns); });
+    parent.cancel();
+    advancer.join();
+    parent.blockUntilEnded();
+    // Either every child ended before the cancel, or one ended by it.
+    try {
+      parent.result();
+    } catch (const CancellationError&) {
+    }
   }
 }

@@ -1,4 +1,5 @@
 // One-shot continuations.
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,30 @@ TEST(Continuation, ResumeNeverRunsTheTaskInline) {
       },
       TaskOptions{std::nullopt, serial});
   EXPECT_FALSE(sawResumerInside);
+}
+
+// A resume that comes while the start callback still runs (here: from
+// another thread, which the callback waits for) does not let the task run
+// elsewhere: the callback may keep using the awaiting frame, and the task
+// goes on on the callback's thread once it returned.
+TEST(Continuation, ResumeDuringTheStartCallbackWaitsForTheCallbackToReturn) {
+  auto [written, sameThread] = blockingWait([]() -> Async<std::pair<int, bool>> {
+    int frameLocal = 0;
+    std::thread::id callbackThread;
+    co_await withContinuation<void>([&](Continuation<void> c) {
+      callbackThread = std::this_thread::get_id();
+      std::promise<void> resumed;
+      std::thread([c, &resumed] {
+        c.resume();
+        resumed.set_value();
+      }).detach();
+      resumed.get_future().wait();
+      frameLocal = 1;  // the frame must still be ours
+    });
+    co_return std::pair{frameLocal, callbackThread == std::this_thread::get_id()};
+  });
+  EXPECT_EQ(written, 1);
+  EXPECT_TRUE(sameThread);
 }
 
 TEST(ContinuationDeathTest, SecondResumeStopsTheProcess) {

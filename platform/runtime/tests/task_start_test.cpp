@@ -31,21 +31,21 @@ Async<Seen> startFromBoundTask(Start kind) {
     switch (kind) {
       case Start::unstructured: {
         auto handle = spawn(observe());
-        detail::currentTask()->cancel();
+        currentTaskHandle().cancel();
         co_return co_await handle;
       }
       case Start::detached: {
         auto handle = spawnDetached(observe());
-        detail::currentTask()->cancel();
+        currentTaskHandle().cancel();
         co_return co_await handle;
       }
       case Start::immediate: {
         auto handle = spawnImmediate(observe());
-        detail::currentTask()->cancel();
+        currentTaskHandle().cancel();
         co_return co_await handle;
       }
       case Start::groupChild: {
-        detail::currentTask()->cancel();
+        currentTaskHandle().cancel();
         co_return co_await withTaskGroup<Seen>([](TaskGroup<Seen>& group) -> Async<Seen> {
           group.addTask(observe());
           co_return *co_await group.next();
