@@ -84,8 +84,30 @@ public:
 
   // Waits for the result without limit; ignores cancellation. A failure comes
   // back as Failure.
-  runtime::Async<Success> value() {
-    auto self = this->shared_from_this();
+  runtime::Async<Success> value() { return valueOf(this->shared_from_this()); }
+
+  // Waits until `deadline` of the uptime clock at most.
+  runtime::Async<Success> get(DispatchTime deadline, TimeoutHandler onTimeout = nullptr) {
+    return getUntil(this->shared_from_this(), nullptr, deadline.uptime, std::nullopt, std::move(onTimeout), 200);
+  }
+
+  // Waits until `deadline` of `clock` at most. The clock must outlive the wait.
+  runtime::Async<Success> get(time::Instant deadline, std::optional<time::Duration> tolerance, const time::Clock& clock,
+                              TimeoutHandler onTimeout = nullptr) {
+    return getUntil(this->shared_from_this(), &clock, deadline, tolerance, std::move(onTimeout), 151);
+  }
+
+  // Void futures: wait() is value(); the deadline forms are get().
+  template <class S = Success>
+    requires std::is_void_v<S>
+  runtime::Async<void> wait() {
+    return value();
+  }
+
+private:
+  // The waits hold the future from the moment they are made: a lazy coroutine
+  // on `this` would start only after the caller may have let go of it.
+  static runtime::Async<Success> valueOf(std::shared_ptr<AsyncFuture> self) {
     // The callback holds its own reference: a resumed waiter may drop the
     // future before the critical section has been left.
     runtime::Async<Result> waiting = waitFor([self](runtime::Continuation<Result> continuation) {
@@ -108,25 +130,6 @@ public:
     if constexpr (!std::is_void_v<Success>) co_return std::move(*result);
   }
 
-  // Waits until `deadline` of the uptime clock at most.
-  runtime::Async<Success> get(DispatchTime deadline, TimeoutHandler onTimeout = nullptr) {
-    return getUntil(nullptr, deadline.uptime, std::nullopt, std::move(onTimeout), 200);
-  }
-
-  // Waits until `deadline` of `clock` at most. The clock must outlive the wait.
-  runtime::Async<Success> get(time::Instant deadline, std::optional<time::Duration> tolerance, const time::Clock& clock,
-                              TimeoutHandler onTimeout = nullptr) {
-    return getUntil(&clock, deadline, tolerance, std::move(onTimeout), 151);
-  }
-
-  // Void futures: wait() is value(); the deadline forms are get().
-  template <class S = Success>
-    requires std::is_void_v<S>
-  runtime::Async<void> wait() {
-    return value();
-  }
-
-private:
   struct NeverThrown {};
   struct Neutral {};
   struct Waiting {
@@ -217,10 +220,10 @@ private:
     }
   };
 
-  runtime::Async<Success> getUntil(const time::Clock* clock, time::Instant deadline,
-                                   std::optional<time::Duration> tolerance, TimeoutHandler onTimeout, unsigned misuseLine) {
-    auto self = this->shared_from_this();
-    const std::uint64_t tag = nextTag_.fetch_add(1, std::memory_order_relaxed);
+  static runtime::Async<Success> getUntil(std::shared_ptr<AsyncFuture> self, const time::Clock* clock,
+                                          time::Instant deadline, std::optional<time::Duration> tolerance,
+                                          TimeoutHandler onTimeout, unsigned misuseLine) {
+    const std::uint64_t tag = self->nextTag_.fetch_add(1, std::memory_order_relaxed);
     auto handler = std::make_shared<const TimeoutHandler>(std::move(onTimeout));
     auto slot = std::make_shared<TimerSlot>();
     auto timeOutThisWait = [self, tag, handler] { self->timeOut(tag, *handler); };

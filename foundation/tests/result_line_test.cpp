@@ -4,27 +4,16 @@
 #include <unistd.h>
 
 #include "foundation/result_line.h"
+#include "foundation/tests/result_child_types.h"
 #include "platform/log/logger.h"
 
 namespace quarn::foundation {
 namespace {
 
-struct fileSystemExtensionNotFound {
-  QN_CODABLE(fileSystemExtensionNotFound)
-  friend bool operator==(const fileSystemExtensionNotFound&, const fileSystemExtensionNotFound&) = default;
-};
-struct commandFailed {
-  std::int32_t status = 0;
-  QN_CODABLE(commandFailed, status)
-  friend bool operator==(const commandFailed&, const commandFailed&) = default;
-};
-using PreflightFailure = std::variant<fileSystemExtensionNotFound, commandFailed>;
-
-struct Mounted {
-  std::string path;
-  QN_CODABLE(Mounted, path)
-  friend bool operator==(const Mounted&, const Mounted&) = default;
-};
+using test::commandFailed;
+using test::fileSystemExtensionNotFound;
+using test::Mounted;
+using PreflightFailure = test::ChildFailure;
 
 struct NotCodable {};
 
