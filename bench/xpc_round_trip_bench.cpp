@@ -90,7 +90,8 @@ double medianSeconds(int rounds, F&& once) {
   return samples[2];
 }
 
-// Seconds of one raw round trip of `size` bytes, measured once per run.
+// Seconds of one raw round trip of `size` bytes, measured right before the
+// benchmark it is compared with, so that both see the same machine load.
 double rawRoundTripSeconds(std::size_t size) {
   RawEcho echo(size);
   std::vector<char> request(size, 'r');
@@ -184,7 +185,7 @@ void BM_Memcpy_1MiB(benchmark::State& state) {
 }
 
 void BM_Xpc_SmallDictionary(benchmark::State& state) {
-  static const double baseline = rawRoundTripSeconds(64);
+  const double baseline = rawRoundTripSeconds(64);
   Server server;
   WallTimer timer;
   for (auto _ : state) {
@@ -200,7 +201,7 @@ void BM_Xpc_SmallDictionary(benchmark::State& state) {
 }
 
 void BM_Xpc_InlineData_1MiB(benchmark::State& state) {
-  static const double baseline = rawRoundTripSeconds(mebibyte);
+  const double baseline = rawRoundTripSeconds(mebibyte);
   Server server;
   auto payload = std::make_shared<std::vector<char>>(mebibyte, 'd');
   WallTimer timer;
@@ -215,8 +216,8 @@ void BM_Xpc_InlineData_1MiB(benchmark::State& state) {
 }
 
 void BM_Xpc_SharedMemory_1MiB_Pooled(benchmark::State& state) {
-  static const double baseline = rawRoundTripSeconds(64);
-  static const double copy = memcpySeconds();
+  const double baseline = rawRoundTripSeconds(64);
+  const double copy = memcpySeconds();
   Server server;
   // A small pool of regions reused across messages, as the memfd pools do.
   std::vector<SharedRegion> pool;

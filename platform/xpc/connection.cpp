@@ -1,5 +1,6 @@
 #include "platform/xpc/connection.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -29,6 +30,11 @@ const quarn::log::Logger& logger() {
 
 // Reads per wake-up before the reactor turns to other sockets.
 constexpr int readsPerWakeup = 32;
+}  // namespace
+
+std::atomic<long> sendStallLimitMilliseconds{60'000};
+
+namespace {
 
 std::optional<sockaddr_un> unixAddress(const std::string& path) {
   sockaddr_un address{};
@@ -73,6 +79,11 @@ Socket::Socket(UniqueFd f) : fd(std::move(f)) {
   int size = 1 << 20;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  // A live peer's reader drains its socket whatever its handlers do; one that
+  // stops reading for this long would otherwise hold the sending thread for ever.
+  long milliseconds = sendStallLimitMilliseconds.load();
+  timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 ConnectionImpl::ConnectionImpl(Kind kind, std::string name)
@@ -218,7 +229,11 @@ bool ConnectionImpl::onListenerReadable() {
       int flags = ::fcntl(peerFd.get(), F_GETFL);
       ::fcntl(peerFd.get(), F_SETFL, flags & ~O_NONBLOCK);
     }
-    deliverEvent(acceptPeer(std::move(peerFd), requirement), false);
+    // Checking the peer's code may mean hashing its executable: do it on the
+    // listener's queue, not on the thread that serves every socket.
+    queue_->async([self = self(), fd = std::make_shared<UniqueFd>(std::move(peerFd)), requirement] {
+      static_cast<ConnectionImpl*>(self.raw())->invokeHandler(acceptPeer(std::move(*fd), requirement), false);
+    });
   }
   return true;
 }
@@ -316,7 +331,17 @@ bool ConnectionImpl::onReadable(const std::shared_ptr<Socket>& socket) {
 
 void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::FrameReader::Frame frame) {
   auto kind = static_cast<wire::FrameKind>(frame.header.kind);
-  if (kind == wire::FrameKind::hello || kind == wire::FrameKind::refused) {
+  bool greeting = kind == wire::FrameKind::hello || kind == wire::FrameKind::refused;
+  if (kind_ != Kind::peer && greeting == socket->greeted) {
+    // The accepting side speaks first, exactly once: anything else could
+    // bypass the check of the server's code.
+    logger().error("Dropping connection %s: %s", name_.c_str(),
+                   greeting ? "a second greeting" : "a message before the greeting");
+    disconnect(socket, Reason::peerGone);
+    return;
+  }
+  if (greeting) {
+    socket->greeted = true;
     bool refused = kind == wire::FrameKind::refused;
     std::string requirement;
     {
@@ -401,23 +426,26 @@ void ConnectionImpl::disconnect(const std::shared_ptr<Socket>& socket, Reason re
 
 void ConnectionImpl::deliverEvent(Object event, bool final) {
   queue_->async([self = self(), event = std::move(event), final] {
-    auto* impl = static_cast<ConnectionImpl*>(self.raw());
-    EventHandler handler;
-    {
-      std::lock_guard lock(impl->mutex_);
-      handler = impl->handler_;
-    }
-    if (handler) handler(event);
-    if (!final) return;
-    std::function<void()> finished;
-    {
-      std::lock_guard lock(impl->mutex_);
-      impl->handler_ = nullptr;  // the handler often holds its owner, which holds us
-      finished = std::move(impl->finished_);
-    }
-    handler = nullptr;
-    if (finished) finished();
+    static_cast<ConnectionImpl*>(self.raw())->invokeHandler(event, final);
   });
+}
+
+void ConnectionImpl::invokeHandler(const Object& event, bool final) {
+  EventHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = handler_;
+  }
+  if (handler) handler(event);
+  if (!final) return;
+  std::function<void()> finished;
+  {
+    std::lock_guard lock(mutex_);
+    handler_ = nullptr;  // the handler often holds its owner, which holds us
+    finished = std::move(finished_);
+  }
+  handler = nullptr;
+  if (finished) finished();
 }
 
 void ConnectionImpl::deliverReply(Pending pending, Object reply) {
@@ -456,7 +484,12 @@ void ConnectionImpl::transmit(wire::FrameKind kind, std::uint64_t id, const Obje
   if (kind == wire::FrameKind::message && id != 0) frame->setId(id);
   std::lock_guard sendLock(socket->sendMutex);
   // A failed write needs no report here: the reader sees the peer go away.
-  io::writeFrame(socket->fd.get(), *frame);
+  int error = io::writeFrame(socket->fd.get(), *frame);
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    // Half a frame may have left: the stream cannot be used any more.
+    logger().error("Dropping connection %s: the peer stopped reading", name_.c_str());
+    ::shutdown(socket->fd.get(), SHUT_RDWR);
+  }
 }
 
 void ConnectionImpl::send(const Object& message) {
@@ -525,6 +558,10 @@ void ConnectionImpl::cancel() {
 }
 
 }  // namespace detail
+
+void setSendStallLimitForTesting(std::chrono::milliseconds limit) {
+  detail::sendStallLimitMilliseconds.store(static_cast<long>(limit.count()));
+}
 
 using detail::ConnectionImpl;
 

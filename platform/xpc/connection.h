@@ -14,6 +14,7 @@
 // An activated connection keeps itself alive until it is invalid; call
 // cancel() to end it.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -92,6 +93,10 @@ private:
   explicit Connection(Object object) : object_(std::move(object)) {}
   Object object_;
 };
+
+// A peer that stops reading for this long (60 s by default) is dropped, so
+// that it cannot hold a sending thread for ever. Tests shorten it.
+void setSendStallLimitForTesting(std::chrono::milliseconds limit);
 
 // A reply dictionary for a received request that asked for one; sending it
 // on any connection routes it to the request's sender. Empty otherwise.

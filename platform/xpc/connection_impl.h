@@ -23,6 +23,7 @@ struct Socket {
   std::mutex sendMutex;
   wire::FrameReader reader;                       // reactor thread only
   std::optional<PeerCredentials> lastCredentials;  // reactor thread only
+  bool greeted = false;                            // reactor thread only: hello or refused seen
   std::uint64_t watch = 0;                         // reactor token; guarded by the connection's mutex
   pid_t servicePid = 0;                            // an XPC service started for this socket
 };
@@ -84,7 +85,8 @@ private:
   bool onListenerReadable();
   void handleFrame(const std::shared_ptr<Socket>& socket, wire::FrameReader::Frame frame);
   void disconnect(const std::shared_ptr<Socket>& socket, Reason reason);
-  void deliverEvent(Object event, bool final);
+  void deliverEvent(Object event, bool final);  // on the connection's queue
+  void invokeHandler(const Object& event, bool final);
   void deliverReply(Pending pending, Object reply);
   void transmit(wire::FrameKind kind, std::uint64_t id, const Object& body, std::optional<Pending> pending);
   std::uint64_t endListenerLocked();  // the watch to remove, outside the lock

@@ -87,7 +87,14 @@ ReadOutcome readSome(int fd, wire::FrameReader& reader, std::optional<PeerCreden
     problem = std::strerror(errno);
     return ReadOutcome::failed;
   }
-  forEachReceivedDescriptor(msg, [&](int received) { reader.addDescriptor(UniqueFd::adopt(received)); });
+  bool tooMany = false;
+  forEachReceivedDescriptor(msg, [&](int received) {
+    if (!reader.addDescriptor(UniqueFd::adopt(received))) tooMany = true;
+  });
+  if (tooMany) {
+    problem = "more descriptors than frames to carry them";
+    return ReadOutcome::malformed;
+  }
   for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
     if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_CREDENTIALS) {
       struct ucred cred {};

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -373,7 +374,10 @@ tl::expected<void, std::string> FrameReader::consume(const std::uint8_t* bytes, 
       auto header = parseHeader(std::span<const std::uint8_t, frameHeaderSize>(headerBytes_, frameHeaderSize), maxBody_);
       if (!header) return tl::unexpected(header.error());
       header_ = *header;
-      body_ = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[header_.bodyLength ? header_.bodyLength : 1]);
+      // A peer names the size: failing to allocate it is its error, not ours.
+      auto* storage = new (std::nothrow) std::uint8_t[header_.bodyLength ? header_.bodyLength : 1];
+      if (!storage) return tl::unexpected(fmt::format("cannot hold a frame body of {} bytes", header_.bodyLength));
+      body_ = std::shared_ptr<std::uint8_t[]>(storage);
       bodyFill_ = 0;
       if (header_.bodyLength == 0)
         if (auto r = finishFrame(); !r) return r;
@@ -404,6 +408,14 @@ tl::expected<void, std::string> FrameReader::finishFrame() {
   headerFill_ = 0;
   bodyFill_ = 0;
   return {};
+}
+
+bool FrameReader::addDescriptor(UniqueFd fd) {
+  // The kernel hands over one frame's descriptors with its first bytes, so
+  // at most the current frame's and the next one's can be waiting.
+  if (pendingFds_.size() >= 2 * maxFrameDescriptors) return false;
+  pendingFds_.push_back(std::move(fd));
+  return true;
 }
 
 std::optional<FrameReader::Frame> FrameReader::pop() {

@@ -100,8 +100,9 @@ public:
   // `n` bytes were written into the last buffer(). Fails on a malformed
   // stream; the reader is then unusable.
   tl::expected<void, std::string> received(std::size_t n);
-  // Descriptors received with the bytes, in arrival order.
-  void addDescriptor(UniqueFd fd) { pendingFds_.push_back(std::move(fd)); }
+  // Descriptors received with the bytes, in arrival order. False when more
+  // arrive than two frames can claim: the stream is malformed.
+  bool addDescriptor(UniqueFd fd);
   std::optional<Frame> pop();
 
   // True when no partial frame is pending.

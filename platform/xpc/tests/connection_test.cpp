@@ -1,17 +1,24 @@
 // Connections within one process: an anonymous listener and clients of its
 // endpoint, over real socketpairs and the process's event loop.
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/xpc/connection.h"
 #include "platform/xpc/peer_requirement.h"
+#include "platform/xpc/service_launcher.h"
+#include "platform/xpc/socket_io.h"
 #include "platform/xpc/tests/event_recorder.h"
 
 namespace quarn::xpc {
@@ -291,6 +298,65 @@ TEST(Connection, APeerThatFailsTheListenersRequirementGetsTheRequirementError) {
   }
   EXPECT_NE(Connection::createAnonymousListener().setPeerCodeSigningRequirement("malformed"), 0);
   setPeerRequirementEvaluator(nullptr);
+}
+
+// A misbehaving server: a raw socket on a Mach service's path, driven by the test.
+class FakeMachServer {
+public:
+  explicit FakeMachServer(std::string_view what) : name_(fmt::format("fake.{}.{}", what, ::getpid())) {
+    auto path = machServiceSocketPath(name_);
+    std::filesystem::create_directories(path.parent_path());
+    listening_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(listening_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listening_.get(), 4), 0);
+  }
+  const std::string& name() const { return name_; }
+  UniqueFd accept() { return UniqueFd(::accept(listening_.get(), nullptr, nullptr)); }
+  // A client with one request outstanding.
+  Connection client(EventRecorder& events, EventRecorder& replies) {
+    auto connection = Connection::createMachService(name_);
+    connection.setEventHandler([&events](const Object& e) { events.record(e); });
+    connection.activate();
+    connection.sendWithReply(request("echo"), [&replies](const Object& r) { replies.record(r); });
+    return connection;
+  }
+
+private:
+  std::string name_;
+  UniqueFd listening_;
+};
+
+TEST(Connection, AServerThatDoesNotGreetFirstIsDropped) {
+  FakeMachServer server("greeting");
+  EventRecorder events, replies;
+  auto connection = server.client(events, replies);
+  UniqueFd accepted = server.accept();
+  auto frame = wire::encodeFrame(wire::FrameKind::message, 0, request("sneaky"));
+  ASSERT_EQ(io::writeFrame(accepted.get(), *frame), 0);
+  ASSERT_TRUE(replies.waitForCount(1));
+  EXPECT_EQ(replies.events()[0], errorConnectionInterrupted());
+  ASSERT_TRUE(events.waitForCount(1));
+  EXPECT_EQ(events.events()[0], errorConnectionInterrupted()) << "the message never reaches the handler";
+  finish(connection, events);
+}
+
+TEST(Connection, APeerThatStopsReadingIsDropped) {
+  setSendStallLimitForTesting(std::chrono::milliseconds(100));
+  FakeMachServer server("stalled");
+  EventRecorder events, replies;
+  auto connection = server.client(events, replies);
+  UniqueFd accepted = server.accept();  // greets nobody and reads nothing
+  std::string big(1 << 20, 'x');
+  auto message = request("echo", 0);
+  message.set("payload", Object::dataNoCopy(big.data(), big.size(), nullptr));
+  for (int i = 0; i < 8 && replies.count() == 0; ++i) connection.send(message);  // fills both buffers, then stalls
+  ASSERT_TRUE(replies.waitForCount(1));
+  EXPECT_EQ(replies.events()[0], errorConnectionInterrupted());
+  finish(connection, events);
+  setSendStallLimitForTesting(std::chrono::seconds(60));
 }
 
 TEST(Connection, ServerGoneEndsAnEndpointCallWithInvalid) {

@@ -217,6 +217,13 @@ TEST(Wire, EveryTransferableTypeSurvivesARoundTrip) {
   ::close(pipeFds[1]);
 }
 
+TEST(Wire, ADescriptorFloodIsRefused) {
+  wire::FrameReader reader;
+  int accepted = 0;
+  while (reader.addDescriptor(UniqueFd::adopt(::open("/dev/null", O_RDONLY | O_CLOEXEC)))) ++accepted;
+  EXPECT_EQ(accepted, 2 * static_cast<int>(wire::maxFrameDescriptors));
+}
+
 TEST(Wire, ObjectsThatCannotTravelAreRefused) {
   auto message = Object::dictionary();
   message.set("error", errorConnectionInvalid());
