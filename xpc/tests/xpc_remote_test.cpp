@@ -25,6 +25,7 @@
 #include "platform/system/system_paths.h"
 #include "platform/time/clock.h"
 #include "tests/support/temporary_directory.h"
+#include "xpc/tests/call_outcome.h"
 #include "xpc/tests/test_methods.h"
 #include "xpc/xpc_listener.h"
 #include "xpc/xpc_server.h"
@@ -191,28 +192,24 @@ TEST(XPCRemote, TypedCallsOfEveryShapeWithAndWithoutDeadlines) {
 
   // A handler that throws something else: no reply (the deadline ends the
   // call), a log line in the server, and the server goes on.
-  auto crashed = runtime::spawn(session->perform(TestMethod::crash, later(), std::nullopt, clock));
+  auto crashed = runtime::spawn(
+      testing::failsWith<runtime::CancellationError>(session->perform(TestMethod::crash, later(), std::nullopt, clock)));
   EXPECT_TRUE(logged(server.pid(), "Failed to handle message for method test/crash: handler broke"));
   EXPECT_FALSE(crashed.isDone());
   clock.advance(std::chrono::seconds(10));
   crashed.blockUntilEnded();
-  EXPECT_THROW(crashed.result(), runtime::CancellationError);
+  EXPECT_TRUE(crashed.result());
   EXPECT_EQ(wait(session->perform(TestMethod::twice, Number{1})).value(), Number{2});
 
   // The peer goes away: waiting calls fail with a connection error; one-way
   // calls return normally.
-  auto waiting = runtime::spawn(session->perform(TestMethod::never));
+  auto waiting = runtime::spawn(testing::connectionError(session->perform(TestMethod::never)));
   EXPECT_EQ(wait(session->perform(TestMethod::twice, Number{1})).value(), Number{2});  // never is on its way
   server.kill();
   waiting.blockUntilEnded();
-  try {
-    waiting.result();
-    ADD_FAILURE() << "no error";
-  } catch (const XPCConnectionError& error) {
-    EXPECT_EQ(error.code(), XPCConnectionError::interruptedConnection);
-  }
+  EXPECT_EQ(waiting.result(), XPCConnectionError::interruptedConnection);
   session->perform(TestMethod::poke);
-  EXPECT_THROW(wait(session->perform(TestMethod::twice, Number{1})), XPCConnectionError);
+  EXPECT_TRUE(wait(testing::connectionError(session->perform(TestMethod::twice, Number{1}))).has_value());
 }
 
 TEST(XPCRemote, PeerRequirementsAreReallyChecked) {
@@ -224,12 +221,8 @@ TEST(XPCRemote, PeerRequirementsAreReallyChecked) {
   auto session = XPCClient::session(
       XPCClient::MachService{service},
       "anchor apple generic and certificate leaf[subject.OU] = \"Q8V2LZ7HKN\" and identifier \"kx.quarn.test.server\"");
-  try {
-    wait(session->perform(TestMethod::twice, Number{1}));
-    ADD_FAILURE() << "an unsigned peer was served";
-  } catch (const XPCConnectionError& error) {
-    EXPECT_EQ(error.code(), XPCConnectionError::unsatisfiedPeerCodeSigningRequirement);
-  }
+  EXPECT_EQ(wait(testing::connectionError(session->perform(TestMethod::twice, Number{1}))),
+            XPCConnectionError::unsatisfiedPeerCodeSigningRequirement);
   for (int i = 0; i < 300 && !capture->contains("Peer code signing requirement not satisfied"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

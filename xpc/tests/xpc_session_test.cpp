@@ -17,6 +17,7 @@
 #include "platform/runtime/task.h"
 #include "platform/system/system_version.h"
 #include "platform/time/clock.h"
+#include "xpc/tests/call_outcome.h"
 #include "xpc/tests/test_methods.h"
 #include "xpc/tests/wire_objects.h"
 #include "xpc/xpc_server.h"
@@ -104,14 +105,15 @@ TEST(XPCSession, DeadlinesOfAClockEndCallsThatGetNoReply) {
                 .value(),
             Number{2});
   // Unanswered: the call ends when the clock passes its deadline.
-  auto call = runtime::spawn(session->perform(TestMethod::never, clock.now() + std::chrono::seconds(10), std::nullopt, clock));
+  auto call = runtime::spawn(testing::failsWith<runtime::CancellationError>(
+      session->perform(TestMethod::never, clock.now() + std::chrono::seconds(10), std::nullopt, clock)));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(call.isDone());
   clock.advance(std::chrono::seconds(10));
   call.blockUntilEnded();
-  EXPECT_THROW(call.result(), runtime::CancellationError);
-  EXPECT_THROW(wait(session->perform(TestMethod::never, foundation::DispatchTime::now() + std::chrono::milliseconds(50))),
-               runtime::CancellationError);
+  EXPECT_TRUE(call.result());
+  EXPECT_TRUE(wait(testing::failsWith<runtime::CancellationError>(
+      session->perform(TestMethod::never, foundation::DispatchTime::now() + std::chrono::milliseconds(50)))));
   // A raw send's time-out handler supplies the reply.
   auto request = dict({{"method", Object::string(TestMethod::never.identifier())}});
   auto marker = Object::string("timed out");
@@ -276,6 +278,15 @@ TEST(XPCSession, RequestsAreFramedAndEncodingErrorsSendNothing) {
   EXPECT_THROW(local.client()->perform(oneWay, Unencodable{}), coding::EncodingError);
 }
 
+TEST(XPCSession, SessionsAroundOneConnectionAreEqual) {
+  auto connection = xpc::Connection::createAnonymousListener();
+  auto first = XPCSession::make(connection);
+  auto second = XPCSession::make(connection);
+  EXPECT_TRUE(*first == *second);
+  EXPECT_EQ(first->hash(), second->hash());
+  EXPECT_FALSE(*first == *XPCSession::make(xpc::Connection::createAnonymousListener()));
+}
+
 TEST(XPCServer, SessionsLeaveTheSetWhenTheirPeerDisconnects) {
   LocalServer local;
   auto session = local.client();
@@ -303,7 +314,7 @@ TEST(XPCServer, AttachReturnsOnCancel) {
   EXPECT_EQ(local.server->sessionCount(), 0u);
   wait(local.server->attach());  // at once
   local.server->cancel();        // a second cancel changes nothing
-  EXPECT_THROW(wait(session->perform(TestMethod::whoami)), XPCConnectionError);
+  EXPECT_TRUE(wait(testing::connectionError(session->perform(TestMethod::whoami))).has_value());
 }
 
 TEST(XPCListener, SessionsAndOptions) {
