@@ -92,6 +92,18 @@ TEST(XPCSession, TypedCallsOfEveryShape) {
   EXPECT_EQ(XPCServer::currentServer(), nullptr);
 }
 
+TEST(XPCSession, BelowVersion26EventsRunInOrdinaryTasksWithTheirSession) {
+  system::setSystemVersionForTesting(system::SystemVersion{25, 0, 0});
+  {
+    LocalServer local;
+    auto caller = wait(local.client()->perform(TestMethod::whoami)).value();
+    EXPECT_TRUE(caller.hasSession);
+    EXPECT_TRUE(caller.hasServer);
+    EXPECT_EQ(caller.processID, ::getpid());
+  }
+  system::setSystemVersionForTesting(std::nullopt);
+}
+
 TEST(XPCSession, DeadlinesOfAClockEndCallsThatGetNoReply) {
   LocalServer local;
   auto session = local.client();
