@@ -8,7 +8,9 @@
 // (`Object::null()`), which is a value that can be stored and sent.
 // Objects are compared by identity; the error singletons and the null object
 // exist once per process, so `event == errorConnectionInvalid()` is the way to
-// recognise them.
+// recognise them. Reference counts are atomic; the contents of a dictionary
+// or array are not locked, so one container is filled by one thread at a time
+// (as messages are: built, then sent).
 
 #include <array>
 #include <atomic>

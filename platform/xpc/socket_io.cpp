@@ -84,6 +84,8 @@ ReadOutcome readSome(int fd, wire::FrameReader& reader, std::optional<PeerCreden
   ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return ReadOutcome::wouldBlock;
+    // A peer that closed with data unread resets the stream: it is gone, nothing more.
+    if (errno == ECONNRESET || errno == EPIPE) return ReadOutcome::endOfStream;
     problem = std::strerror(errno);
     return ReadOutcome::failed;
   }
