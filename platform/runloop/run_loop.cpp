@@ -89,7 +89,11 @@ RunLoop::TimerId RunLoop::schedule(Duration delay, Duration repeat, bool runAtEn
       task = nullptr;
     }
   }
-  if (!task && !isCurrent()) wake();
+  if (!task) {
+    if (!isCurrent()) wake();
+  } else if (runAtEnd) {
+    task();  // the loop has ended: now is its end
+  }
   return id;
 }
 

@@ -58,8 +58,9 @@ public:
   TimerId addTimer(Duration delay, Duration repeat, Task task);
   TimerId after(Duration delay, Task task) { return addTimer(delay, Duration::zero(), std::move(task)); }
   // Like after(), but if the loop ends before the task is due, the task runs
-  // then instead of being dropped: clean-up that must happen however the
-  // thread ends (closing a kept-open socket, releasing a self-reference).
+  // then instead of being dropped (and at once, on the caller, when the loop
+  // has already ended): clean-up that must happen however the thread ends
+  // (closing a kept-open socket, releasing a self-reference).
   TimerId afterOrAtEnd(Duration delay, Task task);
   void cancelTimer(TimerId id);
   bool hasEnded() const;

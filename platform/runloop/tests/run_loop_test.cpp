@@ -116,6 +116,10 @@ TEST(RunLoop, AThreadsEndRunsItsEndWorkAndReleasesEverythingElsePending) {
   loop->after(1s, [late] {});
   late.reset();
   EXPECT_TRUE(lateWatch.expired());
+  // End work given to an ended loop runs at once.
+  bool ranNow = false;
+  loop->afterOrAtEnd(1h, [&ranNow] { ranNow = true; });
+  EXPECT_TRUE(ranNow);
 }
 
 TEST(MainExecutor, HopsAreServedWhileTheMainThreadWaitsInANestedRun) {
