@@ -20,6 +20,8 @@ struct LoginFormRequest {
   std::string messageKey;
   std::string username;
   bool isProxy = false;
+  // Prefills the form's secure field (never shown as text); empty leaves it blank.
+  std::string password;
 };
 struct LoginFormAnswer {
   bool accepted = false;

@@ -150,6 +150,13 @@ TEST_F(ConnectFake, ServerCheckRetriesTransientFailuresOnly) {
     EXPECT_EQ(connection->IsDAVServer("", &error), c.answer) << c.name;
     EXPECT_EQ(error ? std::optional(error->code) : std::nullopt, c.code) << c.name;
     EXPECT_EQ(fake.requests("OPTIONS").size(), c.requests) << c.name;
+    if (error && error->code == kErrorTimeout) {
+      // The text names the request, then the stack it was made from.
+      const auto* output = infoOf(*error, "OUTPUT");
+      ASSERT_TRUE(output) << c.name;
+      EXPECT_TRUE(output->starts_with("Connection Timeout : " + fake.url("/dav/") + "\n(\n    \"")) << *output;
+      EXPECT_TRUE(output->ends_with("\"\n)")) << *output;
+    }
   }
   setCommandTimeoutForTesting(std::nullopt, std::nullopt);
 }
@@ -184,6 +191,23 @@ TEST_F(ConnectFake, LoginPromptCancelledOrAccepted) {
   EXPECT_EQ(error->code, kErrorUnauthorized);
   EXPECT_EQ(asked<prompts::LoginFormRequest>().back().titleKey, "TDWebDAVConnect_0");
   EXPECT_TRUE(asked<prompts::LoginFormRequest>().back().isProxy);
+
+  // The forms come prefilled with what the connection holds.
+  auto stored = std::make_shared<VQHttpConnectInfo>();
+  stored->update([](HttpConnectSettings& s) {
+    s.username = "ann";
+    s.password = "stale";
+    s.proxyUsername = "pat";
+    s.proxyPassword = "pass";
+  });
+  for (int status : {401, 407}) {
+    fake.script(json::array({{{"method", "OPTIONS"}, {"status", status}}}));
+    scripted->script(prompts::LoginFormAnswer{false, "", ""});
+    EXPECT_FALSE(connect("/dav/", stored)->IsDAVServer("", &error));
+    auto form = asked<prompts::LoginFormRequest>().back();
+    EXPECT_EQ(form.username, status == 401 ? "ann" : "pat") << status;
+    EXPECT_EQ(form.password, status == 401 ? "stale" : "pass") << status;
+  }
 }
 
 TEST_F(ConnectFake, WebLoginRedirect) {

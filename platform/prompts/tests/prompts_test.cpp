@@ -23,7 +23,7 @@ TEST(Prompts, WorkerThreadsPromptOnTheMainThreadAndGetTheScriptedAnswers) {
   int button = 0;
   WebLoginAnswer web;
   std::thread worker([&] {
-    login = showLoginForm({"TDLoginForm_0", "TDLoginForm_1", "alice", false});
+    login = showLoginForm({"TDLoginForm_0", "TDLoginForm_1", "alice", false, ""});
     button = showAlert({"AppDelegate_1", "AppDelegate_2", {"Common_Button_OK", "Common_Button_Cancel"}});
     web = showWebLogin({"https://idp.example/login"});
     EXPECT_THROW(showAlert({}), ScriptExhausted);
