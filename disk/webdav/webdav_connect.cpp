@@ -386,7 +386,7 @@ bool TDWebDAVConnect::serverCheckPrompt(std::string_view path, bool loginCheck, 
     }
   }
   // The web login answers the link that continues it when it completed.
-  auto completed = prompts::showWebLogin({*redirect});
+  auto completed = prompts::showWebLogin({*redirect, serverUrl()});
   return completed ? retry() : refuse();
 }
 

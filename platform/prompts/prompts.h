@@ -38,6 +38,9 @@ struct AlertRequest {
 
 struct WebLoginRequest {
   std::string url;
+  // The server the login is for (scheme, host and port): where the login's
+  // cookies and its final answer belong.
+  std::string originUrl;
 };
 // The link that continues the login, absent when the user gave up.
 using WebLoginAnswer = std::optional<std::string>;

@@ -227,6 +227,7 @@ TEST_F(ConnectFake, WebLoginRedirect) {
   auto logins = asked<prompts::WebLoginRequest>();
   ASSERT_EQ(logins.size(), 2u);
   EXPECT_EQ(logins[0].url, "https://login.example.org/sso");
+  EXPECT_EQ(logins[0].originUrl + "/dav/", fake.url("/dav/"));
   EXPECT_EQ(fake.requests("OPTIONS").size(), 3u);
 
   // After one web login on the connection, the user is told and refused.
