@@ -212,11 +212,15 @@ bool TDWebDAVConnect::IsDAVServerInternal(std::string_view path, bool loginCheck
   if (isDAV()) return true;
   auto mount = mountUrl();
   {
-    // Scheme, host and port of the mount URL.
+    // Scheme, host and port of the mount URL; a user name (or password)
+    // written into it stays out, as the server URL is shown and published.
     auto scheme = mount.find("://");
     auto end = scheme == std::string::npos ? std::string::npos : mount.find('/', scheme + 3);
+    auto server = mount.substr(0, end);
+    if (scheme != std::string::npos)
+      if (auto at = server.rfind('@'); at != std::string::npos && at > scheme) server.erase(scheme + 3, at - scheme - 2);
     std::lock_guard lock(mutex_);
-    facts_.serverUrl = mount.substr(0, end);
+    facts_.serverUrl = std::move(server);
   }
   auto target = excludeReplaceString(TDCommonUtils::urlAppendPath(mount, path));
   VQWDCmdOptions options(target, coninfo_);

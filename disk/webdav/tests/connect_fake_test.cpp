@@ -122,6 +122,14 @@ TEST_F(ConnectFake, ServerCheckReadsThePrivateHeaders) {
   ASSERT_TRUE(plain->IsDAVServer("", &error));
   EXPECT_EQ(plain->mountUrl(), fake.url("/dav/x"));
   EXPECT_EQ(plain->publicHost(), plain->serverUrl());
+
+  // Only scheme, host and port: a user name in the mount URL stays out.
+  auto base = fake.url("/");
+  auto withUser = std::make_unique<TDWebDAVConnect>(std::make_shared<VQHttpConnectInfo>(),
+                                                    "http://someone@" + base.substr(7) + "dav/");
+  ASSERT_TRUE(withUser->IsDAVServer("", &error));
+  EXPECT_EQ(withUser->serverUrl() + "/", base);
+  EXPECT_EQ(withUser->publicHost(), withUser->serverUrl());
 }
 
 TEST_F(ConnectFake, ServerCheckRetriesTransientFailuresOnly) {
