@@ -19,16 +19,16 @@ namespace {
 constexpr int kAlertSecondButton = 1001;
 
 
-// The failure texts an execution failure carries.
+// The failure texts an execution failure carries: the URL, then the stack.
 std::optional<std::string> httpFailureText(std::int64_t code) {
   switch (code) {
-    case 4000: return "Create Request Error : {}";
-    case 4001: return "Message Apply Credential Dictionary Error : {}";
-    case 4002: return "Read Stream Open Error : {}";
-    case 4003: return "Read Stream Create For Streamed HTTP Request Error : {}";
-    case 4004: return "Read Stream Create For HTTP Request Error : {}";
-    case 4005: return "Request Stream Error : {}";
-    case 4006: return "Connection Timeout : {}";
+    case 4000: return "Create Request Error : {}\n{}";
+    case 4001: return "Message Apply Credential Dictionary Error : {}\n{}";
+    case 4002: return "Read Stream Open Error : {}\n{}";
+    case 4003: return "Read Stream Create For Streamed HTTP Request Error : {}\n{}";
+    case 4004: return "Read Stream Create For HTTP Request Error : {}\n{}";
+    case 4005: return "Request Stream Error : {}\n{}";
+    case 4006: return "Connection Timeout : {}\n{}";
     default: return std::nullopt;
   }
 }
@@ -132,7 +132,7 @@ std::optional<std::string> TDWebDAVConnect::connectLog(VQWDCmd& command, ErrorOu
   auto format = httpFailureText(code);
   if (!format || (code == 4001 && command.protocol() == "OPTIONS")) return std::nullopt;
   auto url = stringByDecodingURLFormat(command.remoteURL).value_or(command.remoteURL);
-  auto text = fmt::format(fmt::runtime(*format), url);
+  auto text = fmt::format(fmt::runtime(*format), url, TDCommonUtils::callStackSymbols());
   if (code == 4006) setError(error, connectError(kErrorTimeout, text));
   return text;
 }
@@ -142,10 +142,14 @@ void TDWebDAVConnect::cmdLog(VQWDCmd& command, ErrorOut error) {
   auto url = stringByDecodingURLFormat(command.remoteURL).value_or(command.remoteURL);
   std::optional<std::string> text;
   switch (command.error->code) {
-    case kCommandUploadSourceFailed: text = fmt::format("Can not openFileStream : {}", url); break;
-    case kCommandParseFailed: text = fmt::format("Can not XML Parse : {}", url); break;
+    case kCommandUploadSourceFailed:
+      text = fmt::format("Can not openFileStream : {}\n{}", url, TDCommonUtils::callStackSymbols());
+      break;
+    case kCommandParseFailed:
+      text = fmt::format("Can not XML Parse : {}\n{}", url, TDCommonUtils::callStackSymbols());
+      break;
     case kCommandRequestFailed: text = connectLog(command, error); break;
-    default: text = fmt::format("Unknown Error : {}", url);
+    default: text = fmt::format("Unknown Error : {}\n{}", url, TDCommonUtils::callStackSymbols());
   }
   if (!text) return;
   if (!error) {
@@ -208,11 +212,15 @@ bool TDWebDAVConnect::IsDAVServerInternal(std::string_view path, bool loginCheck
   if (isDAV()) return true;
   auto mount = mountUrl();
   {
-    // Scheme, host and port of the mount URL.
+    // Scheme, host and port of the mount URL; a user name (or password)
+    // written into it stays out, as the server URL is shown and published.
     auto scheme = mount.find("://");
     auto end = scheme == std::string::npos ? std::string::npos : mount.find('/', scheme + 3);
+    auto server = mount.substr(0, end);
+    if (scheme != std::string::npos)
+      if (auto at = server.rfind('@'); at != std::string::npos && at > scheme) server.erase(scheme + 3, at - scheme - 2);
     std::lock_guard lock(mutex_);
-    facts_.serverUrl = mount.substr(0, end);
+    facts_.serverUrl = std::move(server);
   }
   auto target = excludeReplaceString(TDCommonUtils::urlAppendPath(mount, path));
   VQWDCmdOptions options(target, coninfo_);
@@ -348,7 +356,7 @@ bool TDWebDAVConnect::serverCheckPrompt(std::string_view path, bool loginCheck, 
   };
   auto settings = coninfo_->settings();
   if (header->statusCode == 407) {
-    auto answer = prompts::showLoginForm({"TDWebDAVConnect_0", "", settings.proxyUsername, true});
+    auto answer = prompts::showLoginForm({"TDWebDAVConnect_0", "", settings.proxyUsername, true, settings.proxyPassword});
     if (!answer.accepted) return refuse();
     coninfo_->update([&](HttpConnectSettings& s) {
       s.isUseProxyAuthorization = true;
@@ -360,7 +368,7 @@ bool TDWebDAVConnect::serverCheckPrompt(std::string_view path, bool loginCheck, 
   }
   auto redirect = TDCommonUtils::getObjectFromDictionaryIgnoreCase(header->fields, "X-OV-Redirect");
   if (!redirect) {
-    auto answer = prompts::showLoginForm({"", "", settings.username, false});
+    auto answer = prompts::showLoginForm({"", "", settings.username, false, settings.password});
     if (!answer.accepted) return refuse();
     coninfo_->update([&](HttpConnectSettings& s) {
       s.isUseAuthorization = true;
@@ -382,7 +390,7 @@ bool TDWebDAVConnect::serverCheckPrompt(std::string_view path, bool loginCheck, 
     }
   }
   // The web login answers the link that continues it when it completed.
-  auto completed = prompts::showWebLogin({*redirect});
+  auto completed = prompts::showWebLogin({*redirect, serverUrl()});
   return completed ? retry() : refuse();
 }
 

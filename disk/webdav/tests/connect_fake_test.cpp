@@ -122,6 +122,14 @@ TEST_F(ConnectFake, ServerCheckReadsThePrivateHeaders) {
   ASSERT_TRUE(plain->IsDAVServer("", &error));
   EXPECT_EQ(plain->mountUrl(), fake.url("/dav/x"));
   EXPECT_EQ(plain->publicHost(), plain->serverUrl());
+
+  // Only scheme, host and port: a user name in the mount URL stays out.
+  auto base = fake.url("/");
+  auto withUser = std::make_unique<TDWebDAVConnect>(std::make_shared<VQHttpConnectInfo>(),
+                                                    "http://someone@" + base.substr(7) + "dav/");
+  ASSERT_TRUE(withUser->IsDAVServer("", &error));
+  EXPECT_EQ(withUser->serverUrl() + "/", base);
+  EXPECT_EQ(withUser->publicHost(), withUser->serverUrl());
 }
 
 TEST_F(ConnectFake, ServerCheckRetriesTransientFailuresOnly) {
@@ -150,6 +158,13 @@ TEST_F(ConnectFake, ServerCheckRetriesTransientFailuresOnly) {
     EXPECT_EQ(connection->IsDAVServer("", &error), c.answer) << c.name;
     EXPECT_EQ(error ? std::optional(error->code) : std::nullopt, c.code) << c.name;
     EXPECT_EQ(fake.requests("OPTIONS").size(), c.requests) << c.name;
+    if (error && error->code == kErrorTimeout) {
+      // The text names the request, then the stack it was made from.
+      const auto* output = infoOf(*error, "OUTPUT");
+      ASSERT_TRUE(output) << c.name;
+      EXPECT_TRUE(output->starts_with("Connection Timeout : " + fake.url("/dav/") + "\n(\n    \"")) << *output;
+      EXPECT_TRUE(output->ends_with("\"\n)")) << *output;
+    }
   }
   setCommandTimeoutForTesting(std::nullopt, std::nullopt);
 }
@@ -184,6 +199,23 @@ TEST_F(ConnectFake, LoginPromptCancelledOrAccepted) {
   EXPECT_EQ(error->code, kErrorUnauthorized);
   EXPECT_EQ(asked<prompts::LoginFormRequest>().back().titleKey, "TDWebDAVConnect_0");
   EXPECT_TRUE(asked<prompts::LoginFormRequest>().back().isProxy);
+
+  // The forms come prefilled with what the connection holds.
+  auto stored = std::make_shared<VQHttpConnectInfo>();
+  stored->update([](HttpConnectSettings& s) {
+    s.username = "ann";
+    s.password = "stale";
+    s.proxyUsername = "pat";
+    s.proxyPassword = "pass";
+  });
+  for (int status : {401, 407}) {
+    fake.script(json::array({{{"method", "OPTIONS"}, {"status", status}}}));
+    scripted->script(prompts::LoginFormAnswer{false, "", ""});
+    EXPECT_FALSE(connect("/dav/", stored)->IsDAVServer("", &error));
+    auto form = asked<prompts::LoginFormRequest>().back();
+    EXPECT_EQ(form.username, status == 401 ? "ann" : "pat") << status;
+    EXPECT_EQ(form.password, status == 401 ? "stale" : "pass") << status;
+  }
 }
 
 TEST_F(ConnectFake, WebLoginRedirect) {
@@ -203,6 +235,7 @@ TEST_F(ConnectFake, WebLoginRedirect) {
   auto logins = asked<prompts::WebLoginRequest>();
   ASSERT_EQ(logins.size(), 2u);
   EXPECT_EQ(logins[0].url, "https://login.example.org/sso");
+  EXPECT_EQ(logins[0].originUrl + "/dav/", fake.url("/dav/"));
   EXPECT_EQ(fake.requests("OPTIONS").size(), 3u);
 
   // After one web login on the connection, the user is told and refused.
