@@ -44,9 +44,9 @@ namespace {
 
 // A name as a quoted string literal: quotes, backslashes and control
 // characters escaped with a backslash.
-std::string quoted(const fskit::FSFileName& name) {
+std::string quoted(const std::string& name) {
   std::string out = "\"";
-  for (char c : name.debugDescription()) {
+  for (char c : name) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -41,11 +41,13 @@ public:
   struct DebugIdentity {
     enum class Kind { entry, unknown, root };
     Kind kind = Kind::unknown;
-    std::optional<fskit::FSFileName> name;  // entry only
-    fskit::FSItemID parentID;               // entry only
+    std::optional<std::string> name;  // entry only; the name as text
+    fskit::FSItemID parentID;         // entry only
 
-    static DebugIdentity entry(std::optional<fskit::FSFileName> name, fskit::FSItemID parentID) {
-      return {Kind::entry, std::move(name), parentID};
+    // A name whose bytes are no text is recorded as absent, so the log
+    // shows "name: nil" rather than a spelling it cannot be told from.
+    static DebugIdentity entry(const std::optional<fskit::FSFileName>& name, fskit::FSItemID parentID) {
+      return {Kind::entry, name ? name->string() : std::nullopt, parentID};
     }
     static DebugIdentity unknown() { return {Kind::unknown, std::nullopt, {}}; }
     static DebugIdentity root() { return {Kind::root, std::nullopt, {}}; }

@@ -53,6 +53,8 @@ TEST(Item, DebugDescriptionTexts) {
        "FileItem(nodeID: 17@0, identity: .entry(name: nil, parentID: 9))"},
       {file, Item::DebugIdentity::entry(FSFileName::withString("a\"b\\c\nd\te\x01"), FSItemID{2}),
        "FileItem(nodeID: 17@0, identity: .entry(name: \"a\\\"b\\\\c\\nd\\te\\u{1}\", parentID: 2))"},
+      {file, Item::DebugIdentity::entry(FSFileName::withData("caf\xff"), FSItemID{2}),
+       "FileItem(nodeID: 17@0, identity: .entry(name: nil, parentID: 2))"},
   };
   for (const auto& c : cases) {
     c.item->setDebugIdentity(c.identity);
