@@ -65,6 +65,25 @@ TEST(AsyncFuture, DeadlineWaitEndsWithTheHandlersOutcomeAndLeavesTheFutureNeutra
   }
 }
 
+TEST(AsyncFuture, VoidDeadlineWaitsRunTheHandlerOrEndWithCancellation) {
+  static time::ManualClock clock(time::Instant(1000));
+  using VoidFuture = AsyncFuture<void, std::runtime_error>;
+  for (const bool clockForm : {false, true}) {
+    auto waitUntilPassed = [&](VoidFuture& future, VoidFuture::TimeoutHandler handler) {
+      return clockForm ? future.wait(time::Instant(500), std::nullopt, clock, std::move(handler))
+                       : future.wait(DispatchTime::now(), std::move(handler));
+    };
+    auto [future, promise] = VoidFuture::makeFuture();
+    bool handled = false;
+    runtime::blockingWait(waitUntilPassed(*future, [&handled] { handled = true; }));
+    EXPECT_TRUE(handled) << clockForm;
+    EXPECT_THROW(runtime::blockingWait(waitUntilPassed(*future, nullptr)), runtime::CancellationError) << clockForm;
+    // A stored failure reaches the deadline wait before its deadline matters.
+    promise.resolveThrowing(std::runtime_error("stored"));
+    EXPECT_THROW(runtime::blockingWait(waitUntilPassed(*future, nullptr)), std::runtime_error) << clockForm;
+  }
+}
+
 TEST(AsyncFuture, ClockDeadlineAndEarlierWaitsDoNotEndALaterWait) {
   static time::ManualClock clock(time::Instant(0));
   auto [future, promise] = Future::makeFuture();
