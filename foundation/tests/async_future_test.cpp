@@ -86,15 +86,16 @@ TEST(AsyncFuture, VoidDeadlineWaitsRunTheHandlerOrEndWithCancellation) {
 
 TEST(AsyncFuture, ClockDeadlineAndEarlierWaitsDoNotEndALaterWait) {
   static time::ManualClock clock(time::Instant(0));
+  const auto start = clock.now();  // deadlines relative to it, so the test can repeat
   auto [future, promise] = Future::makeFuture();
-  auto first = runtime::spawn(future->get(time::Instant(100), std::nullopt, clock));
+  auto first = runtime::spawn(future->get(start + std::chrono::nanoseconds(100), std::nullopt, clock));
   clock.advance(std::chrono::nanoseconds(100));
   first.blockUntilEnded();
   EXPECT_THROW(first.result(), runtime::CancellationError);
 
   // A second wait with a later deadline: the first wait's deadline has passed
   // already and the second is still waiting for its own.
-  auto second = runtime::spawn(future->get(time::Instant(1000), std::nullopt, clock));
+  auto second = runtime::spawn(future->get(start + std::chrono::nanoseconds(1000), std::nullopt, clock));
   clock.advance(std::chrono::nanoseconds(500));
   promise.resolveReturning(5);
   second.blockUntilEnded();
