@@ -97,11 +97,23 @@ public:
     return getUntil(this->shared_from_this(), &clock, deadline, tolerance, std::move(onTimeout), 151);
   }
 
-  // Void futures: wait() is value(); the deadline forms are get().
+  // Void futures: wait() is value(); the deadline forms are the matching get()
+  // with a handler that returns nothing.
   template <class S = Success>
     requires std::is_void_v<S>
   runtime::Async<void> wait() {
     return value();
+  }
+  template <class S = Success>
+    requires std::is_void_v<S>
+  runtime::Async<void> wait(DispatchTime deadline, TimeoutHandler onTimeout = nullptr) {
+    return get(deadline, std::move(onTimeout));
+  }
+  template <class S = Success>
+    requires std::is_void_v<S>
+  runtime::Async<void> wait(time::Instant deadline, std::optional<time::Duration> tolerance, const time::Clock& clock,
+                            TimeoutHandler onTimeout = nullptr) {
+    return get(deadline, tolerance, clock, std::move(onTimeout));
   }
 
 private:

@@ -19,7 +19,9 @@ void cancelAtDeadline(const runtime::AnyTask& target, const time::Clock& clock, 
     } catch (const runtime::CancellationError&) {
       co_return;  // the target ended first
     }
-    target.cancel();
+    // A deadline already passed lets the sleep end before the end observer
+    // below has stopped it: a task that has ended is never cancelled.
+    if (!target.isDone()) target.cancel();
   });
   target.whenEnded([sleeper] { sleeper.cancel(); });
 }

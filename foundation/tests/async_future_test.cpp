@@ -65,17 +65,37 @@ TEST(AsyncFuture, DeadlineWaitEndsWithTheHandlersOutcomeAndLeavesTheFutureNeutra
   }
 }
 
+TEST(AsyncFuture, VoidDeadlineWaitsRunTheHandlerOrEndWithCancellation) {
+  static time::ManualClock clock(time::Instant(1000));
+  using VoidFuture = AsyncFuture<void, std::runtime_error>;
+  for (const bool clockForm : {false, true}) {
+    auto waitUntilPassed = [&](VoidFuture& future, VoidFuture::TimeoutHandler handler) {
+      return clockForm ? future.wait(time::Instant(500), std::nullopt, clock, std::move(handler))
+                       : future.wait(DispatchTime::now(), std::move(handler));
+    };
+    auto [future, promise] = VoidFuture::makeFuture();
+    bool handled = false;
+    runtime::blockingWait(waitUntilPassed(*future, [&handled] { handled = true; }));
+    EXPECT_TRUE(handled) << clockForm;
+    EXPECT_THROW(runtime::blockingWait(waitUntilPassed(*future, nullptr)), runtime::CancellationError) << clockForm;
+    // A stored failure reaches the deadline wait before its deadline matters.
+    promise.resolveThrowing(std::runtime_error("stored"));
+    EXPECT_THROW(runtime::blockingWait(waitUntilPassed(*future, nullptr)), std::runtime_error) << clockForm;
+  }
+}
+
 TEST(AsyncFuture, ClockDeadlineAndEarlierWaitsDoNotEndALaterWait) {
   static time::ManualClock clock(time::Instant(0));
+  const auto start = clock.now();  // deadlines relative to it, so the test can repeat
   auto [future, promise] = Future::makeFuture();
-  auto first = runtime::spawn(future->get(time::Instant(100), std::nullopt, clock));
+  auto first = runtime::spawn(future->get(start + std::chrono::nanoseconds(100), std::nullopt, clock));
   clock.advance(std::chrono::nanoseconds(100));
   first.blockUntilEnded();
   EXPECT_THROW(first.result(), runtime::CancellationError);
 
   // A second wait with a later deadline: the first wait's deadline has passed
   // already and the second is still waiting for its own.
-  auto second = runtime::spawn(future->get(time::Instant(1000), std::nullopt, clock));
+  auto second = runtime::spawn(future->get(start + std::chrono::nanoseconds(1000), std::nullopt, clock));
   clock.advance(std::chrono::nanoseconds(500));
   promise.resolveReturning(5);
   second.blockUntilEnded();

@@ -72,6 +72,8 @@ TEST(CancelAtDeadline, CancelsOnlyATaskStillRunningAtTheDeadline) {
   auto quick = runtime::spawn([]() -> Async<void> { co_return; });
   quick.blockUntilEnded();
   cancelAtDeadline(quick, clock, time::Instant(10));
+  // Ended before a deadline that has passed already: still never cancelled.
+  cancelAtDeadline(quick, clock, time::Instant::distantPast());
   auto slow = runtime::spawn([&]() -> Async<bool> {
     co_await finish.wait();
     co_return runtime::isCancelled();
