@@ -3,9 +3,14 @@
 #include <charconv>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "platform/bundle/bundle.h"
+#include "platform/runtime/executor.h"
 #include "platform/runtime/main.h"
 #include "platform/runtime/task_local.h"
+#include "platform/system/fatal.h"
+#include "platform/system/system_version.h"
 #include "platform/xpc/service_main.h"
 #include "xpc/xpc_logger.h"
 
@@ -143,6 +148,13 @@ void XPCServer::cancel() {
 }
 
 void XPCServer::run() {
+#ifndef NDEBUG
+  // The main queue is served by the process's main thread; serving it from
+  // any other thread is a programming error, caught in debug builds.
+  if (system::systemVersion().atLeast(14) && (gettid() != getpid() || runtime::isRuntimeThread())) {
+    system::fatalError("QNXPC/XPCServer", 124, "XPCServer.run() must be called on the main thread");
+  }
+#endif
   activate();
   runtime::runMain([]() -> runtime::Async<int> {
     // Nobody resumes this: the main queue is served for the rest of the process.

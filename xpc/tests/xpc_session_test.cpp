@@ -329,6 +329,14 @@ TEST(XPCServer, AttachReturnsOnCancel) {
   EXPECT_TRUE(wait(testing::connectionError(session->perform(TestMethod::whoami))).has_value());
 }
 
+#ifndef NDEBUG
+TEST(XPCServerDeathTest, RunOffTheMainThreadIsAProgrammingError) {
+  auto server = XPCServer::make({});
+  EXPECT_DEATH(std::thread([&] { server->run(); }).join(),
+               "QNXPC/XPCServer:124: Fatal error: XPCServer.run\\(\\) must be called on the main thread");
+}
+#endif
+
 TEST(XPCListener, SessionsAndOptions) {
   EXPECT_EQ(XPCClient::Options::all(), XPCClient::Options::inactive());
   EXPECT_TRUE(XPCClient::Options::none().isEmpty());
