@@ -18,6 +18,7 @@
 #include "fsmodule/channel/tests/peer_process.h"
 #include "fsmodule/channel/tests/test_pattern.h"
 #include "fsmodule/channel/xpc_transport.h"
+#include "platform/runtime/main.h"
 #include "platform/memory/shared_memory.h"
 #include "platform/system/system_paths.h"
 
@@ -70,13 +71,13 @@ BENCHMARK(BM_SocketpairRoundTrip)->UseRealTime();
 void BM_ChannelGetattrRoundTrip(benchmark::State& state) {
   testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
-  channel.open();
+  runtime::blockingWait(channel.open());
   for (auto _ : state) {
     Request getattr(2, fuse_opcode::FUSE_GETATTR, 0, 0, 0, nullptr, {BodySegment::managed<fuse_getattr_in>()});
     auto reply = channel.processAndWait(getattr);
     benchmark::DoNotOptimize(std::move(reply).consumeAs<fuse_attr_out>([](const fuse_attr_out& out) { return out.attr.ino; }));
   }
-  channel.close();
+  runtime::blockingWait(channel.close());
 }
 BENCHMARK(BM_ChannelGetattrRoundTrip)->UseRealTime();
 
@@ -93,7 +94,7 @@ BENCHMARK(BM_Memcpy1MiB)->UseRealTime();
 void BM_ChannelRead1MiBIntoReplyRegion(benchmark::State& state) {
   testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
-  channel.open();
+  runtime::blockingWait(channel.open());
   auto buffer = memory::SharedMemoryPool::shared().allocate(kMiB);
   auto region = RawData::shareableBuffer(MutableByteView{buffer->data(), kMiB}, RawData::Deallocator::none());
   for (auto _ : state) {
@@ -103,7 +104,7 @@ void BM_ChannelRead1MiBIntoReplyRegion(benchmark::State& state) {
     if (size != kMiB) return state.SkipWithError("short read");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));
-  channel.close();
+  runtime::blockingWait(channel.close());
 }
 BENCHMARK(BM_ChannelRead1MiBIntoReplyRegion)->UseRealTime();
 
@@ -115,7 +116,7 @@ void BM_ChannelWriteRun256KiB(benchmark::State& state) {
   constexpr std::size_t kPayload = 256 * 1024;
   testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
-  channel.open();
+  runtime::blockingWait(channel.open());
   memory::setSharedMemoryThreshold(static_cast<std::size_t>(state.range(0)));
   std::vector<std::byte> payload(kPayload);
   testing::fillPattern(payload.data(), kPayload, 0);
@@ -128,7 +129,7 @@ void BM_ChannelWriteRun256KiB(benchmark::State& state) {
   }
   memory::setSharedMemoryThreshold(memory::kDefaultSharedMemoryThreshold);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
-  channel.close();
+  runtime::blockingWait(channel.close());
 }
 BENCHMARK(BM_ChannelWriteRun256KiB)->Arg(65536)->Arg(1 << 30)->UseRealTime();
 
