@@ -8,7 +8,6 @@
 
 #include "fsmodule/channel/channel_log.h"
 #include "fsmodule/channel/xpc_data.h"
-#include "platform/memory/shared_memory.h"
 #include "platform/system/fatal.h"
 #include "platform/xpc/shared_memory.h"
 
@@ -33,9 +32,8 @@ namespace {
 // [shared memory, count] over memfd-backed memory; empty when the memory is
 // not in a registered memfd range.
 xpc::Object sharedElement(ByteView bytes) {
-  const auto reference = memory::SharedMemoryRegistry::find(bytes.data(), bytes.size());
-  if (!reference || bytes.empty()) return {};
-  auto shared = xpc::sharedMemory(reference->fd, reference->offset, reference->length);
+  if (bytes.empty()) return {};
+  auto shared = xpc::sharedMemory(bytes.data(), bytes.size());
   if (!shared) return {};
   auto element = xpc::Object::array();
   element.append(shared);

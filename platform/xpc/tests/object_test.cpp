@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/memory/shared_memory.h"
 #include "platform/xpc/object.h"
 #include "platform/xpc/shared_memory.h"
 #include "platform/xpc/wire_format.h"
@@ -150,6 +151,21 @@ TEST(SharedMemory, RefusesMemoryOutsideRegisteredRangesAndRangesBeyondTheFile) {
   ASSERT_TRUE(unaligned);
   static_cast<char*>(region.address())[100] = 'q';
   EXPECT_EQ(static_cast<char*>(MappedRegion::map(unaligned)->address())[0], 'q');
+}
+
+TEST(SharedMemory, PoolBuffersAreNamedByAddressUntilReleased) {
+  memory::SharedMemoryPool pool(memory::SharedMemoryPool::Settings{0, 0});  // caches nothing
+  const void* address = nullptr;
+  {
+    auto buffer = pool.allocate(3 * 4096);
+    ASSERT_TRUE(buffer);
+    address = buffer->data();
+    buffer->data()[4096] = std::byte{'p'};
+    auto object = sharedMemory(buffer->data() + 4096, 4096);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(static_cast<char*>(MappedRegion::map(object)->address())[0], 'p');
+  }
+  EXPECT_FALSE(sharedMemory(address, 4096)) << "a freed region is no longer registered";
 }
 
 // Runs one encoded frame through the reader and the decoder, as a receiver would.
