@@ -40,4 +40,4 @@ BENCHMARK(BM_ProtectedWithLock)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+

@@ -3,6 +3,9 @@
 #include <map>
 #include <mutex>
 #include <signal.h>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "platform/dispatch/signal_source.h"
 
@@ -66,6 +69,12 @@ struct SignalWatch::Target {
 
 SignalWatch::SignalWatch(const std::vector<int>& signals, dispatch::Queue queue)
     : signals_(signals), target_(std::make_shared<Target>()) {
+  // Refused before anything changes, so no watch is left half made.
+  for (int signal : signals_) {
+    if (signal <= 0 || signal >= NSIG || signal == SIGKILL || signal == SIGSTOP) {
+      throw std::invalid_argument(fmt::format("{} is not a signal that can be watched", signal));
+    }
+  }
   for (int signal : signals_) beginWatching(signal);
   // The sources are active before the task exists: an arrival from now on is
   // remembered and cancels the task as soon as it is attached.

@@ -253,7 +253,7 @@ void JSONDecoder::decodeWith(std::string_view text, ValueReader read) const {
   Json json;
   try {
     json = Json::parse(text);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {  // syntax errors and numbers too large to hold
     throw DecodingError::dataCorrupted({}, fmt::format("The given data was not valid JSON. ({})", error.what()));
   }
   JSONDecoderImpl decoder({}, json);

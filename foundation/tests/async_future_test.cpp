@@ -92,7 +92,7 @@ TEST(AsyncFuture, CancellationEndsADeadlineWaitAlsoWhenItCameFirst) {
   EXPECT_EQ(waiting.result(), -1);
   // Already cancelled when it starts to wait.
   auto cancelled = runtime::spawn([future = future, distant]() -> Async<int> {
-    runtime::detail::currentTask()->cancel();
+    runtime::currentTaskHandle().cancel();
     co_return co_await future->get(distant);
   });
   cancelled.blockUntilEnded();

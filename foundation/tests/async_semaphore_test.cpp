@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -65,8 +66,9 @@ TEST(AsyncSemaphore, ZeroPermitsWaitForASignalAndSignalsAccumulate) {
   fourth.blockUntilEnded();
 }
 
-TEST(AsyncSemaphoreDeathTest, NegativeCountStops) {
+TEST(AsyncSemaphoreDeathTest, NegativeCountAndPermitOverflowStop) {
   EXPECT_DEATH(AsyncSemaphore(-1), "");
+  EXPECT_DEATH(AsyncSemaphore(std::numeric_limits<std::int64_t>::max()).signal(), "");
 }
 
 TEST(AsyncProtected, FailingBodyReturnsThePermitAndWaitersAreAdmittedInOrder) {

@@ -139,6 +139,14 @@ TEST(WithTaskCancellation, ArrivalBeforeTheTaskExistsIsNotLost) {
   EXPECT_EQ(value, 1);
 }
 
+TEST(WithTaskCancellation, SignalsThatCannotBeWatchedAreRefusedBeforeAnythingChanges) {
+  for (int signal : {0, -1, SIGKILL, SIGSTOP, NSIG}) {
+    EXPECT_THROW(detail::SignalWatch(std::vector<int>{SIGUSR1, signal}, dispatch::Queue::global()), std::invalid_argument)
+        << signal;
+  }
+  EXPECT_EQ(handlerOf(SIGUSR1).sa_handler, SIG_DFL);
+}
+
 TEST(WithTaskCancellation, OverlappingWatchesRestoreWhenTheLastEnds) {
   struct sigaction custom {};
   custom.sa_handler = countingHandler;

@@ -142,6 +142,7 @@ TEST(AsyncTaskQueue, SerialModeRunsEveryItemAloneInOrder) {
 
 TEST(AsyncTaskQueue, SyncHandsBackValuesAndErrorsAndTheQueueGoesOn) {
   AsyncTaskQueue queue(AsyncTaskQueue::Mode::concurrent, true);
+  runtime::blockingWait(queue.wait());  // nothing else queued: returns once its barrier ran
   EXPECT_EQ(runtime::blockingWait(queue.sync(false, []() -> Async<int> { co_return 4; })), 4);
   EXPECT_THROW(runtime::blockingWait(queue.sync(true, []() -> Async<int> {
                  throw std::out_of_range("operation");

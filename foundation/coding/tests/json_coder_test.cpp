@@ -45,6 +45,7 @@ TEST(JSONCoder, IntegersAreRangeCheckedAndFloatsMustFit) {
   EXPECT_THROW(decoder.decode<std::int64_t>("9223372036854775808"), DecodingError);
   EXPECT_THROW(decoder.decode<float>("1e39"), DecodingError);
   EXPECT_THROW(decoder.decode<bool>("1"), DecodingError);
+  EXPECT_THROW(decoder.decode<double>("2E621"), DecodingError);  // beyond any double: refused, not a crash
 }
 
 }  // namespace

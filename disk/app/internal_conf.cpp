@@ -1,0 +1,90 @@
+#include "disk/app/internal_conf.h"
+
+#include <mutex>
+
+#include "disk/app/cookie_storage.h"
+#include "platform/crypto/crypto.h"
+#include "platform/system/environment.h"
+
+namespace quarn::disk {
+namespace {
+
+std::mutex deviceMutex;
+std::optional<std::string> knownDeviceID;
+
+}  // namespace
+
+std::string OVInternalConf::teamIdentifierPrefix() {
+  return system::environmentValue("QUARN_DISK_TEAM_IDENTIFIER_PREFIX").value_or("");
+}
+
+defaults::UserDefaults OVInternalConf::getCommonUserDefeults() {
+  return defaults::UserDefaults(teamIdentifierPrefix() + kCommonSuiteSuffix);
+}
+
+std::string OVInternalConf::makeDeviceID() {
+  for (;;) {
+    std::string uuid = crypto::randomBytes(16);
+    uuid[6] = static_cast<char>((uuid[6] & 0x0f) | 0x40);  // version 4
+    uuid[8] = static_cast<char>((uuid[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    std::string text;
+    for (char c : crypto::base64Encode(uuid)) {
+      if (c == '=') continue;
+      text.push_back(c == '+' ? '-' : c == '/' ? '_' : c);
+    }
+    if (text.back() != '-' && text.back() != '_') return "30" + text;
+  }
+}
+
+void OVInternalConf::generateDeviceID() {
+  std::lock_guard lock(deviceMutex);
+  if (knownDeviceID) return;
+  knownDeviceID = makeDeviceID();
+  auto suite = getCommonUserDefeults();
+  suite.set(kDeviceIDKey, *knownDeviceID);
+  suite.synchronize();  // a failed write is not reported
+}
+
+std::string OVInternalConf::deviceID() {
+  {
+    std::lock_guard lock(deviceMutex);
+    if (knownDeviceID) return *knownDeviceID;
+    auto stored = getCommonUserDefeults().string(kDeviceIDKey);
+    if (stored && stored->rfind("30", 0) == 0) {
+      knownDeviceID = stored;
+      return *knownDeviceID;
+    }
+  }
+  generateDeviceID();
+  std::lock_guard lock(deviceMutex);
+  return *knownDeviceID;
+}
+
+void OVInternalConf::forgetDeviceIDForTesting() {
+  std::lock_guard lock(deviceMutex);
+  knownDeviceID.reset();
+}
+
+void OVInternalConf::saveUIWebviewCookie() {
+  auto suite = getCommonUserDefeults();
+  suite.set(kLoginWebviewCookiesKey, defaults::Data{archiveCookies(HttpCookieStorage::shared().cookies())});
+  suite.synchronize();
+}
+
+void OVInternalConf::loadUIWebviewCookie() {
+  auto& storage = HttpCookieStorage::shared();
+  storage.removeAllCookies();
+  auto archive = getCommonUserDefeults().data(kLoginWebviewCookiesKey);
+  if (!archive) return;
+  if (auto cookies = unarchiveCookies(archive->bytes))
+    for (auto& cookie : *cookies) storage.setCookie(cookie);
+}
+
+void OVInternalConf::removeUIWebviewCookie() {
+  HttpCookieStorage::shared().removeAllCookies();
+  auto suite = getCommonUserDefeults();
+  suite.remove(kLoginWebviewCookiesKey);
+  suite.synchronize();
+}
+
+}  // namespace quarn::disk

@@ -1,0 +1,405 @@
+#include "disk/webdav/http_connection.h"
+
+#include <strings.h>
+
+#include "disk/webdav/socket_linger.h"
+#include "platform/runloop/main_executor.h"
+
+namespace quarn::disk {
+namespace {
+
+constexpr double kDefaultInactivityLimit = 120.0;
+
+quarn::time::Instant now() { return quarn::time::uptimeClock().now(); }
+
+bool isHttpsURL(const std::string& url) { return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0; }
+
+DiskError connectionError(long code) { return DiskError{kHTTPConnectionErrorDomain, code, {}}; }
+
+}  // namespace
+
+std::optional<std::string> ResponseHeader::field(std::string_view exactName) const {
+  for (auto& [name, value] : fields)
+    if (name == exactName) return value;
+  return std::nullopt;
+}
+
+std::shared_ptr<VQHttpConnection> VQHttpConnection::create(std::shared_ptr<VQHttpConnectInfo> connectInfo) {
+  return std::shared_ptr<VQHttpConnection>(new VQHttpConnection(std::move(connectInfo)));
+}
+
+VQHttpConnection::VQHttpConnection(std::shared_ptr<VQHttpConnectInfo> connectInfo)
+    : connectInfo_(std::move(connectInfo)) {}
+
+VQHttpConnection::~VQHttpConnection() {
+  if (timeoutInspectTimer_ && ownerLoop_) ownerLoop_->cancelTimer(*timeoutInspectTimer_);
+  if (takeOverToken_) SocketTakeOver::stopObserving(*takeOverToken_);
+  requestStream_.reset();
+}
+
+bool VQHttpConnection::makeRequestWithURL(const std::string& url, const std::string& method) {
+  if (request_) return false;
+  if (url.empty() || method.empty() || (url.rfind("http://", 0) != 0 && !isHttpsURL(url))) {
+    error_ = connectionError(kHTTPErrorCreateRequest);
+    return false;
+  }
+  request_ = Request{url, method, {}, {}, {}, {}};
+  return true;
+}
+
+void VQHttpConnection::setHeaderField(const std::string& name, const std::optional<std::string>& value) {
+  if (!request_) return;
+  auto& headers = request_->headers;
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    if (strcasecmp(it->first.c_str(), name.c_str()) != 0) continue;
+    if (value)
+      it->second = *value;
+    else
+      headers.erase(it);
+    return;
+  }
+  if (value) headers.emplace_back(name, *value);
+}
+
+bool VQHttpConnection::setAuthenticationUsername(const std::string& username, const std::string& password,
+                                                 const std::string& scheme, bool isProxy) {
+  std::optional<std::string> value;
+  if (request_) {
+    if (strcasecmp(scheme.c_str(), "basic") == 0)
+      value = authorizationValue(username, password, request_->method, request_->url, nullptr, true);
+    else
+      value = connectInfo_->preemptiveAuthorization(isProxy, request_->method, request_->url);
+  }
+  if (!value) {
+    error_ = connectionError(kHTTPErrorCredentials);
+    return false;
+  }
+  (isProxy ? request_->proxyAuthorization : request_->authorization) = std::move(value);
+  return true;
+}
+
+bool VQHttpConnection::setAuthentication(const std::optional<HttpAuthChallenge>& challenge,
+                                         const HttpCredentials& credentials) {
+  if (!challenge) return false;
+  std::optional<std::string> value;
+  DigestState digest{*challenge, 0};
+  if (request_ && challenge->isSupported())
+    value = authorizationValue(credentials.username, credentials.password, request_->method, request_->url, &digest,
+                               challenge->isBasic());
+  if (!value) {
+    error_ = connectionError(kHTTPErrorCredentials);
+    return false;
+  }
+  (credentials.isProxy ? request_->proxyAuthorization : request_->authorization) = std::move(value);
+  connectInfo_->learnScheme(*challenge, digest);
+  (credentials.isProxy ? proxyAuthenticationRequired_ : authenticationRequired_) = true;
+  return true;
+}
+
+bool VQHttpConnection::openStreamWithRequestBodyData(std::string body) {
+  if (request_) request_->body = std::move(body);
+  return openStreamWithRequestBodyStream(std::nullopt);
+}
+
+http::StreamRequest VQHttpConnection::streamRequest(const HttpConnectSettings& settings) const {
+  http::StreamRequest stream;
+  stream.method = request_->method;
+  stream.url = request_->url;
+  stream.headers = request_->headers;
+  if (request_->authorization) stream.headers.emplace_back("Authorization", *request_->authorization);
+  stream.body = request_->body;
+  const bool https = isHttpsURL(request_->url);
+  // The HTTPS proxy settings serve https URLs, the HTTP ones http URLs.
+  if (settings.isUseProxy && !settings.proxyHost.empty() && settings.proxyPort != 0 &&
+      settings.isUseProxyHTTPS == https) {
+    stream.proxy = http::Proxy{settings.proxyHost, settings.proxyPort};
+    stream.proxyAuthorization = request_->proxyAuthorization;
+  }
+  if (https) {
+    stream.pinnedCertificates = settings.acceptedCertificates;
+    stream.clientIdentity = settings.clientCertificates;
+  }
+  stream.followRedirects = true;
+  return stream;
+}
+
+bool VQHttpConnection::openStreamWithRequestBodyStream(const BodyStream& bodyFile) {
+  responseHeader_.reset();
+  streamFailure_.reset();
+  if (delegate_) delegate_->connectionDidBeginEstablishingConnection(*this);
+  if (!request_) {
+    failToEstablish(kHTTPErrorCreateRequest);
+    return false;
+  }
+  if (bodyFile) request_->body = http::FileBody{*bodyFile};
+
+  HttpConnectSettings settings = connectInfo_->settings();
+  if (settings.isUseAuthorization && settings.authenticationScheme)
+    setAuthenticationUsername(settings.username, settings.password, *settings.authenticationScheme, false);
+  if (settings.isUseProxy && !settings.proxyHost.empty() && settings.proxyPort != 0 &&
+      settings.isUseProxyAuthorization && settings.proxyAuthenticationScheme)
+    setAuthenticationUsername(settings.proxyUsername, settings.proxyPassword, *settings.proxyAuthenticationScheme,
+                              true);
+
+  std::unique_ptr<http::HttpStream> stream;
+  try {
+    stream = std::make_unique<http::HttpStream>(streamRequest(settings), static_cast<http::StreamClient&>(*this));
+  } catch (const std::exception&) {
+    failToEstablish(bodyFile ? kHTTPErrorCreateBodyStream : kHTTPErrorCreateStream);
+    return false;
+  }
+
+  // The new stream is open: only now close what still lingers.
+  bool heldEarlier;
+  {
+    std::lock_guard lock(mutex_);
+    heldEarlier = requestStream_ != nullptr;
+  }
+  if (heldEarlier) closeSocketDelay();
+  SocketTakeOver::post();
+  {
+    std::lock_guard lock(mutex_);
+    requestStream_ = std::move(stream);
+    isOpen_ = true;
+  }
+  ownerLoop_ = runloop::RunLoop::currentShared();
+  if (!timeoutInspectTimer_) {
+    std::weak_ptr<VQHttpConnection> weak = weak_from_this();
+    timeoutInspectTimer_ = ownerLoop_->addTimer(inspectionInterval_, inspectionInterval_, [weak] {
+      if (auto self = weak.lock()) self->onInspectTimeout();
+    });
+  }
+  lastActivity_ = now();
+  processedResponseBodyBytes_ = 0;
+  return true;
+}
+
+void VQHttpConnection::failToEstablish(long code) {
+  error_ = connectionError(code);
+  if (delegate_) delegate_->connectionDidFailToEstablish(*this);
+}
+
+void VQHttpConnection::setErrorOnce(DiskError error) {
+  if (!error_) error_ = std::move(error);
+}
+
+void VQHttpConnection::streamBytes(const char* bytes, std::size_t count) {
+  if (count == 0) return;
+  if (delegate_) delegate_->connectionHandleBytes(*this, bytes, count);
+  processedResponseBodyBytes_ += static_cast<std::int64_t>(count);
+  lastActivity_ = now();
+}
+
+void VQHttpConnection::streamEnd() {
+  // Keep ourselves alive through the delegate's calls.
+  auto self = shared_from_this();
+  handleEnd();
+}
+
+void VQHttpConnection::streamError(const http::StreamFailure& failure) {
+  auto self = shared_from_this();
+  streamFailure_ = failure;
+  handleError();
+}
+
+std::optional<ResponseHeader> VQHttpConnection::responseHeader() {
+  if (responseHeader_) return responseHeader_;
+  std::optional<http::ResponseHead> head;
+  {
+    std::lock_guard lock(mutex_);
+    if (requestStream_) head = requestStream_->responseHead();
+  }
+  if (!head || head->fields.empty()) return std::nullopt;
+  responseHeader_ = ResponseHeader{head->statusCode, head->statusLine, head->fields};
+  return responseHeader_;
+}
+
+void VQHttpConnection::handleEnd() {
+  auto header = responseHeader();
+  if (header) {
+    SocketLinger linger = socketLingerFor(header->fields);
+    if (linger.closeAtOnce) {
+      lastLinger_.reset();
+      closeStream(false, false);
+    } else {
+      lastLinger_ = linger.seconds;
+      if (linger.seconds != 0) {
+        {
+          std::lock_guard lock(mutex_);
+          if (requestStream_) requestStream_->keepSocketAlive();
+        }
+        closeStream(true, false);
+      } else {
+        closeStream(false, false);
+      }
+      if (linger.seconds > 0) scheduleDelayedClose(linger.seconds);
+    }
+    connectInfo_->setCookie(header->fields, request_->url);
+  }
+
+  const long status = header ? header->statusCode : 0;
+  if (status == 401 || status == 407) {
+    const bool isProxy = status == 407;
+    setHeaderField("Cookie", connectInfo_->cookieValue());
+    auto challenge = parseChallenge(header->fields, isProxy);
+    HttpConnectSettings settings = connectInfo_->settings();
+    bool alreadyApplied = isProxy ? proxyAuthenticationRequired_ : authenticationRequired_;
+    bool allowed = isProxy ? settings.isUseProxyAuthorization : settings.isUseAuthorization;
+    if (challenge && !alreadyApplied && allowed) {
+      if (delegate_) delegate_->connectionDidReceiveAuthenticationChallenge(*this, *challenge, isProxy);
+      return;
+    }
+    connectInfo_->clearAuthenticationScheme();
+    if (delegate_) delegate_->connectionDidFailToPassAuthenticationChallenge(*this, challenge);
+    return;
+  }
+
+  connectInfo_->clearAuthenticationScheme();
+  if (header) {
+    if (delegate_) delegate_->connectionDidReceiveResponse(*this, *header);
+  } else {
+    handleError();
+  }
+}
+
+void VQHttpConnection::scheduleDelayedClose(double seconds) {
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    generation = lingerGeneration_;
+  }
+  auto self = shared_from_this();
+  // Only the linger it was scheduled for: a stream opened since then (an
+  // authentication retry on this connection) must not be cut off.
+  auto close = [self, generation] {
+    bool same;
+    {
+      std::lock_guard lock(self->mutex_);
+      same = self->lingerGeneration_ == generation && !self->isOpen_;
+    }
+    if (same) self->closeSocketDelay();
+  };
+  auto delay = std::chrono::duration_cast<quarn::time::Duration>(std::chrono::duration<double>(seconds));
+  if (runloop::RunLoop::main())
+    runloop::afterOnMain(delay, std::move(close));
+  else
+    runloop::RunLoop::current().after(delay, std::move(close));
+}
+
+void VQHttpConnection::handleError() {
+  closeStream(false, true);
+  DiskError error = connectionError(kHTTPErrorStream);
+  if (streamFailure_) {
+    switch (streamFailure_->certificate) {
+      case http::CertificateProblem::serverUntrusted:
+        error.userInfo[kCertificateErrorKey] = "ServerSelfCertificate";
+        if (streamFailure_->rejectedCertificateSha256)
+          error.userInfo[kCertificateFingerprintKey] = *streamFailure_->rejectedCertificateSha256;
+        break;
+      case http::CertificateProblem::clientCertificateNone:
+        error.userInfo[kCertificateErrorKey] = "ClientCertificateNone";
+        break;
+      case http::CertificateProblem::clientCertificateInvalid:
+        error.userInfo[kCertificateErrorKey] = "ClientCertificateInvalid";
+        break;
+      case http::CertificateProblem::none:
+        break;
+    }
+  }
+  setErrorOnce(std::move(error));
+  if (delegate_) delegate_->interruptedConnection(*this);
+}
+
+void VQHttpConnection::onInspectTimeout() {
+  if (auto sent = processedRequestBodyBytes(); sent && *sent > preSize_) {
+    lastActivity_ = now();
+    preSize_ = *sent;
+  }
+  double limit = kDefaultInactivityLimit;
+  if (delegate_)
+    if (auto requested = delegate_->timeout()) limit = *requested;
+  auto idle = std::chrono::duration<double>(lastActivity_.durationUntil(now())).count();
+  if (idle >= limit) onTimeout();
+}
+
+void VQHttpConnection::onTimeout() {
+  auto self = shared_from_this();
+  error_ = connectionError(kHTTPErrorTimeout);
+  if (delegate_) delegate_->interruptedConnection(*this);
+  closeStream(false, true);
+}
+
+void VQHttpConnection::closeStream(bool linger, bool onError) {
+  if (onError) {
+    SocketTakeOver::post();
+    linger = false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!isOpen_) return;
+    isOpen_ = false;
+  }
+  if (timeoutInspectTimer_ && ownerLoop_) ownerLoop_->cancelTimer(*timeoutInspectTimer_);
+  timeoutInspectTimer_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    if (!requestStream_) return;
+  }
+  if (!linger) {
+    closeSocketDelay();
+    return;
+  }
+  std::weak_ptr<VQHttpConnection> weak = weak_from_this();
+  auto token = SocketTakeOver::observe([weak] {
+    if (auto self = weak.lock()) self->closeSocketDelay();
+  });
+  std::lock_guard lock(mutex_);
+  if (takeOverToken_) SocketTakeOver::stopObserving(*takeOverToken_);
+  takeOverToken_ = token;
+  containSelf_ = shared_from_this();
+}
+
+void VQHttpConnection::closeSocketDelay() {
+  std::unique_ptr<http::HttpStream> stream;
+  std::shared_ptr<VQHttpConnection> self;
+  std::optional<unsigned long long> token;
+  std::shared_ptr<runloop::RunLoop> owner;
+  {
+    std::lock_guard lock(mutex_);
+    stream = std::move(requestStream_);
+    token = takeOverToken_;
+    takeOverToken_.reset();
+    self = std::move(containSelf_);
+    owner = ownerLoop_;
+    ++lingerGeneration_;
+  }
+  if (token) SocketTakeOver::stopObserving(*token);
+  if (stream) {
+    stream.reset();
+    // The pooled socket belongs to the thread that ran the request.
+    if (owner) owner->post([] { http::closeIdleConnections(); });
+  }
+  // `self` is released last, outside the lock.
+}
+
+std::optional<std::uint64_t> VQHttpConnection::processedRequestBodyBytes() const {
+  std::lock_guard lock(mutex_);
+  if (!requestStream_) return std::nullopt;
+  return requestStream_->bytesSent();
+}
+
+std::optional<http::StreamFailure> VQHttpConnection::getRequestStreamError() const { return streamFailure_; }
+
+void VQHttpConnection::releaseRequest() { request_.reset(); }
+
+bool VQHttpConnection::isOpen() const {
+  std::lock_guard lock(mutex_);
+  return isOpen_;
+}
+
+bool VQHttpConnection::isLingering() const {
+  std::lock_guard lock(mutex_);
+  return containSelf_ != nullptr;
+}
+
+}  // namespace quarn::disk

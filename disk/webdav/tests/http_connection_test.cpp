@@ -1,0 +1,473 @@
+// The HTTP engine against Apache httpd with mod_dav on loopback.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "disk/webdav/socket_linger.h"
+#include "disk/webdav/tests/http_exchange.h"
+#include "disk/webdav/xml_dom_parser.h"
+#include "tests/support/apache_server.h"
+#include "tests/support/tinyproxy_server.h"
+
+namespace quarn::disk {
+namespace {
+
+using testing::HttpExchange;
+using quarn::testing::ApacheOptions;
+using quarn::testing::ApacheServer;
+
+ApacheOptions options(ApacheOptions::Auth auth = ApacheOptions::Auth::none, bool https = false) {
+  ApacheOptions result;
+  result.auth = auth;
+  result.https = https;
+  return result;
+}
+
+std::shared_ptr<VQHttpConnectInfo> infoWithUser(const std::string& password = "wonder land") {
+  auto info = std::make_shared<VQHttpConnectInfo>();
+  info->update([&](HttpConnectSettings& s) {
+    s.isUseAuthorization = true;
+    s.username = "alice";
+    s.password = password;
+  });
+  return info;
+}
+
+struct AuthCase {
+  const char* name;
+  ApacheOptions::Auth auth;
+  const char* scheme;
+};
+
+class Authentication : public ::testing::TestWithParam<AuthCase> {};
+
+TEST_P(Authentication, ChallengeThenCredentialsThenSuccessAndASecondChallengeFails) {
+  ApacheServer server(options(GetParam().auth));
+  auto info = infoWithUser();
+
+  HttpExchange first(info);
+  first.credentials = HttpCredentials{"alice", "wonder land", false};
+  ASSERT_TRUE(first.run(server.baseURL() + "/dav/secret.txt", "GET"));
+  EXPECT_EQ(first.challenges, 1);
+  EXPECT_EQ(first.status(), 200);
+  EXPECT_EQ(first.body, "secret\n");
+  // The success clears the learnt scheme: the next request is challenged again.
+  EXPECT_FALSE(info->settings().authenticationScheme);
+
+  HttpExchange again(info);
+  again.credentials = HttpCredentials{"alice", "wonder land", false};
+  ASSERT_TRUE(again.run(server.baseURL() + "/dav/secret.txt", "GET"));
+  EXPECT_EQ(again.challenges, 1);
+  EXPECT_EQ(again.status(), 200);
+
+  // Wrong password: the second 401 of the same connection fails the challenge.
+  auto wrong = infoWithUser("not it");
+  HttpExchange refused(wrong);
+  refused.credentials = HttpCredentials{"alice", "not it", false};
+  ASSERT_TRUE(refused.run(server.baseURL() + "/dav/secret.txt", "GET"));
+  EXPECT_EQ(refused.challenges, 1);
+  EXPECT_TRUE(refused.failedChallenge);
+  ASSERT_TRUE(refused.response);
+  EXPECT_EQ(refused.status(), 401);
+  EXPECT_FALSE(wrong->settings().authenticationScheme);
+
+  // Without authorisation in the settings the first 401 fails at once.
+  HttpExchange anonymous(std::make_shared<VQHttpConnectInfo>());
+  ASSERT_TRUE(anonymous.run(server.baseURL() + "/dav/secret.txt", "GET"));
+  EXPECT_EQ(anonymous.challenges, 0);
+  EXPECT_TRUE(anonymous.failedChallenge);
+}
+
+TEST_P(Authentication, LearntSchemeSendsCredentialsFromTheStart) {
+  ApacheServer server(options(GetParam().auth));
+  auto info = infoWithUser();
+  HttpExchange first(info);
+  first.credentials = HttpCredentials{"alice", "wonder land", false};
+  ASSERT_TRUE(first.run(server.baseURL() + "/dav/secret.txt", "GET"));
+  ASSERT_EQ(first.status(), 200);
+
+  // The success cleared the scheme; learn it again as a challenge would teach
+  // it, and the next request carries credentials from the start.
+  info->learnScheme(*parseChallenge({{"WWW-Authenticate", GetParam().auth == ApacheOptions::Auth::basic
+                                                              ? "Basic realm=\"Quarn Test\""
+                                                              : "Digest realm=\"Quarn Test\", nonce=\"stale\", qop=\"auth\""}},
+                                    false),
+                    DigestState{});
+  EXPECT_EQ(info->settings().authenticationScheme, GetParam().scheme);
+  HttpExchange next(info);
+  next.credentials = HttpCredentials{"alice", "wonder land", false};
+  ASSERT_TRUE(next.run(server.baseURL() + "/dav/secret.txt", "GET"));
+  EXPECT_EQ(next.status(), 200);
+  // Basic is accepted at once; a Digest answer to a nonce the server never
+  // gave is challenged once more and then succeeds.
+  EXPECT_EQ(next.challenges, GetParam().auth == ApacheOptions::Auth::basic ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, Authentication,
+                         ::testing::Values(AuthCase{"Basic", ApacheOptions::Auth::basic, "Basic"},
+                                           AuthCase{"Digest", ApacheOptions::Auth::digest, "Digest"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpConnection, HeadersTravelExactlyAndBodiesComeFromMemoryOrFile) {
+  ApacheServer server;
+  auto info = std::make_shared<VQHttpConnectInfo>();
+
+  HttpExchange propfind(info);
+  ASSERT_TRUE(propfind.run(server.baseURL() + "/public/", "PROPFIND",
+                           {{"Depth", "1"}, {"X-OV-Empty", ""}, {"X-OV-Device-ID", "30abc"},
+                            {"Content-Type", "text/xml; charset=utf-8"}},
+                           std::string("<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>")));
+  EXPECT_EQ(propfind.status(), 207);
+  ASSERT_TRUE(propfind.response);
+  EXPECT_EQ(propfind.response->statusString, "HTTP/1.1 207 Multi-Status");
+  EXPECT_EQ(propfind.response->field("X-OV-MixedCase"), "MixedValue");
+  EXPECT_FALSE(propfind.response->field("x-ov-mixedcase"));
+  VQXMLDomParser parser;
+  ASSERT_TRUE(parser.parse(propfind.body));
+  EXPECT_EQ(parser.rootElement()->findName("response").size(), 2u);
+
+  // A memory body without a Content-Type gets none added.
+  HttpExchange bare(info);
+  ASSERT_TRUE(bare.run(server.baseURL() + "/public/", "PROPFIND", {{"Depth", "0"}}, std::string("")));
+  EXPECT_EQ(bare.status(), 207);
+
+  // A file body is streamed and counted.
+  quarn::testing::TemporaryDirectory temp;
+  auto file = temp.path() / "upload.bin";
+  std::string payload(300 * 1024, 'q');
+  std::ofstream(file, std::ios::binary) << payload;
+  HttpExchange put(info);
+  ASSERT_TRUE(put.run(server.baseURL() + "/public/upload.bin", "PUT", {}, std::nullopt, file));
+  EXPECT_EQ(put.status(), 201);
+  EXPECT_EQ(put.bytesSentAtResponse, payload.size());
+  std::ifstream stored(server.publicRoot() / "upload.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), payload);
+
+  auto log = server.accessLog();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0], "PROPFIND /public/ HTTP/1.1||30abc|text/xml; charset=utf-8");
+  EXPECT_EQ(log[1], "PROPFIND /public/ HTTP/1.1|-|-|-");
+  EXPECT_EQ(log[2], "PUT /public/upload.bin HTTP/1.1|-|-|-");
+}
+
+TEST(HttpConnection, FinishedSocketsLingerByTheServersKeepAliveAndAreTakenOver) {
+  ApacheServer server(options());
+  auto info = std::make_shared<VQHttpConnectInfo>();
+
+  HttpExchange kept(info);
+  ASSERT_TRUE(kept.run(server.baseURL() + "/public/hello.txt", "GET"));
+  EXPECT_EQ(kept.response->field("Keep-Alive"), "timeout=5, max=100");
+  EXPECT_EQ(kept.connection->lastLinger(), 4.0);
+  EXPECT_TRUE(kept.connection->isLingering());
+
+  HttpExchange closing(info);
+  ASSERT_TRUE(closing.run(server.baseURL() + "/close/hello.txt", "GET"));
+  EXPECT_EQ(closing.body, "hello from apache\n");
+  EXPECT_FALSE(closing.connection->lastLinger());
+  EXPECT_FALSE(closing.connection->isLingering());
+  // Opening the second stream took the first one's socket over.
+  EXPECT_FALSE(kept.connection->isLingering());
+}
+
+TEST(HttpConnection, LingeringSocketIsClosedOnTheMainQueueAfterItsLinger) {
+  auto serverOptions = options();
+  serverOptions.keepAliveTimeout = 2;  // "timeout=2": linger 1 s
+  ApacheServer server(serverOptions);
+  auto main = runloop::RunLoop::currentShared();
+  main->makeCurrentMain();
+  std::shared_ptr<VQHttpConnection> connection;
+  std::thread worker([&] {
+    HttpExchange exchange(std::make_shared<VQHttpConnectInfo>());
+    ASSERT_TRUE(exchange.run(server.baseURL() + "/public/hello.txt", "GET"));
+    EXPECT_EQ(exchange.connection->lastLinger(), 1.0);
+    connection = exchange.connection;
+  });
+  worker.join();
+  ASSERT_TRUE(connection);
+  EXPECT_TRUE(connection->isLingering());
+  std::weak_ptr<VQHttpConnection> weak = connection;
+  connection.reset();  // the linger holds the connection by itself
+  ASSERT_FALSE(weak.expired());
+  auto result = main->runUntil([&] { return weak.expired(); },
+                               quarn::time::uptimeClock().now() + std::chrono::seconds(10));
+  EXPECT_EQ(result, runloop::RunLoop::RunResult::finished);
+  runloop::RunLoop::clearMainForTesting();
+}
+
+TEST(SocketLinger, KeepAliveTable) {
+  struct Case {
+    HeaderFields fields;
+    bool closeAtOnce;
+    double seconds;
+  } cases[] = {
+      {{{"Keep-Alive", "timeout=5, max=100"}}, false, 4.0},
+      {{{"Keep-Alive", "timeout=1"}}, false, 0.5},
+      {{{"Keep-Alive", "timeout=0"}}, false, 0.0},
+      {{{"Keep-Alive", "timeout=15, max=0"}}, false, 0.0},
+      {{{"Keep-Alive", "timeout=soon"}}, false, 5.0},
+      {{{"Keep-Alive", " max = 3 , timeout = 9 "}}, false, 8.0},
+      {{}, false, 5.0},
+      {{{"keep-alive", "timeout=2"}}, false, 5.0},  // exact name only
+      {{{"Connection", "Close"}, {"Keep-Alive", "timeout=5"}}, true, 0.0},
+      {{{"Connection", "Keep-Alive"}, {"Keep-Alive", "timeout=3"}}, false, 2.0},
+  };
+  for (auto& c : cases) {
+    auto linger = socketLingerFor(c.fields);
+    EXPECT_EQ(linger.closeAtOnce, c.closeAtOnce) << (c.fields.empty() ? "" : c.fields.back().second);
+    EXPECT_EQ(linger.seconds, c.seconds) << (c.fields.empty() ? "" : c.fields.back().second);
+  }
+}
+
+// A peer that accepts and then says nothing.
+class SilentServer {
+public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("silent server: cannot listen on loopback");
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  int port() const { return port_; }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(HttpConnection, InactivityFailsAtTheFirstInspectionPastTheLimit) {
+  SilentServer silent;
+  HttpExchange exchange(std::make_shared<VQHttpConnectInfo>());
+  exchange.limit = 0.3;
+  exchange.connection->setInspectionInterval(std::chrono::milliseconds(100));
+  auto started = quarn::time::uptimeClock().now();
+  ASSERT_TRUE(exchange.run("http://127.0.0.1:" + std::to_string(silent.port()) + "/", "PROPFIND"));
+  auto waited = std::chrono::duration<double>(started.durationUntil(quarn::time::uptimeClock().now())).count();
+  EXPECT_TRUE(exchange.interrupted);
+  ASSERT_TRUE(exchange.connection->error());
+  EXPECT_EQ(exchange.connection->error()->domain, "HTTPConnection");
+  EXPECT_EQ(exchange.connection->error()->code, kHTTPErrorTimeout);
+  EXPECT_GE(waited, 0.3);
+  EXPECT_FALSE(exchange.connection->isOpen());
+}
+
+// A peer that takes a request body slowly for a while, then hangs up.
+class SlowReader {
+public:
+  explicit SlowReader(std::chrono::milliseconds readFor) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("slow reader: cannot listen on loopback");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, readFor] {
+      int peer = ::accept(listener_, nullptr, nullptr);
+      if (peer < 0) return;
+      auto end = std::chrono::steady_clock::now() + readFor;
+      char buffer[4096];
+      while (std::chrono::steady_clock::now() < end) {
+        if (::recv(peer, buffer, sizeof buffer, 0) <= 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ::close(peer);
+    });
+  }
+  ~SlowReader() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpConnection, AnUploadWhoseByteCountGrowsDoesNotTimeOut) {
+  SlowReader reader(std::chrono::milliseconds(1200));
+  quarn::testing::TemporaryDirectory temp;
+  auto file = temp.path() / "large.bin";
+  std::ofstream(file, std::ios::binary) << std::string(32 * 1024 * 1024, 'u');
+  HttpExchange upload(std::make_shared<VQHttpConnectInfo>());
+  upload.limit = 0.3;
+  upload.connection->setInspectionInterval(std::chrono::milliseconds(100));
+  auto started = quarn::time::uptimeClock().now();
+  ASSERT_TRUE(upload.run("http://127.0.0.1:" + std::to_string(reader.port()) + "/large.bin", "PUT", {}, std::nullopt, file));
+  auto waited = std::chrono::duration<double>(started.durationUntil(quarn::time::uptimeClock().now())).count();
+  // Silence never lasted 0.3 s while the body was taken; the request ended
+  // when the peer hung up, as a stream error.
+  ASSERT_TRUE(upload.connection->error());
+  EXPECT_EQ(upload.connection->error()->code, kHTTPErrorStream);
+  EXPECT_GE(waited, 1.0);
+}
+
+TEST(HttpConnection, ARequestRunsOnTheCallingThreadsLoopWhoseTimersKeepFiring) {
+  SilentServer silent;
+  std::thread worker([&] {
+    auto& loop = runloop::RunLoop::current();
+    int ticks = 0;
+    auto timer = loop.addTimer(std::chrono::milliseconds(20), std::chrono::milliseconds(20), [&] { ++ticks; });
+    HttpExchange exchange(std::make_shared<VQHttpConnectInfo>());
+    exchange.limit = 0.3;
+    exchange.connection->setInspectionInterval(std::chrono::milliseconds(100));
+    ASSERT_TRUE(exchange.run("http://127.0.0.1:" + std::to_string(silent.port()) + "/", "GET"));
+    loop.cancelTimer(timer);
+    EXPECT_EQ(exchange.connection->error()->code, kHTTPErrorTimeout);
+    EXPECT_GE(ticks, 5);
+  });
+  worker.join();
+}
+
+TEST(HttpConnection, SelfSignedCertificateIsRefusedUntilPinnedAndOnlyThatOne) {
+  ApacheServer server(options(ApacheOptions::Auth::none, true));
+  auto info = std::make_shared<VQHttpConnectInfo>();
+
+  HttpExchange refused(info);
+  ASSERT_TRUE(refused.run(server.baseURL() + "/public/hello.txt", "GET"));
+  EXPECT_TRUE(refused.interrupted);
+  ASSERT_TRUE(refused.connection->error());
+  auto error = *refused.connection->error();
+  EXPECT_EQ(error.code, kHTTPErrorStream);
+  EXPECT_EQ(error.userInfo[kCertificateErrorKey], "ServerSelfCertificate");
+  EXPECT_EQ(error.userInfo[kCertificateFingerprintKey], server.certificate()->sha256);
+
+  info->acceptCertificate(error.userInfo[kCertificateFingerprintKey]);
+  HttpExchange pinned(info);
+  ASSERT_TRUE(pinned.run(server.baseURL() + "/public/hello.txt", "GET"));
+  EXPECT_EQ(pinned.status(), 200);
+  EXPECT_EQ(pinned.body, "hello from apache\n");
+
+  ApacheServer other(options(ApacheOptions::Auth::none, true));
+  HttpExchange stranger(info);
+  ASSERT_TRUE(stranger.run(other.baseURL() + "/public/hello.txt", "GET"));
+  ASSERT_TRUE(stranger.connection->error());
+  EXPECT_EQ(stranger.connection->error()->userInfo.at(kCertificateErrorKey), "ServerSelfCertificate");
+  EXPECT_EQ(stranger.connection->error()->userInfo.at(kCertificateFingerprintKey), other.certificate()->sha256);
+}
+
+TEST(HttpConnection, ClientIdentitiesAnswerServersThatRequireThem) {
+  auto client = quarn::testing::SelfSignedCertificate::generate("quarn disk client");
+  auto serverOptions = options(ApacheOptions::Auth::none, true);
+  serverOptions.clientCertificateAuthorityPem = client.certificatePem;
+  ApacheServer server(serverOptions);
+  auto info = std::make_shared<VQHttpConnectInfo>();
+  info->acceptCertificate(server.certificate()->sha256);
+
+  HttpExchange without(info);
+  ASSERT_TRUE(without.run(server.baseURL() + "/public/hello.txt", "GET"));
+  ASSERT_TRUE(without.connection->error());
+  EXPECT_EQ(without.connection->error()->code, kHTTPErrorStream);
+  EXPECT_EQ(without.connection->error()->userInfo.at(kCertificateErrorKey), "ClientCertificateNone");
+
+  auto stranger = quarn::testing::SelfSignedCertificate::generate("somebody else");
+  info->update([&](HttpConnectSettings& s) { s.clientCertificates = http::ClientIdentity{stranger.certificatePem, stranger.privateKeyPem}; });
+  HttpExchange refused(info);
+  ASSERT_TRUE(refused.run(server.baseURL() + "/public/hello.txt", "GET"));
+  ASSERT_TRUE(refused.connection->error());
+  EXPECT_EQ(refused.connection->error()->userInfo.at(kCertificateErrorKey), "ClientCertificateInvalid");
+
+  info->update([&](HttpConnectSettings& s) { s.clientCertificates = http::ClientIdentity{client.certificatePem, client.privateKeyPem}; });
+  HttpExchange with(info);
+  ASSERT_TRUE(with.run(server.baseURL() + "/public/hello.txt", "GET"));
+  EXPECT_EQ(with.status(), 200);
+  EXPECT_EQ(with.body, "hello from apache\n");
+}
+
+TEST(HttpConnection, ProxyChallengesAreAnsweredOnceAndProxyKeysFollowTheScheme) {
+  ApacheServer server;
+  quarn::testing::TinyproxyServer proxy(std::make_pair(std::string("pat"), std::string("proxy-pw")));
+  auto settingsFor = [&](bool httpsKeys, bool authorise, std::string password) {
+    auto info = std::make_shared<VQHttpConnectInfo>();
+    info->update([&](HttpConnectSettings& s) {
+      s.isUseProxy = true;
+      s.isUseProxyHTTPS = httpsKeys;
+      s.proxyHost = "127.0.0.1";
+      s.proxyPort = proxy.port();
+      s.isUseProxyAuthorization = authorise;
+      s.proxyUsername = "pat";
+      s.proxyPassword = password;
+    });
+    return info;
+  };
+
+  auto info = settingsFor(false, true, "proxy-pw");
+  HttpExchange through(info);
+  through.credentials = HttpCredentials{"pat", "proxy-pw", true};
+  ASSERT_TRUE(through.run(server.baseURL() + "/public/hello.txt", "GET"));
+  EXPECT_EQ(through.challenges, 1);
+  EXPECT_EQ(through.status(), 200);
+  EXPECT_EQ(through.body, "hello from apache\n");
+  EXPECT_EQ(info->settings().proxyAuthenticationScheme, "Basic");
+
+  // The learnt proxy scheme is not cleared by the server's answer: the next
+  // request carries the proxy credentials from the start.
+  HttpExchange preemptive(info);
+  ASSERT_TRUE(preemptive.run(server.baseURL() + "/public/hello.txt", "GET"));
+  EXPECT_EQ(preemptive.challenges, 0);
+  EXPECT_EQ(preemptive.status(), 200);
+
+  HttpExchange wrong(settingsFor(false, true, "nope"));
+  wrong.credentials = HttpCredentials{"pat", "nope", true};
+  ASSERT_TRUE(wrong.run(server.baseURL() + "/public/hello.txt", "GET"));
+  // tinyproxy refuses wrong credentials with a 401 rather than a second 407;
+  // either way the connection answered one challenge and then failed.
+  EXPECT_EQ(wrong.challenges, 1);
+  EXPECT_TRUE(wrong.failedChallenge);
+
+  HttpExchange unauthorised(settingsFor(false, false, ""));
+  ASSERT_TRUE(unauthorised.run(server.baseURL() + "/public/hello.txt", "GET"));
+  EXPECT_EQ(unauthorised.challenges, 0);
+  EXPECT_TRUE(unauthorised.failedChallenge);
+
+  // HTTPS proxy keys do not apply to an http URL: straight to the server.
+  HttpExchange direct(settingsFor(true, false, ""));
+  ASSERT_TRUE(direct.run(server.baseURL() + "/public/hello.txt", "GET"));
+  EXPECT_EQ(direct.status(), 200);
+}
+
+TEST(HttpConnection, ADelegateThatThrowsWhileReadingEndsTheRequestAsAStreamError) {
+  ApacheServer server;
+  struct Throwing : HttpExchange {
+    using HttpExchange::HttpExchange;
+    void connectionHandleBytes(VQHttpConnection&, const char*, std::size_t) override {
+      throw std::runtime_error("disk full");
+    }
+  } exchange(std::make_shared<VQHttpConnectInfo>());
+  ASSERT_TRUE(exchange.run(server.baseURL() + "/public/hello.txt", "GET"));
+  EXPECT_TRUE(exchange.interrupted);
+  EXPECT_EQ(exchange.connection->error()->code, kHTTPErrorStream);
+  ASSERT_TRUE(exchange.connection->getRequestStreamError());
+  EXPECT_NE(exchange.connection->getRequestStreamError()->message.find("disk full"), std::string::npos);
+}
+
+TEST(HttpConnection, RequestsWithoutARequestOrWithABadURLFailToEstablish) {
+  auto info = std::make_shared<VQHttpConnectInfo>();
+  auto connection = VQHttpConnection::create(info);
+  EXPECT_FALSE(connection->makeRequestWithURL("ftp://example/", "GET"));
+  EXPECT_EQ(connection->error()->code, kHTTPErrorCreateRequest);
+  HttpExchange exchange(info);
+  ASSERT_TRUE(exchange.connection->makeRequestWithURL("http://127.0.0.1:1/", "GET"));
+  EXPECT_FALSE(exchange.connection->makeRequestWithURL("http://127.0.0.1:1/", "GET"));  // exists already
+  EXPECT_FALSE(exchange.connection->openStreamWithRequestBodyStream(std::filesystem::path("/nonexistent/body")));
+  EXPECT_TRUE(exchange.failedToEstablish);
+  EXPECT_EQ(exchange.connection->error()->code, kHTTPErrorCreateBodyStream);
+}
+
+}  // namespace
+}  // namespace quarn::disk

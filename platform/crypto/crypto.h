@@ -1,0 +1,54 @@
+#pragma once
+// Digests, AES and randomness on OpenSSL. Byte strings are std::string (any
+// byte values); failures of a cipher answer nullopt, never throw.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn::crypto {
+
+using Md5Digest = std::array<std::uint8_t, 16>;
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// Incremental MD5 for large files.
+class Md5 {
+public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void update(std::string_view bytes);
+  Md5Digest finish();
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+Md5Digest md5(std::string_view bytes);
+Sha256Digest sha256(std::string_view bytes);
+
+// Lower-case hexadecimal text of the bytes.
+std::string hex(std::string_view bytes);
+template <std::size_t N>
+std::string hex(const std::array<std::uint8_t, N>& digest) {
+  return hex(std::string_view(reinterpret_cast<const char*>(digest.data()), N));
+}
+
+// AES in ECB or CBC mode; the key is 16 (AES-128) or 32 (AES-256) bytes, the
+// IV 16 bytes. With `pkcs7Padding` false the input must be whole blocks.
+enum class Direction { encrypt, decrypt };
+std::optional<std::string> aesEcb(Direction direction, std::string_view key, std::string_view input);
+std::optional<std::string> aesCbc(Direction direction, std::string_view key, std::string_view iv, std::string_view input,
+                                  bool pkcs7Padding);
+
+std::string randomBytes(std::size_t count);
+std::string base64Encode(std::string_view bytes);
+// nullopt for text that is not padded standard Base64.
+std::optional<std::string> base64Decode(std::string_view text);
+
+}  // namespace quarn::crypto

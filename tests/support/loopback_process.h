@@ -1,0 +1,35 @@
+#pragma once
+// Shared by the test fixtures that run a server program on loopback: free
+// ports, readiness by connecting, and a child that never outlives the test.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quarn::testing {
+
+int freeLoopbackPort();
+bool loopbackAccepts(int port);
+
+struct ChildProcess {
+  pid_t pid = -1;          // leader of its own process group
+  pid_t watchdog = -1;     // kills that group when the test process goes away
+  int watchdogPipe = -1;   // our end; its closing wakes the watchdog
+};
+
+// Starts `arguments` (argv[0] a path) in its own process group. A watchdog
+// process kills the whole group (the server's own children included) as soon
+// as the test process ends, however it ends.
+ChildProcess startChild(const std::vector<std::string>& arguments);
+// Waits until the port accepts; throws with `diagnostics()` when the child
+// exits or the time runs out.
+void awaitListening(ChildProcess& child, int port, const std::string& name,
+                    const std::function<std::string()>& diagnostics,
+                    std::chrono::seconds limit = std::chrono::seconds(15));
+// SIGTERM to the group, SIGKILL after five seconds; then retires the watchdog.
+void stopChild(ChildProcess& child);
+
+}  // namespace quarn::testing
