@@ -31,7 +31,7 @@ std::size_t pageSize() {
 
 Object sharedMemory(int memfd, std::uint64_t offset, std::size_t length) {
   if (memfd < 0 || !fileCovers(memfd, offset, length)) return {};
-  UniqueFd own = UniqueFd::duplicate(memfd);
+  system::UniqueFd own = system::UniqueFd::duplicate(memfd);
   if (!own) return {};
   return Object::adopt(new detail::SharedMemoryObject(std::move(own), offset, length));
 }
@@ -114,7 +114,7 @@ void SharedRegion::release() {
 
 SharedRegion SharedRegion::create(std::size_t length, const char* name) {
   SharedRegion region;
-  region.memfd_ = UniqueFd::adopt(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  region.memfd_ = system::UniqueFd::adopt(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!region.memfd_) throw std::system_error(errno, std::generic_category(), "memfd_create");
   if (::ftruncate(region.memfd_.get(), static_cast<off_t>(length)) != 0)
     throw std::system_error(errno, std::generic_category(), "ftruncate of a shared region");

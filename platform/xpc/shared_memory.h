@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "platform/xpc/object.h"
-#include "platform/xpc/unique_fd.h"
+#include "platform/system/unique_fd.h"
 
 namespace quarn::xpc {
 
@@ -71,7 +71,7 @@ public:
 
 private:
   void release();
-  UniqueFd memfd_;
+  system::UniqueFd memfd_;
   void* address_ = nullptr;
   std::size_t length_ = 0;
 };

@@ -116,7 +116,7 @@ TEST(Descriptors, NeverLandOnTheStandardStreams) {
         ::close(2);
         int pipeFds[2];
         bool ok = ::pipe(pipeFds) == 0;
-        UniqueFd adopted = UniqueFd::adopt(pipeFds[0]);
+        system::UniqueFd adopted = system::UniqueFd::adopt(pipeFds[0]);
         auto region = SharedRegion::create(4096);
         auto object = Object::fileDescriptor(pipeFds[1]);
         int duplicate = object.duplicateFd();
@@ -176,7 +176,7 @@ Object roundTrip(const Object& message) {
   for (auto& iov : frame->iovecs()) bytes.append(static_cast<const char*>(iov.iov_base), iov.iov_len);
   EXPECT_EQ(bytes.size(), frame->totalLength());
   wire::FrameReader reader;
-  for (int fd : frame->descriptors()) reader.addDescriptor(UniqueFd::duplicate(fd));
+  for (int fd : frame->descriptors()) reader.addDescriptor(system::UniqueFd::duplicate(fd));
   // Feed in uneven pieces, as a stream delivers them.
   std::size_t at = 0;
   while (at < bytes.size()) {
@@ -236,7 +236,7 @@ TEST(Wire, EveryTransferableTypeSurvivesARoundTrip) {
 TEST(Wire, ADescriptorFloodIsRefused) {
   wire::FrameReader reader;
   int accepted = 0;
-  while (reader.addDescriptor(UniqueFd::adopt(::open("/dev/null", O_RDONLY | O_CLOEXEC)))) ++accepted;
+  while (reader.addDescriptor(system::UniqueFd::adopt(::open("/dev/null", O_RDONLY | O_CLOEXEC)))) ++accepted;
   EXPECT_EQ(accepted, 2 * static_cast<int>(wire::maxFrameDescriptors));
 }
 
