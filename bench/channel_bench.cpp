@@ -69,7 +69,7 @@ void BM_SocketpairRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_SocketpairRoundTrip)->UseRealTime();
 
 void BM_ChannelGetattrRoundTrip(benchmark::State& state) {
-  testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
   runtime::blockingWait(channel.open());
   for (auto _ : state) {
@@ -92,7 +92,7 @@ void BM_Memcpy1MiB(benchmark::State& state) {
 BENCHMARK(BM_Memcpy1MiB)->UseRealTime();
 
 void BM_ChannelRead1MiBIntoReplyRegion(benchmark::State& state) {
-  testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
   runtime::blockingWait(channel.open());
   auto buffer = memory::SharedMemoryPool::shared().allocate(kMiB);
@@ -114,12 +114,12 @@ BENCHMARK(BM_ChannelRead1MiBIntoReplyRegion)->UseRealTime();
 // the message). Argument: the threshold in bytes.
 void BM_ChannelWriteRun256KiB(benchmark::State& state) {
   constexpr std::size_t kPayload = 256 * 1024;
-  testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
   runtime::blockingWait(channel.open());
   memory::setSharedMemoryThreshold(static_cast<std::size_t>(state.range(0)));
   std::vector<std::byte> payload(kPayload);
-  testing::fillPattern(payload.data(), kPayload, 0);
+  channel::testing::fillPattern(payload.data(), kPayload, 0);
   for (auto _ : state) {
     Request write(2, fuse_opcode::FUSE_WRITE, 0, 0, 0, nullptr,
                   {BodySegment::managed<fuse_write_in>([](fuse_write_in& in) { in.size = kPayload; }),
