@@ -21,19 +21,11 @@ const char* ChannelError::what() const noexcept {
   return "channel error";
 }
 
-std::exception_ptr errnoError(int value) {
-  return std::make_exception_ptr(system::Errno(value));
-}
+namespace {
 
-std::optional<int> errnoValue(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::system_error& error) {
-    if (error.code().category() == std::generic_category()) return error.code().value();
-  } catch (...) {
-  }
-  return std::nullopt;
-}
+std::exception_ptr errnoError(int value) { return std::make_exception_ptr(system::Errno(value)); }
+
+}  // namespace
 
 // ---- notifications -----------------------------------------------------------
 

@@ -40,12 +40,8 @@ private:
   std::int32_t fuseError_;
 };
 
-// An errno value as an exception (a system::Errno): the failure of a request
-// answered with an error, or of a transport.
-std::exception_ptr errnoError(int value);
-// The errno value of a failure made by errnoError (or any std::system_error
-// of the generic category, which system::Errno is); nullopt for anything else.
-std::optional<int> errnoValue(const std::exception_ptr& failure);
+// Requests fail with system::Errno for an error reply or a transport failure,
+// and with ChannelError otherwise.
 
 // Carries messages to and from the FUSE file system.
 class Transport {

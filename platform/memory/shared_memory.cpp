@@ -47,6 +47,11 @@ void setSharedMemoryThreshold(std::size_t byteCount) {
   thresholdValue().store(byteCount, std::memory_order_relaxed);
 }
 
+std::size_t pageSize() {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
 // ---- registry ----------------------------------------------------------------
 
 namespace {
@@ -114,11 +119,6 @@ namespace {
 // Size classes are powers of two from one page on; requests above the
 // largest class get a region of their own that is never cached.
 constexpr unsigned kClassCount = 40;
-
-std::size_t pageSize() {
-  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return size;
-}
 
 std::size_t classCapacity(std::size_t byteCount) { return std::bit_ceil(std::max(byteCount, pageSize())); }
 

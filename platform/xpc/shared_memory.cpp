@@ -22,11 +22,6 @@ bool fileCovers(int fd, std::uint64_t offset, std::uint64_t length) {
   return offset <= size && length <= size - offset;
 }
 
-std::size_t pageSize() {
-  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return size;
-}
-
 }  // namespace
 
 Object sharedMemory(int memfd, std::uint64_t offset, std::size_t length) {
@@ -70,7 +65,7 @@ std::optional<MappedRegion> MappedRegion::map(const Object& object) {
   if (!shm || shm->length == 0) return std::nullopt;
   // A region beyond the file's end would fault on access instead of failing.
   if (!fileCovers(shm->memfd.get(), shm->offset, shm->length)) return std::nullopt;
-  std::uint64_t aligned = shm->offset - shm->offset % pageSize();
+  std::uint64_t aligned = shm->offset - shm->offset % memory::pageSize();
   std::size_t lead = static_cast<std::size_t>(shm->offset - aligned);
   std::size_t total = lead + static_cast<std::size_t>(shm->length);
   void* mapping = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, shm->memfd.get(),
