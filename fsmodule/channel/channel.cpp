@@ -27,43 +27,6 @@ std::exception_ptr errnoError(int value) { return std::make_exception_ptr(system
 
 }  // namespace
 
-// ---- notifications -----------------------------------------------------------
-
-std::optional<Notification> NotificationStream::next() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return finished_ || !buffered_.empty(); });
-  if (buffered_.empty()) return std::nullopt;
-  auto notification = std::move(buffered_.front());
-  buffered_.pop_front();
-  return notification;
-}
-
-std::optional<Notification> NotificationStream::tryNext() {
-  std::lock_guard lock(mutex_);
-  if (buffered_.empty()) return std::nullopt;
-  auto notification = std::move(buffered_.front());
-  buffered_.pop_front();
-  return notification;
-}
-
-bool NotificationStream::isFinished() const {
-  std::lock_guard lock(mutex_);
-  return finished_;
-}
-
-void NotificationStream::yield(Notification notification) {
-  std::lock_guard lock(mutex_);
-  if (finished_) return;
-  buffered_.push_back(std::move(notification));
-  changed_.notify_one();
-}
-
-void NotificationStream::finish() {
-  std::lock_guard lock(mutex_);
-  finished_ = true;
-  changed_.notify_all();
-}
-
 // ---- pending replies ---------------------------------------------------------
 
 namespace {

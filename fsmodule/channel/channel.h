@@ -7,13 +7,10 @@
 // runs its read handler.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,6 +21,7 @@
 #include "fsmodule/channel/request.h"
 #include "foundation/async_future.h"
 #include "platform/runtime/async.h"
+#include "platform/runtime/async_stream.h"
 
 namespace quarn::channel {
 
@@ -60,23 +58,30 @@ public:
   virtual void write(const Message& message) = 0;
 };
 
-// Received notifications in arrival order; ends when the channel closes.
+// Received notifications in arrival order, buffered without bound; ends when
+// the channel closes. Fed from the delivery thread and finished by close(),
+// possibly at once.
 class NotificationStream {
 public:
+  NotificationStream() : NotificationStream(Stream::make()) {}
+
   // The next notification, waiting for one; nothing once the stream ended
   // and is drained.
-  std::optional<Notification> next();
-  std::optional<Notification> tryNext();
-  bool isFinished() const;
+  runtime::Async<std::optional<Notification>> next() const { return stream_.next(); }
+  std::optional<Notification> tryNext() const { return stream_.tryNext(); }
+  bool isFinished() const { return producer_.isFinished(); }
 
-  void yield(Notification notification);  // dropped after finish()
-  void finish();
+  // Dropped after finish().
+  void yield(Notification notification) const { producer_.yield(std::move(notification)); }
+  void finish() const { producer_.finish(); }
 
 private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Notification> buffered_;
-  bool finished_ = false;
+  using Stream = runtime::AsyncStream<Notification>;
+  explicit NotificationStream(std::pair<Stream, Stream::Producer> ends)
+      : stream_(std::move(ends.first)), producer_(std::move(ends.second)) {}
+
+  Stream stream_;
+  Stream::Producer producer_;
 };
 
 // A request on its way: the reply, once it has come. One wait per pending

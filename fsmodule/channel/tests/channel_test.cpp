@@ -142,7 +142,7 @@ TEST_F(ChannelTest, CloseFailsPendingRequestsAndEndsTheStream) {
   expectClosed(first);
   expectClosed(second);
   EXPECT_TRUE(channel.notifications().isFinished());
-  EXPECT_FALSE(channel.notifications().next());
+  EXPECT_FALSE(runtime::blockingWait(channel.notifications().next()));
   expectChannelError([&] { runtime::blockingWait(channel.start(Request::statfs())); }, Kind::notConnected);
   deliver(outMessage(first.unique(), 0));  // late: dropped
   EXPECT_TRUE(fake->deactivated);
