@@ -17,7 +17,7 @@ class Loopback : public Transport {
 public:
   explicit Loopback(ReadHandler* handler) : handler_(handler) {}
   void activate(ReadHandler readHandler) override { *handler_ = std::move(readHandler); }
-  void deactivate() override {}
+  quarn::runtime::Async<void> deactivate() override { co_return; }
   void write(const Message&) override {}
 
 private:

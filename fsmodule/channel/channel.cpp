@@ -162,7 +162,8 @@ runtime::Async<void> Channel::close() {
   };
   runtime::Async<void> beginning = core->queue.sync(true, std::move(begin));
   co_await std::move(beginning);
-  core->transport->deactivate();
+  runtime::Async<void> deactivating = core->transport->deactivate();
+  co_await std::move(deactivating);
   core->failAll(std::make_exception_ptr(ChannelError(ChannelError::Kind::closed)));
   core->notifications.finish();
   auto end = [core]() -> runtime::Async<void> {

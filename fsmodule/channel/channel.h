@@ -53,7 +53,7 @@ public:
   // at a time.
   virtual void activate(ReadHandler readHandler) = 0;
   // Stops delivery and releases the connection.
-  virtual void deactivate() = 0;
+  virtual runtime::Async<void> deactivate() = 0;
   // Sends one message; for a Request also its reply region.
   virtual void write(const Message& message) = 0;
 };

@@ -121,7 +121,7 @@ public:
       handler(std::move(result));
     });
   }
-  void deactivate() override { inner_->deactivate(); }
+  runtime::Async<void> deactivate() override { return inner_->deactivate(); }
   void write(const Message& message) override { inner_->write(message); }
 
 private:
