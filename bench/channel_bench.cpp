@@ -20,6 +20,7 @@
 #include "fsmodule/channel/xpc_transport.h"
 #include "platform/runtime/main.h"
 #include "platform/memory/shared_memory.h"
+#include "platform/system/fd_io.h"
 #include "platform/system/system_paths.h"
 
 using namespace quarn;
@@ -32,16 +33,6 @@ constexpr std::size_t kGetattrRequest = sizeof(fuse_in_header) + sizeof(fuse_get
 constexpr std::size_t kGetattrReply = sizeof(fuse_out_header) + sizeof(fuse_attr_out);     // 136
 constexpr std::size_t kMiB = 1 << 20;
 
-bool readAll(int fd, void* buffer, std::size_t length) {
-  auto* bytes = static_cast<char*>(buffer);
-  while (length > 0) {
-    auto n = ::read(fd, bytes, length);
-    if (n <= 0) return false;
-    bytes += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 void BM_SocketpairRoundTrip(benchmark::State& state) {
   int fds[2];
@@ -50,7 +41,7 @@ void BM_SocketpairRoundTrip(benchmark::State& state) {
   if (child == 0) {
     ::close(fds[0]);
     char request[kGetattrRequest], reply[kGetattrReply] = {};
-    while (readAll(fds[1], request, sizeof(request))) {
+    while (system::readExactly(fds[1], request, sizeof(request))) {
       if (::write(fds[1], reply, sizeof(reply)) != static_cast<ssize_t>(sizeof(reply))) break;
     }
     ::_exit(0);
@@ -59,7 +50,7 @@ void BM_SocketpairRoundTrip(benchmark::State& state) {
   char request[kGetattrRequest] = {}, reply[kGetattrReply];
   for (auto _ : state) {
     if (::write(fds[0], request, sizeof(request)) != static_cast<ssize_t>(sizeof(request)) ||
-        !readAll(fds[0], reply, sizeof(reply)))
+        !system::readExactly(fds[0], reply, sizeof(reply)))
       return state.SkipWithError("round trip failed");
     benchmark::DoNotOptimize(reply);
   }
