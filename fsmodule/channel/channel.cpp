@@ -41,11 +41,7 @@ runtime::Async<Reply> replyOf(std::uint64_t unique, std::shared_ptr<PendingReply
 
 runtime::Async<Reply> PendingReply::reply() const { return replyOf(request_.unique(), future_); }
 
-Reply PendingReply::get() const {
-  // A Reply is consumed once and cannot be copied out of a task's result;
-  // the body can.
-  return Reply(request_.unique(), runtime::blockingWait(future_->value()));
-}
+Reply PendingReply::get() const { return runtime::blockingWait(reply()); }
 
 // ---- the channel -------------------------------------------------------------
 
@@ -224,7 +220,7 @@ runtime::Async<Reply> Channel::process(Request request, std::chrono::nanoseconds
   co_return co_await std::move(replying);
 }
 
-Reply Channel::processAndWait(const Request& request) { return runtime::blockingWait(start(request)).get(); }
+Reply Channel::processAndWait(const Request& request) { return runtime::blockingWait(process(request)); }
 
 runtime::Async<void> Channel::interrupt(const Request&) {
   Core* core = core_.get();
