@@ -13,6 +13,11 @@ endif()
 
 add_library(quarn_warnings INTERFACE)
 target_compile_options(quarn_warnings INTERFACE -Wall -Wextra -Werror)
+# GCC 12 reports a false -Wrestrict inside libstdc++'s string concatenation
+# when optimising (GCC bug 105329); it is fixed in later releases.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(quarn_warnings INTERFACE -Wno-restrict)
+endif()
 
 # quarn_library(<name> SOURCES ... [LIBS ...] [PRIVATE_LIBS ...])
 # Headers are included by their path from the repository root.

@@ -26,6 +26,7 @@ inline constexpr const char* kOutputLogKey = "OUTPUT";
 struct TDCommonUtils {
   // Errors.
   static void outputLog(const std::optional<DiskError>& error);
+  static std::string callStackSymbols();
 
   // Strings and values.
   static bool isSpecialFolder(const std::optional<std::string>& folderType);

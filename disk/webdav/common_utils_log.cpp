@@ -1,4 +1,7 @@
+#include <execinfo.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "disk/webdav/common_utils.h"
 
@@ -12,6 +15,24 @@ void TDCommonUtils::outputLog(const std::optional<DiskError>& error) {
   if (it == error->userInfo.end()) return;
   std::fprintf(stderr, "%s %s:%d %s\n", "+[TDCommonUtils outputLog:]", "common_utils_log.cpp", __LINE__,
                it->second.c_str());
+}
+
+// The calling thread's frames, innermost first, one quoted line each inside
+// parentheses: failure texts carry them so that a report shows where the
+// failing request was made.
+std::string TDCommonUtils::callStackSymbols() {
+  void* frames[64];
+  int count = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, count);
+  std::string text = "(";
+  for (int i = 0; i < count; ++i) {
+    text += i == 0 ? "\n    \"" : ",\n    \"";
+    text += symbols ? symbols[i] : "?";
+    text += '"';
+  }
+  text += "\n)";
+  std::free(symbols);
+  return text;
 }
 
 }  // namespace quarn::disk

@@ -280,10 +280,13 @@ void VQHttpConnection::scheduleDelayedClose(double seconds) {
     if (same) self->closeSocketDelay();
   };
   auto delay = std::chrono::duration_cast<quarn::time::Duration>(std::chrono::duration<double>(seconds));
-  if (runloop::RunLoop::main())
-    runloop::afterOnMain(delay, std::move(close));
-  else
-    runloop::RunLoop::current().after(delay, std::move(close));
+  // The close waits on the main loop, or on this thread's loop without one;
+  // should that loop's thread end first, the loop runs the close on the way
+  // out, which also drops the self-reference that keeps a lingering
+  // connection alive.
+  auto loop = runloop::RunLoop::main();
+  if (!loop) loop = runloop::RunLoop::currentShared();
+  loop->afterOrAtEnd(delay, std::move(close));
 }
 
 void VQHttpConnection::handleError() {

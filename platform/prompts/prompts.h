@@ -20,6 +20,8 @@ struct LoginFormRequest {
   std::string messageKey;
   std::string username;
   bool isProxy = false;
+  // Prefills the form's secure field (never shown as text); empty leaves it blank.
+  std::string password;
 };
 struct LoginFormAnswer {
   bool accepted = false;
@@ -36,6 +38,9 @@ struct AlertRequest {
 
 struct WebLoginRequest {
   std::string url;
+  // The server the login is for (scheme, host and port): where the login's
+  // cookies and its final answer belong.
+  std::string originUrl;
 };
 // The link that continues the login, absent when the user gave up.
 using WebLoginAnswer = std::optional<std::string>;

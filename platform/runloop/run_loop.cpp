@@ -4,19 +4,29 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 namespace quarn::runloop {
 namespace {
 
-thread_local std::shared_ptr<RunLoop> threadLoop;
 std::mutex mainMutex;
 std::weak_ptr<RunLoop> mainLoop;
 
 Instant now() { return quarn::time::uptimeClock().now(); }
 
 }  // namespace
+
+// The thread's loop; its destruction at thread exit ends the loop.
+struct RunLoop::ThreadSlot {
+  std::shared_ptr<RunLoop> loop;
+  ~ThreadSlot() {
+    if (loop) loop->end();
+  }
+};
+
+thread_local RunLoop::ThreadSlot RunLoop::threadSlot_;
 
 RunLoop::RunLoop() : owner_(std::this_thread::get_id()) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -30,8 +40,8 @@ RunLoop::~RunLoop() {
 RunLoop& RunLoop::current() { return *currentShared(); }
 
 std::shared_ptr<RunLoop> RunLoop::currentShared() {
-  if (!threadLoop) threadLoop = std::shared_ptr<RunLoop>(new RunLoop());
-  return threadLoop;
+  if (!threadSlot_.loop) threadSlot_.loop = std::shared_ptr<RunLoop>(new RunLoop());
+  return threadSlot_.loop;
 }
 
 std::shared_ptr<RunLoop> RunLoop::main() {
@@ -58,22 +68,65 @@ void RunLoop::wake() {
 void RunLoop::post(Task task) {
   {
     std::lock_guard lock(mutex_);
-    posted_.push_back(std::move(task));
+    if (!ended_) {
+      posted_.push_back(std::move(task));
+      task = nullptr;
+    }
   }
-  wake();
+  // An ended loop never runs it: `task`, if still held, is released here, outside the lock.
+  if (!task) wake();
 }
 
-RunLoop::TimerId RunLoop::addTimer(Duration delay, Duration repeat, Task task) {
+RunLoop::TimerId RunLoop::schedule(Duration delay, Duration repeat, bool runAtEnd, Task task) {
   TimerId id;
   {
     std::lock_guard lock(mutex_);
     id = nextTimer_++;
-    auto work = std::make_shared<TimerWork>();
-    work->task = std::move(task);
-    timers_.emplace(id, Timer{now() + delay, repeat, std::move(work)});
+    if (!ended_) {
+      auto work = std::make_shared<TimerWork>();
+      work->task = std::move(task);
+      timers_.emplace(id, Timer{now() + delay, repeat, runAtEnd, std::move(work)});
+      task = nullptr;
+    }
   }
-  if (!isCurrent()) wake();
+  if (!task) {
+    if (!isCurrent()) wake();
+  } else if (runAtEnd) {
+    task();  // the loop has ended: now is its end
+  }
   return id;
+}
+
+RunLoop::TimerId RunLoop::addTimer(Duration delay, Duration repeat, Task task) {
+  return schedule(delay, repeat, false, std::move(task));
+}
+
+RunLoop::TimerId RunLoop::afterOrAtEnd(Duration delay, Task task) {
+  return schedule(delay, Duration::zero(), true, std::move(task));
+}
+
+bool RunLoop::hasEnded() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+void RunLoop::end() {
+  std::deque<Task> posted;
+  std::map<TimerId, Timer> timers;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    posted.swap(posted_);
+    timers.swap(timers_);
+  }
+  auto sources = std::move(sources_);
+  sources_.clear();
+  std::vector<Timer*> atEnd;
+  for (auto& [id, timer] : timers)
+    if (timer.runAtEnd) atEnd.push_back(&timer);
+  std::stable_sort(atEnd.begin(), atEnd.end(), [](Timer* a, Timer* b) { return a->due < b->due; });
+  for (Timer* timer : atEnd) timer->work->task();
+  // The dropped work is released here, outside the lock: what it held may post or cancel.
 }
 
 void RunLoop::cancelTimer(TimerId id) {

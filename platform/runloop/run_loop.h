@@ -4,6 +4,12 @@
 // loop, created on first use; one of them may be designated the main run loop,
 // whose posted work ("hops to the main thread") is served by every nested run
 // of the main thread as well.
+//
+// A loop ends when its thread exits: work registered with afterOrAtEnd() runs
+// then, everything else still pending (posts, timers, sources) is dropped, and
+// later posts and timers are dropped at once. Ending releases whatever the
+// pending work held, so an object kept alive only by work queued on a thread
+// that is gone does not outlive it.
 
 #include <atomic>
 #include <cstdint>
@@ -51,7 +57,13 @@ public:
   // Thread-safe timers on the uptime clock; `repeat` zero means one-shot.
   TimerId addTimer(Duration delay, Duration repeat, Task task);
   TimerId after(Duration delay, Task task) { return addTimer(delay, Duration::zero(), std::move(task)); }
+  // Like after(), but if the loop ends before the task is due, the task runs
+  // then instead of being dropped (and at once, on the caller, when the loop
+  // has already ended): clean-up that must happen however the thread ends
+  // (closing a kept-open socket, releasing a self-reference).
+  TimerId afterOrAtEnd(Duration delay, Task task);
   void cancelTimer(TimerId id);
+  bool hasEnded() const;
 
   // File-descriptor sources; owner thread only. `events` are poll(2) bits;
   // zero pauses the source.
@@ -70,7 +82,11 @@ public:
   int nestingLevel() const { return static_cast<int>(stopFlags_.size()); }
 
 private:
+  struct ThreadSlot;
+  static thread_local ThreadSlot threadSlot_;
   RunLoop();
+  TimerId schedule(Duration delay, Duration repeat, bool runAtEnd, Task task);
+  void end();
   void wake();
   void turn(Instant deadline);
   bool runDueTimers();
@@ -82,6 +98,7 @@ private:
   struct Timer {
     Instant due;
     Duration repeat;
+    bool runAtEnd;
     std::shared_ptr<TimerWork> work;
   };
   struct Source {
@@ -92,7 +109,8 @@ private:
 
   const std::thread::id owner_;
   int wakeFd_ = -1;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  bool ended_ = false;
   std::deque<Task> posted_;
   std::map<TimerId, Timer> timers_;
   TimerId nextTimer_ = 1;

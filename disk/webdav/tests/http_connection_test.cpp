@@ -199,6 +199,27 @@ TEST(HttpConnection, LingeringSocketIsClosedOnTheMainQueueAfterItsLinger) {
   runloop::RunLoop::clearMainForTesting();
 }
 
+TEST(HttpConnection, AThreadThatEndsWithoutAMainLoopClosesItsLingeringSocket) {
+  // The linger's close waits on the worker's own loop, and the lingering
+  // connection holds itself: unless the loop's end runs the close, the two keep
+  // each other alive for good (a leak the leak checker reports).
+  runloop::RunLoop::clearMainForTesting();
+  ApacheServer server(options());
+  std::weak_ptr<VQHttpConnection> weak;
+  std::weak_ptr<runloop::RunLoop> workerLoop;
+  std::thread worker([&] {
+    workerLoop = runloop::RunLoop::currentShared();
+    HttpExchange exchange(std::make_shared<VQHttpConnectInfo>());
+    ASSERT_TRUE(exchange.run(server.baseURL() + "/public/hello.txt", "GET"));
+    ASSERT_EQ(exchange.connection->lastLinger(), 4.0);
+    ASSERT_TRUE(exchange.connection->isLingering());
+    weak = exchange.connection;
+  });
+  worker.join();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(workerLoop.expired());
+}
+
 TEST(SocketLinger, KeepAliveTable) {
   struct Case {
     HeaderFields fields;

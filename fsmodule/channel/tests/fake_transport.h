@@ -1,4 +1,5 @@
 #pragma once
+#include <cstring>
 // A transport that stays in this process: it records what the channel
 // writes and lets a test deliver messages and failures as the delivery
 // thread would.
@@ -63,8 +64,10 @@ inline std::vector<std::byte> outMessage(std::uint64_t unique, std::int32_t erro
                                          const std::vector<std::byte>& body = {},
                                          std::optional<std::uint32_t> len = std::nullopt) {
   fuse::fuse_out_header header{len.value_or(static_cast<std::uint32_t>(16 + body.size())), error, unique};
-  auto bytes = bytesOf(header);
-  bytes.insert(bytes.end(), body.begin(), body.end());
+  // Built by hand: GCC 12 at -O2 misreads a vector insert here as out of bounds.
+  std::vector<std::byte> bytes(sizeof header + body.size());
+  std::memcpy(bytes.data(), &header, sizeof header);
+  if (!body.empty()) std::memcpy(bytes.data() + sizeof header, body.data(), body.size());
   return bytes;
 }
 

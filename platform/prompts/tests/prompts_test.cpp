@@ -23,9 +23,9 @@ TEST(Prompts, WorkerThreadsPromptOnTheMainThreadAndGetTheScriptedAnswers) {
   int button = 0;
   WebLoginAnswer web;
   std::thread worker([&] {
-    login = showLoginForm({"TDLoginForm_0", "TDLoginForm_1", "alice", false});
+    login = showLoginForm({"TDLoginForm_0", "TDLoginForm_1", "alice", false, ""});
     button = showAlert({"AppDelegate_1", "AppDelegate_2", {"Common_Button_OK", "Common_Button_Cancel"}});
-    web = showWebLogin({"https://idp.example/login"});
+    web = showWebLogin({"https://idp.example/login", "https://dav.example"});
     EXPECT_THROW(showAlert({}), ScriptExhausted);
     finished = true;
     main->post([] {});

@@ -82,6 +82,46 @@ TEST(RunLoop, FileDescriptorSourcesAndCrossThreadPosts) {
   EXPECT_TRUE(posted);
 }
 
+TEST(RunLoop, AThreadsEndRunsItsEndWorkAndReleasesEverythingElsePending) {
+  // Each piece of pending work holds a token; ending the loop must release all
+  // of them (nothing kept alive by a thread that is gone) and run only the
+  // work meant to survive the thread, earliest first.
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  std::vector<std::string> ran;
+  std::shared_ptr<RunLoop> loop;
+  std::thread worker([&, token]() mutable {
+    loop = RunLoop::currentShared();
+    loop->post([token, &ran] { ran.push_back("posted"); });
+    loop->after(1h, [token, &ran] { ran.push_back("timer"); });
+    loop->addTimer(1h, 1h, [token, &ran] { ran.push_back("repeating"); });
+    loop->afterOrAtEnd(2h, [token, &ran] { ran.push_back("end, later"); });
+    loop->afterOrAtEnd(1h, [token, &ran, loop = loop.get()] {
+      ran.push_back("end, earlier");
+      loop->post([&ran] { ran.push_back("posted at end"); });
+    });
+    auto cancelled = loop->afterOrAtEnd(1h, [token, &ran] { ran.push_back("cancelled"); });
+    loop->cancelTimer(cancelled);
+    token.reset();
+  });
+  worker.join();
+  token.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(ran, (std::vector<std::string>{"end, earlier", "end, later"}));
+  ASSERT_TRUE(loop->hasEnded());
+  // Work handed to an ended loop is released at once.
+  auto late = std::make_shared<int>(0);
+  std::weak_ptr<int> lateWatch = late;
+  loop->post([late] {});
+  loop->after(1s, [late] {});
+  late.reset();
+  EXPECT_TRUE(lateWatch.expired());
+  // End work given to an ended loop runs at once.
+  bool ranNow = false;
+  loop->afterOrAtEnd(1h, [&ranNow] { ranNow = true; });
+  EXPECT_TRUE(ranNow);
+}
+
 TEST(MainExecutor, HopsAreServedWhileTheMainThreadWaitsInANestedRun) {
   auto main = RunLoop::currentShared();
   main->makeCurrentMain();

@@ -1,0 +1,95 @@
+#pragma once
+// The mount catalogue: the "mount" method of the daemon's mount service
+// (raw dictionaries both ways; their keys belong to the daemon and the mount
+// library), the volume's mount options and the mount road's typed failure.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "xpc/xpc_method.h"
+#include "xpc/xpc_option_set.h"
+
+namespace quarn::qnxpc {
+
+namespace XPCMethod::Mount {
+const Descriptor<xpc::Object, xpc::Object, Never>& descriptor();
+}  // namespace XPCMethod::Mount
+
+struct MountOptions {
+  struct Flags : OptionSet<Flags> {
+    using OptionSet::OptionSet;
+    // Served through a virtual block device rather than a URL resource.
+    static constexpr Flags local() { return Flags(1); }
+  };
+
+  Flags flags;
+  std::optional<std::string> volumeName;
+
+  QN_CODABLE(MountOptions, flags, volumeName)
+  friend bool operator==(const MountOptions&, const MountOptions&) = default;
+};
+
+namespace ActivateDeviceErrors {
+struct attachingDeviceFailed {
+  QN_CODABLE(attachingDeviceFailed)
+  friend bool operator==(const attachingDeviceFailed&, const attachingDeviceFailed&) = default;
+};
+struct initializingDeviceFailed {
+  QN_CODABLE(initializingDeviceFailed)
+  friend bool operator==(const initializingDeviceFailed&, const initializingDeviceFailed&) = default;
+};
+}  // namespace ActivateDeviceErrors
+using ActivateDeviceError =
+    std::variant<ActivateDeviceErrors::attachingDeviceFailed, ActivateDeviceErrors::initializingDeviceFailed>;
+
+namespace MountCommandErrors {
+// The mount command ran and exited with this non-zero status.
+struct status {
+  std::int32_t _0 = 0;
+  QN_CODABLE(status, _0)
+  friend bool operator==(const status&, const status&) = default;
+};
+// The mount command could not be run.
+struct unknown {
+  QN_CODABLE(unknown)
+  friend bool operator==(const unknown&, const unknown&) = default;
+};
+}  // namespace MountCommandErrors
+using MountCommandError = std::variant<MountCommandErrors::status, MountCommandErrors::unknown>;
+
+namespace MountErrors {
+#define QN_MOUNT_ERROR_CASE(name)                         \
+  struct name {                                           \
+    QN_CODABLE(name)                                      \
+    friend bool operator==(const name&, const name&) = default; \
+  };
+QN_MOUNT_ERROR_CASE(illegalArguments)
+QN_MOUNT_ERROR_CASE(fileSystemExtensionNotFound)
+QN_MOUNT_ERROR_CASE(fileSystemExtensionRequiresApproval)
+QN_MOUNT_ERROR_CASE(initializingVolumeFailed)
+QN_MOUNT_ERROR_CASE(creatingMountPointFailed)
+QN_MOUNT_ERROR_CASE(unknown)
+#undef QN_MOUNT_ERROR_CASE
+struct activatingDeviceFailed {
+  ActivateDeviceError _0;
+  QN_CODABLE(activatingDeviceFailed, _0)
+  friend bool operator==(const activatingDeviceFailed&, const activatingDeviceFailed&) = default;
+};
+struct mountCommandFailed {
+  MountCommandError _0;
+  QN_CODABLE(mountCommandFailed, _0)
+  friend bool operator==(const mountCommandFailed&, const mountCommandFailed&) = default;
+};
+}  // namespace MountErrors
+using MountError =
+    std::variant<MountErrors::illegalArguments, MountErrors::fileSystemExtensionNotFound,
+                 MountErrors::fileSystemExtensionRequiresApproval, MountErrors::activatingDeviceFailed,
+                 MountErrors::initializingVolumeFailed, MountErrors::creatingMountPointFailed,
+                 MountErrors::mountCommandFailed, MountErrors::unknown>;
+
+// The integer the "mount" reply carries for a failure (a success is 0).
+std::int64_t mountReplyCode(const MountError& error);
+
+}  // namespace quarn::qnxpc

@@ -1,0 +1,162 @@
+// The command classes on the wire, against the storage-server fake.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "disk/webdav/commands.h"
+#include "disk/webdav/webdav_connect.h"
+#include "platform/runloop/run_loop.h"
+#include "tests/fake_storage/fake_storage_server.h"
+#include "tests/support/temporary_directory.h"
+
+namespace quarn::disk {
+namespace {
+
+using nlohmann::json;
+
+std::optional<std::string> headerOf(const json& request, std::string_view name) {
+  for (const auto& pair : request["headers"]) {
+    if (::strcasecmp(pair[0].get<std::string>().c_str(), std::string(name).c_str()) == 0) return pair[1].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+class Commands : public ::testing::Test {
+protected:
+  Commands() { fake.seed({{"/f.txt", {{"data", "0123456789"}}}, {"/d", {{"dir", true}}}}); }
+
+  // Runs a command to its end on this thread's run loop and counts its
+  // completions, including any that come late.
+  int run(VQWDCmd& command) {
+    int completions = 0;
+    command.setCompleteEventHandler([&] { ++completions; });
+    EXPECT_TRUE(command.execute());
+    runloop::RunLoop::current().runUntil([&] { return completions > 0; },
+                                         quarn::time::uptimeClock().now() + std::chrono::seconds(30));
+    runloop::RunLoop::current().runFor(std::chrono::milliseconds(50));
+    return completions;
+  }
+
+  std::string readLocal(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+
+  quarn::testing::FakeStorageServer fake;
+  quarn::testing::TemporaryDirectory local;
+};
+
+TEST_F(Commands, RequestHeadersAndDefaults) {
+  VQWDCmdPropFind propfind(fake.url("/d"), nullptr);
+  propfind.setRequestHeader("User-Agent", "someone else");
+  propfind.setRequestHeader("X-OV-Empty", "");
+  EXPECT_EQ(run(propfind), 1);
+  EXPECT_EQ(propfind.statusCode(), 207);
+  auto sent = fake.requests("PROPFIND").at(0);
+  EXPECT_EQ(headerOf(sent, "User-Agent"), "Tamber-Disk(Mac)/1.0");
+  EXPECT_EQ(headerOf(sent, "Depth"), "1");
+  EXPECT_EQ(headerOf(sent, "X-OV-Empty"), "");
+  EXPECT_EQ(sent["body"], bodies::defaultPropfind());
+
+  VQWDCmdPropFind noDepth(fake.url("/d"), nullptr);
+  noDepth.depth.reset();
+  run(noDepth);
+  EXPECT_FALSE(headerOf(fake.requests("PROPFIND").at(1), "Depth"));
+}
+
+TEST_F(Commands, DestinationIsAnAbsoluteEncodedURI) {
+  TDWebDAVConnect connection(nullptr, fake.url("/"));
+  VQWDCmdCopy copy(connection.urlOf("/f.txt"), nullptr);
+  copy.destinationURL = connection.urlOf("/d/a:b c.txt");
+  run(copy);
+  EXPECT_EQ(copy.statusCode(), 201);
+  EXPECT_EQ(headerOf(fake.requests("COPY").at(0), "Destination"), fake.url("/d/a%3Ab%20c.txt"));
+}
+
+TEST_F(Commands, DownloadsKeepOnlySuccessfulBodies) {
+  auto target = (local.path() / "get.bin").string();
+  VQWDCmdGet resumed(fake.url("/f.txt"), nullptr);
+  resumed.localFile = target;
+  resumed.sentBytes = 50;  // past the end: refused, then fetched whole
+  EXPECT_EQ(run(resumed), 1);
+  EXPECT_EQ(resumed.statusCode(), 200);
+  EXPECT_EQ(readLocal(target), "0123456789");
+  auto gets = fake.requests("GET");
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(headerOf(gets[0], "Range"), "bytes=50-");
+  EXPECT_FALSE(headerOf(gets[1], "Range"));
+
+  VQWDCmdGet missing(fake.url("/none"), nullptr);
+  missing.localFile = target;
+  EXPECT_EQ(run(missing), 1);
+  EXPECT_EQ(missing.statusCode(), 404);
+  EXPECT_FALSE(missing.error);
+  EXPECT_EQ(readLocal(target), "");
+
+  VQWDCmdGetImpl inMemory(fake.url("/none"), nullptr, std::nullopt);
+  run(inMemory);
+  EXPECT_EQ(inMemory.responseData, "");
+}
+
+TEST_F(Commands, UploadBodies) {
+  VQWDCmdPut empty(fake.url("/e.txt"), nullptr);
+  empty.requestBody = "";
+  run(empty);
+  auto sent = fake.requests("PUT").at(0);
+  EXPECT_EQ(headerOf(sent, "Content-Length"), "0");
+  EXPECT_FALSE(headerOf(sent, "Content-Range"));
+
+  VQWDCmdPut resumed(fake.url("/f.txt"), nullptr);
+  resumed.requestBody = "0123ABCDEF";
+  resumed.sentBytes = 4;
+  run(resumed);
+  sent = fake.requests("PUT").at(1);
+  EXPECT_EQ(headerOf(sent, "Content-Range"), "bytes 4-9/10");
+  EXPECT_EQ(headerOf(sent, "X-OV-ENABLE-RESUME"), "");
+  EXPECT_EQ(sent["body"], "ABCDEF");
+
+  VQWDCmdPut noSource(fake.url("/x"), nullptr);
+  noSource.filePath = (local.path() / "missing").string();
+  noSource.fileLength = 3;
+  int completions = 0;
+  noSource.setCompleteEventHandler([&] { ++completions; });
+  EXPECT_FALSE(noSource.execute());
+  runloop::RunLoop::current().runFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(noSource.error->code, kCommandUploadSourceFailed);
+  EXPECT_EQ(completions, 0);  // a command that did not start never completes
+}
+
+TEST_F(Commands, ACompletionHandlerRunsOnce) {
+  VQWDCmdOptions options(fake.url("/"), nullptr);
+  EXPECT_EQ(run(options), 1);
+  options.cancel();  // a late cancel after the end changes nothing
+  EXPECT_FALSE(options.error);
+
+  VQWDCmdOptions refused("http://127.0.0.1:1/", nullptr);
+  EXPECT_EQ(run(refused), 1);
+  refused.cancel();
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code, kCommandRequestFailed);
+}
+
+TEST_F(Commands, ParallelOperationsOnOneConnection) {
+  // No socket lingers after its thread is gone.
+  fake.configure({{"connection_close", true}});
+  TDWebDAVConnect connection(nullptr, fake.url("/"));
+  std::vector<std::thread> threads;
+  std::atomic<int> listed{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) {
+        std::optional<DavError> error;
+        if (connection.IsDAVServer("", &error) && connection.getFileList("/", &error)) ++listed;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(listed, 20);
+}
+
+}  // namespace
+}  // namespace quarn::disk

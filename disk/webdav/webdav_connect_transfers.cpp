@@ -1,0 +1,137 @@
+// Downloads, uploads and namespace changes.
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <fstream>
+
+#include "disk/webdav/request_headers.h"
+#include "disk/webdav/webdav_connect.h"
+
+namespace quarn::disk {
+
+std::optional<std::string> TDWebDAVConnect::filePartDownloadWithSrcpath(std::string_view path, std::int64_t startBytes,
+                                                                        std::int64_t endBytes, ErrorOut error) {
+  VQWDCmdGetImpl command(urlOf(path), coninfo_, encryptKey());
+  command.setRequestHeader("Translate", "f");
+  if (auto range = headers::range(startBytes, endBytes)) command.setRequestHeader("Range", *range);
+  if (!run(command, status_tables::rangedGet, error)) return std::nullopt;
+  // A server may ignore the range (200, the whole file) or answer another
+  // one; only the bytes asked for are handed out.
+  const auto header = command.responseHeader();
+  auto contentRange = TDCommonUtils::getObjectFromDictionaryIgnoreCase(header->fields, "Content-Range");
+  auto bytes = headers::selectRange(header->statusCode,
+                                    contentRange ? std::optional<std::string_view>(*contentRange) : std::nullopt,
+                                    std::move(command.responseData), startBytes, endBytes);
+  if (!bytes) setError(error, connectError(kErrorUnexpectedStatus, header->statusString));
+  return bytes;
+}
+
+bool TDWebDAVConnect::fileDownload(const std::string& localPath, std::string_view serverPath, ErrorOut error) {
+  VQWDCmdGetImpl command(urlOf(serverPath), coninfo_, encryptKey());
+  command.localfile = localPath;
+  command.setRequestHeader("Translate", "f");
+  if (!run(command, status_tables::download, error)) return false;
+  const auto& fields = command.responseHeader()->fields;
+  if (auto modified = TDCommonUtils::getObjectFromDictionaryIgnoreCase(fields, "Last-Modified")) {
+    if (auto date = TDCommonUtils::parseLastmodifiedDate(*modified)) {
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date->time_since_epoch()).count();
+      struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+      ::utimes(localPath.c_str(), times);  // a failure leaves the download's own date
+    }
+  }
+  return true;
+}
+
+bool TDWebDAVConnect::fileUpload(const std::string& localPath, std::string_view serverPath,
+                                 const std::optional<std::string>& lockToken, VQWDCmdPut* command,
+                                 const std::atomic<bool>* stopFlag, bool /*openProgress*/, ErrorOut error) {
+  std::int64_t part = uploadDivideSize();
+  struct stat info {};
+  std::int64_t size = ::stat(localPath.c_str(), &info) == 0 ? info.st_size : 0;
+  if (part > 0 && size > 0) {
+    for (std::int64_t first = 0; first < size; first += part) {
+      std::int64_t last = std::min(first + part - 1, size - 1);
+      if (!uploadPartFrom(first, last, localPath, serverPath, lockToken, nullptr, error)) return false;
+      if (stopFlag && stopFlag->load()) return false;
+    }
+    return true;
+  }
+  return uploadPartFrom(0, -1, localPath, serverPath, lockToken, command, error);
+}
+
+bool TDWebDAVConnect::uploadPartFrom(std::int64_t start, std::int64_t end, const std::string& localPath,
+                                     std::string_view serverPath, const std::optional<std::string>& lockToken,
+                                     VQWDCmdPut* given, ErrorOut error) {
+  struct stat info {};
+  if (::stat(localPath.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+    setError(error, DavError{std::string(kUploadErrorDomain), 0, {}});
+    return false;
+  }
+  std::unique_ptr<VQWDCmdPut> owned;
+  if (!given) owned = std::make_unique<VQWDCmdPut>(urlOf(serverPath), coninfo_);
+  VQWDCmdPut& command = given ? *given : *owned;
+  command.requestHeader = {{"Translate", "f"}};
+  std::int64_t length = info.st_size;
+  if (start <= 0 && end < 0) {
+    command.filePath = localPath;
+    command.fileLength = length;
+  } else {
+    if (end < 0 || end >= length) end = length - 1;
+    std::ifstream file(localPath, std::ios::binary);
+    file.seekg(start);
+    std::string bytes(static_cast<std::size_t>(std::max<std::int64_t>(end - start + 1, 0)), '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(file.gcount()));
+    command.requestBody = std::move(bytes);
+    command.part = UploadPart{start, end, length};
+  }
+  if (isTamber()) {
+    // Linux keeps no creation date in stat; the status-change time stands in.
+    command.creationDate = Date{} + std::chrono::seconds(info.st_ctim.tv_sec);
+    command.modifiedDate = Date{} + std::chrono::seconds(info.st_mtim.tv_sec);
+  }
+  if (lockToken) command.setRequestHeader("If", headers::taggedLock(mountUrl(), *lockToken));
+  return run(command, status_tables::put, error);
+}
+
+bool TDWebDAVConnect::fileMoveFrom(std::string_view from, std::string_view to, bool overWrite,
+                                   const std::vector<LockDiscovery>& locks, ErrorOut error) {
+  if (from == to) {
+    setError(error, connectError(kErrorSamePath));
+    return false;
+  }
+  VQWDCmdMove command(urlOf(from), coninfo_);
+  command.destinationURL = urlOf(to);
+  command.setRequestHeader("Overwrite", overWrite ? "T" : "F");
+  if (!locks.empty()) {
+    std::vector<std::string> tokens;
+    for (const auto& lock : locks) tokens.push_back(lock.locktoken);
+    command.setRequestHeader("If", headers::untaggedLocks(tokens));
+  }
+  return run(command, status_tables::move, error);
+}
+
+bool TDWebDAVConnect::fileCopyFrom(std::string_view from, std::string_view to, bool overWrite,
+                                   const std::optional<LockDiscovery>& lock, ErrorOut error) {
+  if (from == to) {
+    setError(error, connectError(kErrorSamePath));
+    return false;
+  }
+  VQWDCmdCopy command(urlOf(from), coninfo_);
+  command.destinationURL = urlOf(to);
+  command.setRequestHeader("Overwrite", overWrite ? "T" : "F");
+  if (lock) command.setRequestHeader("If", headers::taggedLock(command.remoteURL, lock->locktoken));
+  return run(command, status_tables::copy, error);
+}
+
+bool TDWebDAVConnect::fileDelete(std::string_view path, ErrorOut error) {
+  VQWDCmdDelete command(urlOf(path), coninfo_);
+  return run(command, status_tables::remove, error);
+}
+
+bool TDWebDAVConnect::fileMakeDirectory(std::string_view path, ErrorOut error) {
+  VQWDCmdMkCol command(urlOf(path), coninfo_);
+  return run(command, status_tables::mkcol, error);
+}
+
+}  // namespace quarn::disk

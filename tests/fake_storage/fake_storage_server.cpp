@@ -1,0 +1,117 @@
+#include "tests/fake_storage/fake_storage_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace quarn::testing {
+namespace {
+
+std::runtime_error failure(std::string_view what) {
+  return std::runtime_error(fmt::format("storage fake: {}: {}", what, std::strerror(errno)));
+}
+
+}  // namespace
+
+FakeStorageServer::FakeStorageServer() {
+  int input[2], output[2];
+  if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw failure("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  std::string python = QUARN_PYTHON3;
+  std::string script = QUARN_STORAGE_FAKE_SCRIPT;
+  char* argv[] = {python.data(), script.data(), nullptr};
+  int spawned = ::posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  ::close(output[1]);
+  input_ = input[1];
+  if (spawned != 0) {
+    errno = spawned;
+    ::close(output[0]);
+    throw failure("cannot start " + python + " " + script + " (run scripts/setup)");
+  }
+  std::string line;
+  char c;
+  while (::read(output[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(output[0]);
+  if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("storage fake: no port announced, got '" + line + "'");
+  port_ = std::stoi(line.substr(5));
+}
+
+FakeStorageServer::~FakeStorageServer() {
+  if (input_ >= 0) ::close(input_);
+  if (pid_ > 0) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string FakeStorageServer::url(std::string_view path) const {
+  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
+
+std::string FakeStorageServer::control(std::string_view method, std::string_view path, std::string_view body) const {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw failure("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw failure("connect");
+  }
+  std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+                                    method, path, body.size(), body);
+  for (std::size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      ::close(fd);
+      throw failure("send");
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  auto split = answer.find("\r\n\r\n");
+  if (answer.rfind("HTTP/1.1 2", 0) != 0 || split == std::string::npos) {
+    throw std::runtime_error(fmt::format("storage fake: control {} failed: {}", path, answer.substr(0, 80)));
+  }
+  return answer.substr(split + 4);
+}
+
+void FakeStorageServer::configure(const nlohmann::json& settings) { control("POST", "/__fake/config", settings.dump()); }
+void FakeStorageServer::script(const nlohmann::json& answers) { control("POST", "/__fake/script", answers.dump()); }
+void FakeStorageServer::seed(const nlohmann::json& tree) { control("POST", "/__fake/tree", tree.dump()); }
+void FakeStorageServer::clearRequests() { control("POST", "/__fake/clear", ""); }
+
+nlohmann::json FakeStorageServer::requests() const {
+  return nlohmann::json::parse(control("GET", "/__fake/requests", ""));
+}
+
+nlohmann::json FakeStorageServer::requests(std::string_view method) const {
+  nlohmann::json matching = nlohmann::json::array();
+  for (const auto& request : requests()) {
+    if (request["method"] == method) matching.push_back(request);
+  }
+  return matching;
+}
+
+}  // namespace quarn::testing
