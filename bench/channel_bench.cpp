@@ -18,7 +18,9 @@
 #include "fsmodule/channel/tests/peer_process.h"
 #include "fsmodule/channel/tests/test_pattern.h"
 #include "fsmodule/channel/xpc_transport.h"
+#include "platform/runtime/main.h"
 #include "platform/memory/shared_memory.h"
+#include "platform/system/fd_io.h"
 #include "platform/system/system_paths.h"
 
 using namespace quarn;
@@ -31,16 +33,6 @@ constexpr std::size_t kGetattrRequest = sizeof(fuse_in_header) + sizeof(fuse_get
 constexpr std::size_t kGetattrReply = sizeof(fuse_out_header) + sizeof(fuse_attr_out);     // 136
 constexpr std::size_t kMiB = 1 << 20;
 
-bool readAll(int fd, void* buffer, std::size_t length) {
-  auto* bytes = static_cast<char*>(buffer);
-  while (length > 0) {
-    auto n = ::read(fd, bytes, length);
-    if (n <= 0) return false;
-    bytes += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 void BM_SocketpairRoundTrip(benchmark::State& state) {
   int fds[2];
@@ -49,7 +41,7 @@ void BM_SocketpairRoundTrip(benchmark::State& state) {
   if (child == 0) {
     ::close(fds[0]);
     char request[kGetattrRequest], reply[kGetattrReply] = {};
-    while (readAll(fds[1], request, sizeof(request))) {
+    while (system::readExactly(fds[1], request, sizeof(request))) {
       if (::write(fds[1], reply, sizeof(reply)) != static_cast<ssize_t>(sizeof(reply))) break;
     }
     ::_exit(0);
@@ -58,7 +50,7 @@ void BM_SocketpairRoundTrip(benchmark::State& state) {
   char request[kGetattrRequest] = {}, reply[kGetattrReply];
   for (auto _ : state) {
     if (::write(fds[0], request, sizeof(request)) != static_cast<ssize_t>(sizeof(request)) ||
-        !readAll(fds[0], reply, sizeof(reply)))
+        !system::readExactly(fds[0], reply, sizeof(reply)))
       return state.SkipWithError("round trip failed");
     benchmark::DoNotOptimize(reply);
   }
@@ -68,15 +60,15 @@ void BM_SocketpairRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_SocketpairRoundTrip)->UseRealTime();
 
 void BM_ChannelGetattrRoundTrip(benchmark::State& state) {
-  testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
-  channel.open();
+  runtime::blockingWait(channel.open());
   for (auto _ : state) {
     Request getattr(2, fuse_opcode::FUSE_GETATTR, 0, 0, 0, nullptr, {BodySegment::managed<fuse_getattr_in>()});
     auto reply = channel.processAndWait(getattr);
     benchmark::DoNotOptimize(std::move(reply).consumeAs<fuse_attr_out>([](const fuse_attr_out& out) { return out.attr.ino; }));
   }
-  channel.close();
+  runtime::blockingWait(channel.close());
 }
 BENCHMARK(BM_ChannelGetattrRoundTrip)->UseRealTime();
 
@@ -91,9 +83,9 @@ void BM_Memcpy1MiB(benchmark::State& state) {
 BENCHMARK(BM_Memcpy1MiB)->UseRealTime();
 
 void BM_ChannelRead1MiBIntoReplyRegion(benchmark::State& state) {
-  testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
-  channel.open();
+  runtime::blockingWait(channel.open());
   auto buffer = memory::SharedMemoryPool::shared().allocate(kMiB);
   auto region = RawData::shareableBuffer(MutableByteView{buffer->data(), kMiB}, RawData::Deallocator::none());
   for (auto _ : state) {
@@ -103,7 +95,7 @@ void BM_ChannelRead1MiBIntoReplyRegion(benchmark::State& state) {
     if (size != kMiB) return state.SkipWithError("short read");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));
-  channel.close();
+  runtime::blockingWait(channel.close());
 }
 BENCHMARK(BM_ChannelRead1MiBIntoReplyRegion)->UseRealTime();
 
@@ -113,12 +105,12 @@ BENCHMARK(BM_ChannelRead1MiBIntoReplyRegion)->UseRealTime();
 // the message). Argument: the threshold in bytes.
 void BM_ChannelWriteRun256KiB(benchmark::State& state) {
   constexpr std::size_t kPayload = 256 * 1024;
-  testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
-  channel.open();
+  runtime::blockingWait(channel.open());
   memory::setSharedMemoryThreshold(static_cast<std::size_t>(state.range(0)));
   std::vector<std::byte> payload(kPayload);
-  testing::fillPattern(payload.data(), kPayload, 0);
+  channel::testing::fillPattern(payload.data(), kPayload, 0);
   for (auto _ : state) {
     Request write(2, fuse_opcode::FUSE_WRITE, 0, 0, 0, nullptr,
                   {BodySegment::managed<fuse_write_in>([](fuse_write_in& in) { in.size = kPayload; }),
@@ -128,7 +120,7 @@ void BM_ChannelWriteRun256KiB(benchmark::State& state) {
   }
   memory::setSharedMemoryThreshold(memory::kDefaultSharedMemoryThreshold);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
-  channel.close();
+  runtime::blockingWait(channel.close());
 }
 BENCHMARK(BM_ChannelWriteRun256KiB)->Arg(65536)->Arg(1 << 30)->UseRealTime();
 

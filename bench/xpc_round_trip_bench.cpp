@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/system/fd_io.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/shared_memory.h"
 
@@ -22,15 +23,6 @@ namespace {
 
 constexpr std::size_t mebibyte = 1 << 20;
 
-bool readFully(int fd, char* buffer, std::size_t n) {
-  while (n > 0) {
-    ssize_t got = ::read(fd, buffer, n);
-    if (got <= 0) return false;
-    buffer += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
 
 bool writeFully(int fd, const char* buffer, std::size_t n) {
   while (n > 0) {
@@ -53,7 +45,7 @@ public:
     thread_ = std::thread([this] {
       std::vector<char> buffer(requestSize_);
       char ack = 1;
-      while (readFully(server_, buffer.data(), requestSize_) && writeFully(server_, &ack, 1)) {
+      while (quarn::system::readExactly(server_, buffer.data(), requestSize_) && writeFully(server_, &ack, 1)) {
       }
     });
   }
@@ -66,7 +58,7 @@ public:
   void roundTrip(const char* request) {
     char ack = 0;
     writeFully(client_, request, requestSize_);
-    readFully(client_, &ack, 1);
+    quarn::system::readExactly(client_, &ack, 1);
   }
 
 private:

@@ -201,6 +201,9 @@ private:
         continuation.resume(tl::unexpected(std::make_exception_ptr(runtime::CancellationError())));
         return;
       }
+      // The error is handed over only after its catch block has ended: the
+      // waiter may take the last reference to it at once.
+      std::exception_ptr error;
       try {
         if constexpr (std::is_void_v<Success>) {
           onTimeout();
@@ -209,8 +212,9 @@ private:
           continuation.resume(Result(onTimeout()));
         }
       } catch (...) {
-        continuation.resume(tl::unexpected(std::current_exception()));
+        error = std::current_exception();
       }
+      if (error) continuation.resume(tl::unexpected(std::move(error)));
     });
   }
 

@@ -47,6 +47,9 @@ public:
     async(
         barrier,
         [promise = promise, operation = std::move(operation)]() mutable -> runtime::Async<void> {
+          // The error is handed over only after its catch block has ended:
+          // the waiter may take the last reference to it at once.
+          std::exception_ptr error;
           try {
             if constexpr (std::is_void_v<T>) {
               co_await operation();
@@ -55,8 +58,9 @@ public:
               promise.resolveReturning(co_await operation());
             }
           } catch (...) {
-            promise.resolveThrowing(std::current_exception());
+            error = std::current_exception();
           }
+          if (error) promise.resolveThrowing(std::move(error));
         },
         std::move(executor));
     return future->value();

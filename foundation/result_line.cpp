@@ -5,19 +5,14 @@
 #include <unistd.h>
 
 #include "foundation/foundation_logger.h"
+#include "platform/system/fd_io.h"
 
 namespace quarn::foundation::detail {
 
 namespace {
 void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "Writing the result line failed");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  if (!system::writeAll(fd, bytes))
+    throw std::system_error(errno, std::generic_category(), "Writing the result line failed");
 }
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fsmodule/channel/channel.h"
+#include "platform/runtime/main.h"
 
 using namespace quarn::channel;
 
@@ -16,7 +17,7 @@ class Loopback : public Transport {
 public:
   explicit Loopback(ReadHandler* handler) : handler_(handler) {}
   void activate(ReadHandler readHandler) override { *handler_ = std::move(readHandler); }
-  void deactivate() override {}
+  quarn::runtime::Async<void> deactivate() override { co_return; }
   void write(const Message&) override {}
 
 private:
@@ -46,10 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Transport::ReadHandler handler;
   Channel channel(std::make_unique<Loopback>(&handler));
-  channel.open();
+  quarn::runtime::blockingWait(channel.open());
   Request::setNextUniqueForTesting(1);
   std::vector<PendingReply> pending;
-  for (int i = 0; i < 3; ++i) pending.push_back(channel.start(Request::statfs()));
+  for (int i = 0; i < 3; ++i) pending.push_back(quarn::runtime::blockingWait(channel.start(Request::statfs())));
 
   DiscontiguousData message;
   std::size_t offset = 0;
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (auto note = channel.notifications().tryNext()) {
     std::move(*note).consumeBody([](ByteView bytes) { return bytes.size(); });
   }
-  channel.close();
+  quarn::runtime::blockingWait(channel.close());
   for (auto& p : pending) {
     try {
       readEverything(p.get());

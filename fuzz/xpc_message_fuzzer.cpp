@@ -18,7 +18,7 @@ namespace {
 
 // Two real descriptors stand in for what SCM_RIGHTS would have delivered.
 void addDescriptors(wire::FrameReader& reader) {
-  for (int i = 0; i < 2; ++i) reader.addDescriptor(UniqueFd::adopt(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+  for (int i = 0; i < 2; ++i) reader.addDescriptor(quarn::system::UniqueFd::adopt(::open("/dev/null", O_RDWR | O_CLOEXEC)));
 }
 
 void touch(const Object& object) {
@@ -41,8 +41,8 @@ void touch(const Object& object) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // As a bare body with descriptors at hand.
   {
-    std::vector<UniqueFd> fds;
-    fds.push_back(UniqueFd::adopt(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+    std::vector<quarn::system::UniqueFd> fds;
+    fds.push_back(quarn::system::UniqueFd::adopt(::open("/dev/null", O_RDWR | O_CLOEXEC)));
     auto object = wire::decodeBody({data, size}, nullptr, fds);
     if (object) touch(*object);
   }

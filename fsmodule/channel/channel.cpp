@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <shared_mutex>
-#include <system_error>
 #include <unordered_map>
-#include <vector>
 
-#include "platform/runtime/continuation.h"
+#include "foundation/async_task_queue.h"
+#include "foundation/protected.h"
+#include "platform/runtime/main.h"
+#include "platform/system/errno.h"
 
 namespace quarn::channel {
 
@@ -21,126 +21,71 @@ const char* ChannelError::what() const noexcept {
   return "channel error";
 }
 
-std::exception_ptr errnoError(int value) {
-  return std::make_exception_ptr(std::system_error(value, std::generic_category()));
-}
+namespace {
 
-std::optional<int> errnoValue(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::system_error& error) {
-    if (error.code().category() == std::generic_category()) return error.code().value();
-  } catch (...) {
-  }
-  return std::nullopt;
-}
+std::exception_ptr errnoError(int value) { return std::make_exception_ptr(system::Errno(value)); }
 
-// ---- notifications -----------------------------------------------------------
-
-std::optional<Notification> NotificationStream::next() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return finished_ || !buffered_.empty(); });
-  if (buffered_.empty()) return std::nullopt;
-  auto notification = std::move(buffered_.front());
-  buffered_.pop_front();
-  return notification;
-}
-
-std::optional<Notification> NotificationStream::tryNext() {
-  std::lock_guard lock(mutex_);
-  if (buffered_.empty()) return std::nullopt;
-  auto notification = std::move(buffered_.front());
-  buffered_.pop_front();
-  return notification;
-}
-
-bool NotificationStream::isFinished() const {
-  std::lock_guard lock(mutex_);
-  return finished_;
-}
-
-void NotificationStream::yield(Notification notification) {
-  std::lock_guard lock(mutex_);
-  if (finished_) return;
-  buffered_.push_back(std::move(notification));
-  changed_.notify_one();
-}
-
-void NotificationStream::finish() {
-  std::lock_guard lock(mutex_);
-  finished_ = true;
-  changed_.notify_all();
-}
+}  // namespace
 
 // ---- pending replies ---------------------------------------------------------
 
 namespace {
 
-tl::expected<Reply, std::exception_ptr> toReply(std::uint64_t unique, ReplyResult result) {
-  if (!result) return tl::unexpected(result.error());
-  return Reply(unique, std::move(*result));
+runtime::Async<Reply> replyOf(std::uint64_t unique, std::shared_ptr<PendingReply::Future> future) {
+  runtime::Async<DiscontiguousData> waiting = future->value();
+  DiscontiguousData body = co_await std::move(waiting);
+  co_return Reply(unique, std::move(body));
 }
 
 }  // namespace
 
-Reply PendingReply::get() {
-  auto reply = toReply(request_.unique(), state_->wait());
-  if (!reply) std::rethrow_exception(reply.error());
-  return std::move(*reply);
-}
+runtime::Async<Reply> PendingReply::reply() const { return replyOf(request_.unique(), future_); }
 
-void PendingReply::onReply(std::function<void(tl::expected<Reply, std::exception_ptr>)> callback) {
-  state_->onResolved([unique = request_.unique(), request = request_, callback = std::move(callback)](
-                         ReplyResult result) { callback(toReply(unique, std::move(result))); });
-}
+Reply PendingReply::get() const { return runtime::blockingWait(reply()); }
 
 // ---- the channel -------------------------------------------------------------
 
 struct Channel::Core {
   enum class State { initialized, open, closing, closed };
 
+  struct Table {
+    std::unordered_map<std::uint64_t, PendingReply::Future::Promise> promises;
+    // Once the transport reported that the file system is gone, no reply can
+    // come: later requests fail at once with that errno.
+    int lostConnection = 0;
+  };
+
   explicit Core(std::unique_ptr<Transport> t) : transport(std::move(t)) {}
 
   std::unique_ptr<Transport> transport;
-
-  // Ordinary operations hold it shared, open() and close() exclusively, so
-  // that those run alone after everything started before them, and the state
-  // changes only while nothing else runs.
-  std::shared_mutex queue;
+  foundation::AsyncTaskQueue queue{foundation::AsyncTaskQueue::Mode::concurrent, true};
+  // Written only by barrier items, so ordinary items read it without a lock.
   State state = State::initialized;
   // Readable from the delivery thread without joining the queue.
   std::atomic<bool> closeBegun{false};
-
-  mutable std::mutex tableMutex;
-  std::unordered_map<std::uint64_t, std::shared_ptr<ReplyState>> replies;
-  // Once the transport reported that the file system is gone, no reply can
-  // come: later requests fail at once with that errno.
-  int lostConnection = 0;
-
+  // Promises are resolved while the lock is held: resolving only resumes the
+  // waiting task, which continues on its own executor.
+  foundation::Protected<Table> replies{Table{}};
   NotificationStream notifications;
 
-  // Removes every pending entry; the caller resolves them outside the lock.
-  std::vector<std::shared_ptr<ReplyState>> takeAllLocked() {
-    std::vector<std::shared_ptr<ReplyState>> taken;
-    taken.reserve(replies.size());
-    for (auto& [unique, state] : replies) taken.push_back(std::move(state));
-    replies.clear();
-    return taken;
+  void requireOpen() const {
+    if (state != State::open) throw ChannelError(ChannelError::Kind::notConnected);
   }
 
-  static void failAll(std::vector<std::shared_ptr<ReplyState>> states, const std::exception_ptr& failure) {
-    for (auto& state : states) state->resolve(tl::unexpected(failure));
+  void failAll(const std::exception_ptr& failure) {
+    replies.withLock([&](Table& table) {
+      for (auto& [unique, promise] : table.promises) promise.resolveThrowing(failure);
+      table.promises.clear();
+    });
   }
 
   void transportFailed(int error) {
     if (closeBegun.load(std::memory_order_acquire)) return;
-    std::vector<std::shared_ptr<ReplyState>> taken;
-    {
-      std::lock_guard lock(tableMutex);
-      if (error == ENODEV) lostConnection = ENODEV;
-      taken = takeAllLocked();
-    }
-    failAll(std::move(taken), errnoError(error));
+    replies.withLock([&](Table& table) {
+      if (error == ENODEV) table.lostConnection = ENODEV;
+      for (auto& [unique, promise] : table.promises) promise.resolveThrowing(errnoError(error));
+      table.promises.clear();
+    });
   }
 
   void received(Transport::ReadResult result) {
@@ -160,21 +105,19 @@ struct Channel::Core {
       return;
     }
 
-    std::shared_ptr<ReplyState> state;
-    {
-      std::lock_guard lock(tableMutex);
-      auto entry = replies.find(header.unique);
-      if (entry == replies.end()) return;  // late, or a reply to nothing
-      state = std::move(entry->second);
-      replies.erase(entry);
-    }
-    if (!lengthMatches || header.error > 0 || header.error < -4095) {
-      state->resolve(tl::unexpected(errnoError(EIO)));
-    } else if (header.error == 0) {
-      state->resolve(std::move(body));
-    } else {
-      state->resolve(tl::unexpected(errnoError(-header.error)));
-    }
+    replies.withLock([&](Table& table) {
+      auto entry = table.promises.find(header.unique);
+      if (entry == table.promises.end()) return;  // late, or a reply to nothing
+      auto promise = std::move(entry->second);
+      table.promises.erase(entry);
+      if (!lengthMatches || header.error > 0 || header.error < -4095) {
+        promise.resolveThrowing(errnoError(EIO));
+      } else if (header.error == 0) {
+        promise.resolveReturning(std::move(body));
+      } else {
+        promise.resolveThrowing(errnoError(-header.error));
+      }
+    });
   }
 };
 
@@ -183,102 +126,116 @@ Channel::Channel(std::unique_ptr<Transport> transport) : core_(std::make_shared<
 Channel::~Channel() {
   // Nobody can answer once the channel is gone: no waiter may hang.
   core_->closeBegun.store(true, std::memory_order_release);
-  std::vector<std::shared_ptr<ReplyState>> taken;
-  {
-    std::lock_guard lock(core_->tableMutex);
-    taken = core_->takeAllLocked();
-  }
-  Core::failAll(std::move(taken), std::make_exception_ptr(ChannelError(ChannelError::Kind::closed)));
+  core_->failAll(std::make_exception_ptr(ChannelError(ChannelError::Kind::closed)));
   core_->notifications.finish();
 }
 
-void Channel::open() {
-  std::unique_lock barrier(core_->queue);
-  if (core_->state != Core::State::initialized) throw ChannelError(ChannelError::Kind::unexpectedState);
-  core_->state = Core::State::open;
+// The items refer to the core plainly: each call waits for its item, and the
+// caller keeps the channel alive while it waits.
+
+runtime::Async<void> Channel::open() {
+  Core* core = core_.get();
   std::weak_ptr<Core> weak = core_;
-  core_->transport->activate([weak](Transport::ReadResult result) {
-    if (auto core = weak.lock()) core->received(std::move(result));
-  });
+  auto item = [core, weak]() -> runtime::Async<void> {
+    if (core->state != Core::State::initialized) throw ChannelError(ChannelError::Kind::unexpectedState);
+    core->state = Core::State::open;
+    core->transport->activate([weak](Transport::ReadResult result) {
+      if (auto alive = weak.lock()) alive->received(std::move(result));
+    });
+    co_return;
+  };
+  runtime::Async<void> opening = core->queue.sync(true, std::move(item));
+  co_await std::move(opening);
 }
 
-void Channel::close() {
-  {
-    std::unique_lock barrier(core_->queue);
-    if (core_->state != Core::State::open) throw ChannelError(ChannelError::Kind::unexpectedState);
-    core_->state = Core::State::closing;
-    core_->closeBegun.store(true, std::memory_order_release);
-  }
-  core_->transport->deactivate();
-  std::vector<std::shared_ptr<ReplyState>> taken;
-  {
-    std::lock_guard lock(core_->tableMutex);
-    taken = core_->takeAllLocked();
-  }
-  Core::failAll(std::move(taken), std::make_exception_ptr(ChannelError(ChannelError::Kind::closed)));
-  core_->notifications.finish();
-  std::unique_lock barrier(core_->queue);
-  core_->state = Core::State::closed;
+runtime::Async<void> Channel::close() {
+  Core* core = core_.get();
+  auto begin = [core]() -> runtime::Async<void> {
+    if (core->state != Core::State::open) throw ChannelError(ChannelError::Kind::unexpectedState);
+    core->state = Core::State::closing;
+    core->closeBegun.store(true, std::memory_order_release);
+    co_return;
+  };
+  runtime::Async<void> beginning = core->queue.sync(true, std::move(begin));
+  co_await std::move(beginning);
+  runtime::Async<void> deactivating = core->transport->deactivate();
+  co_await std::move(deactivating);
+  core->failAll(std::make_exception_ptr(ChannelError(ChannelError::Kind::closed)));
+  core->notifications.finish();
+  auto end = [core]() -> runtime::Async<void> {
+    core->state = Core::State::closed;
+    co_return;
+  };
+  runtime::Async<void> ending = core->queue.sync(true, std::move(end));
+  co_await std::move(ending);
 }
 
-void Channel::send(const Message& message) {
-  std::shared_lock item(core_->queue);
-  if (core_->state != Core::State::open) throw ChannelError(ChannelError::Kind::notConnected);
-  {
-    std::lock_guard lock(core_->tableMutex);
-    if (core_->lostConnection != 0) std::rethrow_exception(errnoError(core_->lostConnection));
-  }
-  core_->transport->write(message);
+runtime::Async<void> Channel::send(const Message& message) {
+  Core* core = core_.get();
+  const Message* sent = &message;
+  auto item = [core, sent]() -> runtime::Async<void> {
+    core->requireOpen();
+    const int lost = core->replies.withLock([](Core::Table& table) { return table.lostConnection; });
+    if (lost != 0) std::rethrow_exception(errnoError(lost));
+    core->transport->write(*sent);
+    co_return;
+  };
+  runtime::Async<void> sending = core->queue.sync(false, std::move(item));
+  co_await std::move(sending);
 }
 
-PendingReply Channel::start(const Request& request) {
-  auto state = std::make_shared<ReplyState>();
-  std::shared_lock item(core_->queue);
-  if (core_->state != Core::State::open) throw ChannelError(ChannelError::Kind::notConnected);
-  {
+runtime::Async<PendingReply> Channel::start(Request request) {
+  auto [future, promise] = PendingReply::Future::makeFuture();
+  Core* core = core_.get();
+  const Request* written = &request;
+  auto item = [core, written, promise = promise]() -> runtime::Async<void> {
+    core->requireOpen();
+    const auto unique = written->unique();
     // The entry exists before the write: the answer may come before the
     // write returns, and must find it.
-    std::lock_guard lock(core_->tableMutex);
-    if (core_->lostConnection != 0) std::rethrow_exception(errnoError(core_->lostConnection));
-    core_->replies.emplace(request.unique(), state);
-  }
-  try {
-    core_->transport->write(request);
-  } catch (...) {
-    std::lock_guard lock(core_->tableMutex);
-    auto entry = core_->replies.find(request.unique());
-    if (entry != core_->replies.end() && entry->second == state) core_->replies.erase(entry);
-    throw;
-  }
-  return PendingReply(request, std::move(state));
+    const int lost = core->replies.withLock([&](Core::Table& table) {
+      if (table.lostConnection == 0) table.promises.insert_or_assign(unique, promise);
+      return table.lostConnection;
+    });
+    if (lost != 0) std::rethrow_exception(errnoError(lost));
+    try {
+      core->transport->write(*written);
+    } catch (...) {
+      core->replies.withLock([&](Core::Table& table) { table.promises.erase(unique); });
+      throw;
+    }
+    co_return;
+  };
+  runtime::Async<void> starting = core->queue.sync(false, std::move(item));
+  co_await std::move(starting);
+  co_return PendingReply(std::move(request), std::move(future));
 }
 
 runtime::Async<Reply> Channel::process(Request request, std::chrono::nanoseconds) {
-  auto pending = start(request);
-  co_return co_await runtime::withThrowingContinuation<Reply>([&pending](runtime::Continuation<Reply> continuation) {
-    // Runs on the delivery thread; the resume only posts the task.
-    pending.onReply([continuation](tl::expected<Reply, std::exception_ptr> reply) {
-      if (reply) {
-        continuation.resume(std::move(*reply));
-      } else {
-        continuation.resumeThrowing(reply.error());
-      }
-    });
-  });
+  // The request stays in this frame for the whole call: its shared regions
+  // and its reply region remain valid until the answer has arrived.
+  runtime::Async<PendingReply> starting = start(request);
+  PendingReply pending = co_await std::move(starting);
+  runtime::Async<Reply> replying = pending.reply();
+  co_return co_await std::move(replying);
 }
 
-Reply Channel::processAndWait(const Request& request) { return start(request).get(); }
+Reply Channel::processAndWait(const Request& request) { return runtime::blockingWait(process(request)); }
 
-void Channel::interrupt(const Request&) {
-  std::shared_lock item(core_->queue);
-  if (core_->state != Core::State::open) throw ChannelError(ChannelError::Kind::notConnected);
+runtime::Async<void> Channel::interrupt(const Request&) {
+  Core* core = core_.get();
+  auto item = [core]() -> runtime::Async<void> {
+    core->requireOpen();
+    co_return;
+  };
+  runtime::Async<void> checking = core->queue.sync(false, std::move(item));
+  co_await std::move(checking);
 }
 
 NotificationStream& Channel::notifications() { return core_->notifications; }
 
 std::size_t Channel::pendingCount() const {
-  std::lock_guard lock(core_->tableMutex);
-  return core_->replies.size();
+  return core_->replies.withLock([](const Core::Table& table) { return table.promises.size(); });
 }
 
 }  // namespace quarn::channel

@@ -7,22 +7,21 @@
 // runs its read handler.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <tl/expected.hpp>
 
 #include "fsmodule/channel/message.h"
-#include "fsmodule/channel/reply_future.h"
+#include "fsmodule/channel/discontiguous_data.h"
 #include "fsmodule/channel/request.h"
+#include "foundation/async_future.h"
 #include "platform/runtime/async.h"
+#include "platform/runtime/async_stream.h"
 
 namespace quarn::channel {
 
@@ -39,12 +38,8 @@ private:
   std::int32_t fuseError_;
 };
 
-// An errno value as an exception: the failure of a request answered with an
-// error, or of a transport.
-std::exception_ptr errnoError(int value);
-// The errno value of a failure made by errnoError (or any std::system_error
-// of the generic category); nullopt for anything else.
-std::optional<int> errnoValue(const std::exception_ptr& failure);
+// Requests fail with system::Errno for an error reply or a transport failure,
+// and with ChannelError otherwise.
 
 // Carries messages to and from the FUSE file system.
 class Transport {
@@ -58,48 +53,63 @@ public:
   // at a time.
   virtual void activate(ReadHandler readHandler) = 0;
   // Stops delivery and releases the connection.
-  virtual void deactivate() = 0;
+  virtual runtime::Async<void> deactivate() = 0;
   // Sends one message; for a Request also its reply region.
   virtual void write(const Message& message) = 0;
 };
 
-// Received notifications in arrival order; ends when the channel closes.
+// Received notifications in arrival order, buffered without bound; ends when
+// the channel closes. Fed from the delivery thread and finished by close(),
+// possibly at once.
 class NotificationStream {
 public:
+  NotificationStream() : NotificationStream(Stream::make()) {}
+
   // The next notification, waiting for one; nothing once the stream ended
   // and is drained.
-  std::optional<Notification> next();
-  std::optional<Notification> tryNext();
-  bool isFinished() const;
+  runtime::Async<std::optional<Notification>> next() const { return stream_.next(); }
+  std::optional<Notification> tryNext() const { return stream_.tryNext(); }
+  bool isFinished() const { return producer_.isFinished(); }
 
-  void yield(Notification notification);  // dropped after finish()
-  void finish();
+  // Dropped after finish().
+  void yield(Notification notification) const { producer_.yield(std::move(notification)); }
+  void finish() const { producer_.finish(); }
 
 private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Notification> buffered_;
-  bool finished_ = false;
+  using Stream = runtime::AsyncStream<Notification>;
+  explicit NotificationStream(std::pair<Stream, Stream::Producer> ends)
+      : stream_(std::move(ends.first)), producer_(std::move(ends.second)) {}
+
+  Stream stream_;
+  Stream::Producer producer_;
 };
 
-// A request on its way: the reply, once it has come.
+// A request on its way: the reply, once it has come. One wait per pending
+// reply (reply() or get()).
 class PendingReply {
 public:
-  PendingReply(Request request, std::shared_ptr<ReplyState> state)
-      : request_(std::move(request)), state_(std::move(state)) {}
+  using Future = foundation::AsyncFuture<DiscontiguousData, std::exception_ptr>;
 
-  // Waits for the reply (no time limit). Throws the failure: an errno error
-  // for an error reply or a transport failure, ChannelError closed.
-  Reply get();
-  // Calls `callback` once with the reply or the failure.
-  void onReply(std::function<void(tl::expected<Reply, std::exception_ptr>)> callback);
+  PendingReply(Request request, std::shared_ptr<Future> future)
+      : request_(std::move(request)), future_(std::move(future)) {}
+
+  // Waits for the reply (no time limit; cancellation does not end the wait).
+  // Throws the failure: an Errno for an error reply or a transport failure,
+  // ChannelError closed.
+  runtime::Async<Reply> reply() const;
+  // The same, blocking the calling thread (tests and tools; never on a
+  // runtime thread).
+  Reply get() const;
   std::uint64_t unique() const { return request_.unique(); }
 
 private:
   Request request_;  // keeps the shared regions and the reply region valid
-  std::shared_ptr<ReplyState> state_;
+  std::shared_ptr<Future> future_;
 };
 
+// Operations run on a concurrent work queue: open() and close() are barriers
+// (each waits for everything queued before it and runs alone), the others run
+// concurrently, so the state changes only while nothing else runs.
 class Channel {
 public:
   explicit Channel(std::unique_ptr<Transport> transport);
@@ -108,26 +118,28 @@ public:
   Channel& operator=(const Channel&) = delete;
 
   // initialized -> open, then activates the transport.
-  void open();
+  runtime::Async<void> open();
   // open -> closing, deactivates the transport, fails pending requests with
-  // ChannelError closed, ends the notifications, -> closed.
-  void close();
+  // ChannelError closed, ends the notifications, -> closed. A failed
+  // deactivation leaves the channel closing.
+  runtime::Async<void> close();
 
   // Writes a message that gets no reply (FORGET, BATCH_FORGET).
-  void send(const Message& message);
+  runtime::Async<void> send(const Message& message);
 
-  // Registers the request under its unique identifier, then writes it.
-  PendingReply start(const Request& request);
-  // Registers and writes the request, then suspends the calling task until
-  // the reply or the failure arrives (no time limit; cancellation does not
-  // end the wait). The timeout is accepted and not applied.
+  // Registers the request under its unique identifier, then writes it; ends
+  // once written.
+  runtime::Async<PendingReply> start(Request request);
+  // start(), then waits for the reply or the failure (no time limit;
+  // cancellation does not end the wait). The timeout is accepted and not
+  // applied.
   runtime::Async<Reply> process(Request request, std::chrono::nanoseconds timeout = {});
-  // The same, blocking the calling thread (tests and tools; never on a
+  // process(), blocking the calling thread (tests and tools; never on a
   // runtime thread).
   Reply processAndWait(const Request& request);
 
   // Checks the state only; nothing is sent.
-  void interrupt(const Request& request);
+  runtime::Async<void> interrupt(const Request& request);
 
   NotificationStream& notifications();
 

@@ -2,13 +2,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <utility>
 #include <system_error>
 
 #include "fsmodule/channel/channel_log.h"
 #include "fsmodule/channel/xpc_data.h"
-#include "platform/memory/shared_memory.h"
 #include "platform/system/fatal.h"
 #include "platform/xpc/shared_memory.h"
 
@@ -33,9 +31,8 @@ namespace {
 // [shared memory, count] over memfd-backed memory; empty when the memory is
 // not in a registered memfd range.
 xpc::Object sharedElement(ByteView bytes) {
-  const auto reference = memory::SharedMemoryRegistry::find(bytes.data(), bytes.size());
-  if (!reference || bytes.empty()) return {};
-  auto shared = xpc::sharedMemory(reference->fd, reference->offset, reference->length);
+  if (bytes.empty()) return {};
+  auto shared = xpc::sharedMemory(bytes.data(), bytes.size());
   if (!shared) return {};
   auto element = xpc::Object::array();
   element.append(shared);
@@ -51,20 +48,12 @@ xpc::Object inlineElement(const RegionRef& region) {
 
 }  // namespace
 
-// Whether the connection has delivered its last event (it is invalid).
-struct XPCTransport::Delivery {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool ended = false;
-  bool activated = false;
-};
-
 namespace {
 thread_local bool deliveringEvent = false;
 constexpr auto kLastEventWait = std::chrono::seconds(5);
 }  // namespace
 
-XPCTransport::XPCTransport(const xpc::Object& endpoint) : delivery_(std::make_shared<Delivery>()) {
+XPCTransport::XPCTransport(const xpc::Object& endpoint) {
   if (!endpoint.is(xpc::Type::endpoint))
     throw std::system_error(EINVAL, std::generic_category(), "FUSE server endpoint is no endpoint");
   connection_ = xpc::Connection::createFromEndpoint(endpoint);
@@ -131,31 +120,26 @@ std::optional<Transport::ReadResult> XPCTransport::decode(const xpc::Object& eve
 }
 
 void XPCTransport::activate(ReadHandler readHandler) {
-  connection_.setEventHandler([delivery = delivery_, readHandler = std::move(readHandler)](const xpc::Object& event) {
+  connection_.setEventHandler([promise = lastEvent_.second, ended = std::make_shared<bool>(false),
+                               readHandler = std::move(readHandler)](const xpc::Object& event) {
     deliveringEvent = true;
     if (auto result = decode(event)) readHandler(std::move(*result));
     deliveringEvent = false;
-    if (event == xpc::errorConnectionInvalid()) {
-      std::lock_guard lock(delivery->mutex);
-      delivery->ended = true;
-      delivery->changed.notify_all();
-    }
+    // Events come one at a time, so the flag needs no lock.
+    if (event == xpc::errorConnectionInvalid() && !std::exchange(*ended, true)) promise.resolve();
   });
-  {
-    std::lock_guard lock(delivery_->mutex);
-    delivery_->activated = true;
-  }
+  activated_.store(true, std::memory_order_release);
   connection_.activate();
 }
 
-void XPCTransport::deactivate() {
+runtime::Async<void> XPCTransport::deactivate() {
   connection_.cancel();
   // Waiting inside an event would wait for that very event's end.
-  if (deliveringEvent) return;
-  std::unique_lock lock(delivery_->mutex);
-  if (!delivery_->activated) return;
-  if (!delivery_->changed.wait_for(lock, kLastEventWait, [&] { return delivery_->ended; }))
+  if (deliveringEvent || !activated_.load(std::memory_order_acquire)) co_return;
+  runtime::Async<void> lastEvent = lastEvent_.first->get(foundation::DispatchTime::now() + kLastEventWait, [] {
     channelLogger().error("Connection to file system server did not end after cancel");
+  });
+  co_await std::move(lastEvent);
 }
 
 void XPCTransport::write(const Message& message) { connection_.send(encode(message)); }

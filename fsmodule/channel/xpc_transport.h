@@ -11,6 +11,11 @@
 // for a request that lends a reply region. File system to module: "body" =
 // an array of data objects that together form one FUSE message.
 
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "foundation/async_future.h"
 #include "fsmodule/channel/channel.h"
 #include "platform/xpc/connection.h"
 
@@ -24,9 +29,10 @@ public:
   ~XPCTransport() override;
 
   void activate(ReadHandler readHandler) override;
-  // Cancels the connection and returns once it has delivered its last
-  // event, so nothing reaches the read handler afterwards.
-  void deactivate() override;
+  // Cancels the connection and ends once it has delivered its last event,
+  // so nothing reaches the read handler afterwards (or after a time limit,
+  // logged, should the connection never end).
+  runtime::Async<void> deactivate() override;
   void write(const Message& message) override;
 
   // The dictionary that write() sends (tests look at its shape).
@@ -36,9 +42,11 @@ public:
   static std::optional<ReadResult> decode(const xpc::Object& event);
 
 private:
-  struct Delivery;
+  using LastEvent = foundation::AsyncFuture<void>;
   xpc::Connection connection_;
-  std::shared_ptr<Delivery> delivery_;
+  std::atomic<bool> activated_{false};
+  // Resolved by the connection's last event, its invalidation.
+  std::pair<std::shared_ptr<LastEvent>, LastEvent::Promise> lastEvent_ = LastEvent::makeFuture();
 };
 
 }  // namespace quarn::channel

@@ -10,6 +10,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "platform/crypto/crypto.h"
+
 namespace quarn::codesign {
 
 namespace {
@@ -47,10 +49,7 @@ struct SigningKey::Handle {
 };
 
 Digest sha256(std::span<const std::uint8_t> bytes) {
-  Digest digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return digest;
+  return crypto::sha256(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 Digest sha256OfFile(const std::filesystem::path& path, std::uint64_t length) {
@@ -71,31 +70,6 @@ Digest sha256OfFile(const std::filesystem::path& path, std::uint64_t length) {
   unsigned int size = 0;
   EVP_DigestFinal_ex(context.get(), digest.data(), &size);
   return digest;
-}
-
-std::string hexString(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (auto byte : bytes) {
-    text += digits[byte >> 4];
-    text += digits[byte & 0x0F];
-  }
-  return text;
-}
-
-bool parseHex(std::string_view text, std::span<std::uint8_t> out) {
-  if (text.size() != out.size() * 2) return false;
-  auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int high = value(text[2 * i]), low = value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    out[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return true;
 }
 
 VerifyingKey VerifyingKey::fromBytes(const PublicKeyBytes& bytes) { return VerifyingKey(bytes); }

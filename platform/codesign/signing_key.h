@@ -25,8 +25,6 @@ using Digest = std::array<std::uint8_t, 32>;
 Digest sha256(std::span<const std::uint8_t> bytes);
 // Throws CodeSigningError when the file cannot be read.
 Digest sha256OfFile(const std::filesystem::path& path, std::uint64_t length = UINT64_MAX);
-std::string hexString(std::span<const std::uint8_t> bytes);
-bool parseHex(std::string_view text, std::span<std::uint8_t> out);
 
 class VerifyingKey {
 public:

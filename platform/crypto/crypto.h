@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,11 +34,17 @@ Md5Digest md5(std::string_view bytes);
 Sha256Digest sha256(std::string_view bytes);
 
 // Lower-case hexadecimal text of the bytes.
-std::string hex(std::string_view bytes);
+std::string hex(std::span<const std::uint8_t> bytes);
+inline std::string hex(std::string_view bytes) {
+  return hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
 template <std::size_t N>
 std::string hex(const std::array<std::uint8_t, N>& digest) {
-  return hex(std::string_view(reinterpret_cast<const char*>(digest.data()), N));
+  return hex(std::span<const std::uint8_t>(digest));
 }
+// Reads exactly out.size() bytes of lower-case hexadecimal text; false for
+// any other length or character.
+bool parseHex(std::string_view text, std::span<std::uint8_t> out);
 
 // AES in ECB or CBC mode; the key is 16 (AES-128) or 32 (AES-256) bytes, the
 // IV 16 bytes. With `pkcs7Padding` false the input must be whole blocks.

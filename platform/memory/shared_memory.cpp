@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/system/environment.h"
+#include "platform/system/unique_fd.h"
 
 namespace quarn::memory {
 
@@ -44,6 +45,11 @@ std::size_t sharedMemoryThreshold() { return thresholdValue().load(std::memory_o
 
 void setSharedMemoryThreshold(std::size_t byteCount) {
   thresholdValue().store(byteCount, std::memory_order_relaxed);
+}
+
+std::size_t pageSize() {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
 }
 
 // ---- registry ----------------------------------------------------------------
@@ -96,7 +102,7 @@ std::optional<SharedMemoryReference> SharedMemoryRegistry::find(const void* addr
 // ---- regions and the pool ----------------------------------------------------
 
 struct SharedRegion {
-  int fd = -1;
+  system::UniqueFd fd;
   std::byte* base = nullptr;
   std::size_t capacity = 0;
 
@@ -105,7 +111,6 @@ struct SharedRegion {
       SharedMemoryRegistry::remove(base);
       ::munmap(base, capacity);
     }
-    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -115,25 +120,20 @@ namespace {
 // largest class get a region of their own that is never cached.
 constexpr unsigned kClassCount = 40;
 
-std::size_t pageSize() {
-  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return size;
-}
-
 std::size_t classCapacity(std::size_t byteCount) { return std::bit_ceil(std::max(byteCount, pageSize())); }
 
 unsigned classIndex(std::size_t capacity) { return static_cast<unsigned>(std::countr_zero(capacity)); }
 
 std::unique_ptr<SharedRegion> createRegion(std::size_t capacity) {
   auto region = std::make_unique<SharedRegion>();
-  region->fd = ::memfd_create("quarn-shared", MFD_CLOEXEC);
-  if (region->fd < 0) return nullptr;
-  if (::ftruncate(region->fd, static_cast<off_t>(capacity)) != 0) return nullptr;
-  void* base = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, region->fd, 0);
+  region->fd = system::UniqueFd(::memfd_create("quarn-shared", MFD_CLOEXEC));
+  if (!region->fd) return nullptr;
+  if (::ftruncate(region->fd.get(), static_cast<off_t>(capacity)) != 0) return nullptr;
+  void* base = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, region->fd.get(), 0);
   if (base == MAP_FAILED) return nullptr;
   region->base = static_cast<std::byte*>(base);
   region->capacity = capacity;
-  SharedMemoryRegistry::add(region->base, capacity, region->fd, 0);
+  SharedMemoryRegistry::add(region->base, capacity, region->fd.get(), 0);
   return region;
 }
 
@@ -205,7 +205,7 @@ std::byte* SharedBuffer::data() const { return region_ ? region_->base : nullptr
 std::size_t SharedBuffer::capacity() const { return region_ ? region_->capacity : 0; }
 
 SharedMemoryReference SharedBuffer::reference() const {
-  return region_ ? SharedMemoryReference{region_->fd, 0, size_} : SharedMemoryReference{};
+  return region_ ? SharedMemoryReference{region_->fd.get(), 0, size_} : SharedMemoryReference{};
 }
 
 SharedMemoryPool::SharedMemoryPool() : SharedMemoryPool(Settings{}) {}

@@ -21,6 +21,9 @@ std::size_t sharedMemoryThreshold();
 void setSharedMemoryThreshold(std::size_t byteCount);
 inline constexpr std::size_t kDefaultSharedMemoryThreshold = 65536;
 
+// The system's page size: mappings start and are rounded on it.
+std::size_t pageSize();
+
 // Where an address range lives: `length` bytes at `offset` of the memfd `fd`.
 // The fd belongs to the region; whoever sends it duplicates it first.
 struct SharedMemoryReference {

@@ -19,36 +19,12 @@
 #include "platform/runtime/main.h"
 #include "platform/runtime/reactor.h"
 #include "platform/runtime/spawn.h"
+#include "platform/system/unique_fd.h"
 
 extern char** environ;
 
 namespace quarn::process {
 namespace {
-
-// Closes a descriptor when it goes out of scope unless released.
-class OwnedFd {
-public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~OwnedFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-private:
-  int fd_ = -1;
-};
 
 [[noreturn]] void throwLaunch(int error, const LaunchOptions& options, const std::string& step) {
   throw LaunchError(error, "launching " + options.executable + ": " + step);
@@ -105,7 +81,7 @@ struct Shared {
 };
 
 runtime::Async<std::string> captureAndClose(int fd) {
-  OwnedFd owned(fd);
+  system::UniqueFd owned(fd);
   co_return co_await dispatch::readToEnd(fd);
 }
 
@@ -137,9 +113,9 @@ std::shared_ptr<Process> Process::launch(LaunchOptions options) {
 
   // Every descriptor the child gets is first duplicated above all target
   // numbers (close-on-exec), so no dup2 can overwrite another's source.
-  std::vector<OwnedFd> keep;
+  std::vector<system::UniqueFd> keep;
   std::vector<std::pair<int, int>> dups;  // (source above the targets, target)
-  OwnedFd parentEnds[3];
+  system::UniqueFd parentEnds[3];
   for (int stream = 0; stream < 3; ++stream) {
     int source = -1;
     switch (stdio[stream]->kind) {
@@ -157,7 +133,7 @@ std::shared_ptr<Process> Process::launch(LaunchOptions options) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throwLaunch(errno, options, "creating a pipe");
         const bool input = stream == 0;
-        parentEnds[stream] = OwnedFd(input ? fds[1] : fds[0]);
+        parentEnds[stream] = system::UniqueFd(input ? fds[1] : fds[0]);
         keep.emplace_back(input ? fds[0] : fds[1]);
         source = input ? fds[0] : fds[1];
         break;

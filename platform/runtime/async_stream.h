@@ -94,6 +94,14 @@ public:
 
   // The next element, or nothing once the stream is finished and drained.
   Async<std::optional<T>> next() const { return nextOf(state_); }
+  // A buffered element without waiting; nothing when none is buffered.
+  std::optional<T> tryNext() const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->buffer.empty()) return std::nullopt;
+    std::optional<T> element(std::move(state_->buffer.front()));
+    state_->buffer.pop_front();
+    return element;
+  }
 
 private:
   explicit AsyncStream(std::shared_ptr<State> state) : state_(std::move(state)) {}

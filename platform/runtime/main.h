@@ -31,7 +31,7 @@ T blockingWait(Async<T> body, TaskOptions options = {}) {
   detail::refuseBlockingOnRuntimeThread();
   auto handle = spawn(std::move(body), std::move(options));
   handle.blockUntilEnded();
-  return handle.result();
+  return handle.takeResult();
 }
 template <AsyncFactory F>
 FactoryValue<F> blockingWait(F body, TaskOptions options = {}) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/runtime/async.h"
 #include "platform/runtime/task.h"
@@ -43,6 +44,13 @@ public:
     if (error_) std::rethrow_exception(error_);
     return *value_;
   }
+  // Moves the outcome out, for the handle's only owner. The error then lives
+  // only in the caller's thread, so the runtime thread that releases the
+  // task last never frees an exception the caller is still looking at.
+  T takeResult() {
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    return std::move(*value_);
+  }
   std::exception_ptr failure() const override { return error_; }
 
 private:
@@ -58,6 +66,9 @@ public:
   void setError(std::exception_ptr error) { error_ = error; }
   void result() const {
     if (error_) std::rethrow_exception(error_);
+  }
+  void takeResult() {
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
   }
   std::exception_ptr failure() const override { return error_; }
 
@@ -157,6 +168,8 @@ public:
 
   // The outcome of an ended task; only valid when isDone().
   T result() const { return typed_->result(); }
+  // The same, moved out: for the handle's only owner, once.
+  T takeResult() const { return typed_->takeResult(); }
 
 private:
   static Async<T> awaitValue(TaskHandle handle) { co_return co_await handle; }

@@ -4,17 +4,12 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "platform/system/fd_io.h"
+
 namespace quarn::system {
 namespace {
 std::atomic<FatalObserver> gObserver{nullptr};
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 }  // namespace
 
 std::string fatalErrorText(std::string_view sourceTag, unsigned line, std::string_view message) {
@@ -27,7 +22,7 @@ std::string fatalErrorText(std::string_view sourceTag, unsigned line, std::strin
 void fatalError(std::string_view sourceTag, unsigned line, std::string_view message) {
   const std::string text = fatalErrorText(sourceTag, line, message);
   if (auto observer = gObserver.load()) observer(text);
-  writeAll(STDERR_FILENO, text + "\n");
+  writeAll(STDERR_FILENO, text + "\n");  // nothing more can be done when it fails
   std::abort();
 }
 

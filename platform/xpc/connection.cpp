@@ -47,9 +47,9 @@ std::optional<sockaddr_un> unixAddress(const std::string& path) {
   return address;
 }
 
-UniqueFd connectedStreamSocket(const std::string& path) {
+system::UniqueFd connectedStreamSocket(const std::string& path) {
   auto address = unixAddress(path);
-  UniqueFd fd = UniqueFd::adopt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  system::UniqueFd fd = system::UniqueFd::adopt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || !address) return {};
   int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
@@ -58,11 +58,11 @@ UniqueFd connectedStreamSocket(const std::string& path) {
   return fd;
 }
 
-UniqueFd boundListeningSocket(const std::string& path) {
+system::UniqueFd boundListeningSocket(const std::string& path) {
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
   auto address = unixAddress(path);
-  UniqueFd fd = UniqueFd::adopt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  system::UniqueFd fd = system::UniqueFd::adopt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || !address) return {};
   ::unlink(path.c_str());  // a socket left behind by an earlier run
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0) return {};
@@ -74,7 +74,7 @@ UniqueFd boundListeningSocket(const std::string& path) {
 
 }  // namespace
 
-Socket::Socket(UniqueFd f) : fd(std::move(f)) {
+Socket::Socket(system::UniqueFd f) : fd(std::move(f)) {
   // Room for a large message in one go: fewer wake-ups of both sides.
   int size = 1 << 20;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -93,8 +93,8 @@ ConnectionImpl::ConnectionImpl(Kind kind, std::string name)
   if (kind_ == Kind::anonymousListener) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0) {
-      listenFd_ = UniqueFd::adopt(pair[0]);
-      rendezvousFd_ = UniqueFd::adopt(pair[1]);
+      listenFd_ = system::UniqueFd::adopt(pair[0]);
+      rendezvousFd_ = system::UniqueFd::adopt(pair[1]);
     } else {
       logger().error("Failed to create a rendezvous socket: %s", std::strerror(errno));
     }
@@ -108,7 +108,7 @@ ConnectionImpl::~ConnectionImpl() {
   }
 }
 
-Object ConnectionImpl::acceptPeer(UniqueFd fd, const std::string& requirement) {
+Object ConnectionImpl::acceptPeer(system::UniqueFd fd, const std::string& requirement) {
   auto* peer = new ConnectionImpl(Kind::peer, "peer");
   Object object = Object::adopt(peer);
   peer->credentials_ = io::socketPeerCredentials(fd.get());
@@ -212,13 +212,13 @@ void ConnectionImpl::startListeningLocked() {
 
 bool ConnectionImpl::onListenerReadable() {
   for (int i = 0; i < readsPerWakeup; ++i) {
-    UniqueFd peerFd;
+    system::UniqueFd peerFd;
     std::string requirement;
     {
       std::lock_guard lock(mutex_);
       if (!listenFd_) return false;
       if (kind_ == Kind::machListener)
-        peerFd = UniqueFd::adopt(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        peerFd = system::UniqueFd::adopt(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       else
         peerFd = io::receiveDescriptor(listenFd_.get());
       requirement = requirement_;
@@ -231,7 +231,7 @@ bool ConnectionImpl::onListenerReadable() {
     }
     // Checking the peer's code may mean hashing its executable: do it on the
     // listener's queue, not on the thread that serves every socket.
-    queue_->async([self = self(), fd = std::make_shared<UniqueFd>(std::move(peerFd)), requirement] {
+    queue_->async([self = self(), fd = std::make_shared<system::UniqueFd>(std::move(peerFd)), requirement] {
       static_cast<ConnectionImpl*>(self.raw())->invokeHandler(acceptPeer(std::move(*fd), requirement), false);
     });
   }
@@ -241,7 +241,7 @@ bool ConnectionImpl::onListenerReadable() {
 Object ConnectionImpl::endpoint() {
   std::lock_guard lock(mutex_);
   if (kind_ != Kind::anonymousListener || !rendezvousFd_) return {};
-  UniqueFd copy = UniqueFd::duplicate(rendezvousFd_.get());
+  system::UniqueFd copy = system::UniqueFd::duplicate(rendezvousFd_.get());
   if (!copy) return {};
   return Object::adopt(new EndpointObject(std::move(copy)));
 }
@@ -254,15 +254,15 @@ PeerCredentials ConnectionImpl::peerCredentials() const {
 std::shared_ptr<Socket> ConnectionImpl::connectLocked() {
   if (socket_) return socket_;
   if (invalid_ || cancelled_ || isListener()) return nullptr;
-  UniqueFd fd;
+  system::UniqueFd fd;
   pid_t servicePid = 0;
   switch (kind_) {
     case Kind::endpointClient: {
       auto* endpoint = as<EndpointObject>(clientEndpoint, Type::endpoint);
       int pair[2];
       if (!endpoint || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) break;
-      UniqueFd mine = UniqueFd::adopt(pair[0]);
-      UniqueFd theirs = UniqueFd::adopt(pair[1]);
+      system::UniqueFd mine = system::UniqueFd::adopt(pair[0]);
+      system::UniqueFd theirs = system::UniqueFd::adopt(pair[1]);
       int on = 1;
       ::setsockopt(mine.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
       if (io::sendDescriptor(endpoint->rendezvous.get(), theirs.get()) == 0) fd = std::move(mine);
@@ -359,7 +359,7 @@ void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::Fr
     if (refused) disconnect(socket, Reason::requirement);
     return;
   }
-  std::vector<UniqueFd> fds = std::move(frame.fds);
+  std::vector<system::UniqueFd> fds = std::move(frame.fds);
   auto bytes = std::span<const std::uint8_t>(frame.body.get(), frame.header.bodyLength);
   auto body = wire::decodeBody(bytes, std::shared_ptr<const void>(frame.body, frame.body.get()), fds);
   if (!body || !body->is(Type::dictionary)) {

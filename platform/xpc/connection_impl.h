@@ -10,7 +10,7 @@
 #include "platform/xpc/connection.h"
 #include "platform/xpc/object_kinds.h"
 #include "platform/xpc/suspendable_queue.h"
-#include "platform/xpc/unique_fd.h"
+#include "platform/system/unique_fd.h"
 #include "platform/xpc/wire_format.h"
 
 namespace quarn::xpc::detail {
@@ -18,8 +18,8 @@ namespace quarn::xpc::detail {
 // One connected stream socket. Senders hold it while writing, so teardown
 // only shuts it down; the descriptor closes with the last holder.
 struct Socket {
-  explicit Socket(UniqueFd f);
-  UniqueFd fd;
+  explicit Socket(system::UniqueFd f);
+  system::UniqueFd fd;
   std::mutex sendMutex;
   wire::FrameReader reader;                       // reactor thread only
   std::optional<PeerCredentials> lastCredentials;  // reactor thread only
@@ -42,7 +42,7 @@ public:
 
   // Makes the accepting end for a connected socket: checks the peer against
   // `requirement` (when not empty) and answers with hello or refused.
-  static Object acceptPeer(UniqueFd fd, const std::string& requirement);
+  static Object acceptPeer(system::UniqueFd fd, const std::string& requirement);
 
   Kind kind() const { return kind_; }
   const std::string& name() const { return name_; }
@@ -109,8 +109,8 @@ private:
   std::uint64_t nextRequestId_ = 1;
 
   // Listeners.
-  UniqueFd listenFd_;      // Mach socket or the rendezvous end that receives
-  UniqueFd rendezvousFd_;  // anonymous: the end that endpoints carry
+  system::UniqueFd listenFd_;      // Mach socket or the rendezvous end that receives
+  system::UniqueFd rendezvousFd_;  // anonymous: the end that endpoints carry
   std::uint64_t listenWatch_ = 0;
 };
 

@@ -92,7 +92,7 @@ Object Object::dataNoCopy(const void* bytes, std::size_t length, std::shared_ptr
 Object Object::uuid(const Uuid& value) { return make<UuidObject>(value); }
 
 Object Object::fileDescriptor(int fd) {
-  UniqueFd own = UniqueFd::duplicate(fd);
+  system::UniqueFd own = system::UniqueFd::duplicate(fd);
   if (!own) return {};
   return make<FdObject>(std::move(own));
 }
@@ -141,7 +141,7 @@ std::optional<Uuid> Object::uuidValue() const {
 int Object::duplicateFd() const {
   auto* o = as<FdObject>(*this, Type::fd);
   if (!o) return -1;
-  return UniqueFd::duplicate(o->fd.get()).release();
+  return system::UniqueFd::duplicate(o->fd.get()).release();
 }
 
 std::size_t Object::count() const {

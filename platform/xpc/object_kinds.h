@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/xpc/object.h"
-#include "platform/xpc/unique_fd.h"
+#include "platform/system/unique_fd.h"
 
 namespace quarn::xpc::detail {
 
@@ -41,14 +41,14 @@ struct DataObject final : ObjectBase {
 };
 
 struct FdObject final : ObjectBase {
-  explicit FdObject(UniqueFd f) : ObjectBase(Type::fd), fd(std::move(f)) {}
-  const UniqueFd fd;
+  explicit FdObject(system::UniqueFd f) : ObjectBase(Type::fd), fd(std::move(f)) {}
+  const system::UniqueFd fd;
 };
 
 struct SharedMemoryObject final : ObjectBase {
-  SharedMemoryObject(UniqueFd f, std::uint64_t o, std::uint64_t n)
+  SharedMemoryObject(system::UniqueFd f, std::uint64_t o, std::uint64_t n)
       : ObjectBase(Type::sharedMemory), memfd(std::move(f)), offset(o), length(n) {}
-  const UniqueFd memfd;
+  const system::UniqueFd memfd;
   const std::uint64_t offset;
   const std::uint64_t length;
 };
@@ -56,8 +56,8 @@ struct SharedMemoryObject final : ObjectBase {
 // A capability for an anonymous listener: a descriptor of its rendezvous
 // socket, over which a connecting peer hands in one end of a socketpair.
 struct EndpointObject final : ObjectBase {
-  explicit EndpointObject(UniqueFd f) : ObjectBase(Type::endpoint), rendezvous(std::move(f)) {}
-  const UniqueFd rendezvous;
+  explicit EndpointObject(system::UniqueFd f) : ObjectBase(Type::endpoint), rendezvous(std::move(f)) {}
+  const system::UniqueFd rendezvous;
 };
 
 struct ArrayObject final : ObjectBase {

@@ -46,7 +46,7 @@ std::filesystem::path machServiceSocketPath(const std::string& name) {
   return quarn::system::systemPath(quarn::system::SystemPath::serviceSockets) / name;
 }
 
-UniqueFd inheritedListenerFd(const std::string& name) {
+system::UniqueFd inheritedListenerFd(const std::string& name) {
   auto value = quarn::system::environmentValue(listenerFdsVariable);
   if (!value) return {};
   std::string_view rest = *value;
@@ -59,7 +59,7 @@ UniqueFd inheritedListenerFd(const std::string& name) {
     int fd = -1;
     auto number = item.substr(equals + 1);
     if (std::from_chars(number.data(), number.data() + number.size(), fd).ec != std::errc() || fd < 3) return {};
-    return UniqueFd::duplicate(fd);
+    return system::UniqueFd::duplicate(fd);
   }
   return {};
 }
@@ -98,12 +98,12 @@ std::optional<LaunchedService> launchService(const std::string& name) {
   }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
-  UniqueFd mine = UniqueFd::adopt(pair[0]);
-  UniqueFd theirs = UniqueFd::adopt(pair[1]);
+  system::UniqueFd mine = system::UniqueFd::adopt(pair[0]);
+  system::UniqueFd theirs = system::UniqueFd::adopt(pair[1]);
   int on = 1;
   ::setsockopt(mine.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   constexpr int childFd = 3;
-  if (theirs.get() == childFd) theirs = UniqueFd(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, childFd + 1));
+  if (theirs.get() == childFd) theirs = system::UniqueFd(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, childFd + 1));
 
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e)

@@ -8,7 +8,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "platform/xpc/unique_fd.h"
+#include "platform/system/unique_fd.h"
 
 namespace quarn::xpc {
 
@@ -20,7 +20,7 @@ inline constexpr const char* serviceFdVariable = "QUARN_XPC_SERVICE_FD";
 
 std::filesystem::path machServiceSocketPath(const std::string& name);
 // A listening socket for `name` inherited from a supervisor; empty if none.
-UniqueFd inheritedListenerFd(const std::string& name);
+system::UniqueFd inheritedListenerFd(const std::string& name);
 
 // The bundle of the running program: the folder above Contents/MacOS of the
 // executable, or the executable's folder when it is not inside a bundle.
@@ -31,7 +31,7 @@ void setMainBundlePathForTesting(std::optional<std::filesystem::path> path);
 std::optional<std::filesystem::path> serviceExecutable(const std::string& name);
 
 struct LaunchedService {
-  UniqueFd socket;
+  system::UniqueFd socket;
   pid_t pid = 0;
 };
 // Starts the service with the other end of a fresh socketpair on descriptor 3;

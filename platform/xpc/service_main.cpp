@@ -63,7 +63,7 @@ void serviceMain(std::function<void(Connection)> connectionHandler) {
     std::exit(78);
   }
   ::unsetenv(serviceFdVariable);
-  Object peer = detail::ConnectionImpl::acceptPeer(UniqueFd::adopt(fd), "");
+  Object peer = detail::ConnectionImpl::acceptPeer(system::UniqueFd::adopt(fd), "");
   detail::ConnectionImpl::of(peer)->setFinishedObserver([] {
     std::lock_guard lock(state().mutex);
     state().connectionEnded = true;

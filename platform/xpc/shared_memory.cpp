@@ -1,8 +1,6 @@
 #include "platform/xpc/shared_memory.h"
 
 #include <cerrno>
-#include <map>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -11,26 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/memory/shared_memory.h"
 #include "platform/xpc/object_kinds.h"
 
 namespace quarn::xpc {
 namespace {
-
-struct Range {
-  std::size_t length;
-  UniqueFd memfd;
-  std::uint64_t offset;
-};
-
-struct Registry {
-  std::mutex mutex;
-  std::map<std::uintptr_t, Range> ranges;  // by base address
-};
-
-Registry& registry() {
-  static Registry* instance = new Registry();  // outlives static destructors
-  return *instance;
-}
 
 bool fileCovers(int fd, std::uint64_t offset, std::uint64_t length) {
   struct stat st {};
@@ -39,44 +22,19 @@ bool fileCovers(int fd, std::uint64_t offset, std::uint64_t length) {
   return offset <= size && length <= size - offset;
 }
 
-std::size_t pageSize() {
-  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return size;
-}
-
 }  // namespace
 
 Object sharedMemory(int memfd, std::uint64_t offset, std::size_t length) {
   if (memfd < 0 || !fileCovers(memfd, offset, length)) return {};
-  UniqueFd own = UniqueFd::duplicate(memfd);
+  system::UniqueFd own = system::UniqueFd::duplicate(memfd);
   if (!own) return {};
   return Object::adopt(new detail::SharedMemoryObject(std::move(own), offset, length));
 }
 
 Object sharedMemory(const void* address, std::size_t length) {
-  auto start = reinterpret_cast<std::uintptr_t>(address);
-  auto& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  auto it = reg.ranges.upper_bound(start);
-  if (it == reg.ranges.begin()) return {};
-  --it;
-  const auto& range = it->second;
-  std::uintptr_t within = start - it->first;
-  if (within > range.length || length > range.length - within) return {};
-  return sharedMemory(range.memfd.get(), range.offset + within, length);
-}
-
-void registerSharedRange(const void* base, std::size_t length, int memfd, std::uint64_t offset) {
-  auto& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  reg.ranges.insert_or_assign(reinterpret_cast<std::uintptr_t>(base),
-                              Range{length, UniqueFd::duplicate(memfd), offset});
-}
-
-void unregisterSharedRange(const void* base) {
-  auto& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  reg.ranges.erase(reinterpret_cast<std::uintptr_t>(base));
+  auto reference = memory::SharedMemoryRegistry::find(address, length);
+  if (!reference) return {};
+  return sharedMemory(reference->fd, reference->offset, reference->length);
 }
 
 std::size_t sharedMemoryLength(const Object& object) {
@@ -107,7 +65,7 @@ std::optional<MappedRegion> MappedRegion::map(const Object& object) {
   if (!shm || shm->length == 0) return std::nullopt;
   // A region beyond the file's end would fault on access instead of failing.
   if (!fileCovers(shm->memfd.get(), shm->offset, shm->length)) return std::nullopt;
-  std::uint64_t aligned = shm->offset - shm->offset % pageSize();
+  std::uint64_t aligned = shm->offset - shm->offset % memory::pageSize();
   std::size_t lead = static_cast<std::size_t>(shm->offset - aligned);
   std::size_t total = lead + static_cast<std::size_t>(shm->length);
   void* mapping = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, shm->memfd.get(),
@@ -142,7 +100,7 @@ SharedRegion::~SharedRegion() { release(); }
 
 void SharedRegion::release() {
   if (address_) {
-    unregisterSharedRange(address_);
+    memory::SharedMemoryRegistry::remove(address_);
     ::munmap(address_, length_);
     address_ = nullptr;
   }
@@ -151,7 +109,7 @@ void SharedRegion::release() {
 
 SharedRegion SharedRegion::create(std::size_t length, const char* name) {
   SharedRegion region;
-  region.memfd_ = UniqueFd::adopt(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  region.memfd_ = system::UniqueFd::adopt(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!region.memfd_) throw std::system_error(errno, std::generic_category(), "memfd_create");
   if (::ftruncate(region.memfd_.get(), static_cast<off_t>(length)) != 0)
     throw std::system_error(errno, std::generic_category(), "ftruncate of a shared region");
@@ -161,7 +119,7 @@ SharedRegion SharedRegion::create(std::size_t length, const char* name) {
   if (address == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap of a shared region");
   region.address_ = address;
   region.length_ = length;
-  registerSharedRange(address, length, region.memfd_.get(), 0);
+  memory::SharedMemoryRegistry::add(address, length, region.memfd_.get(), 0);
   return region;
 }
 

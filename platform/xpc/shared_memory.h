@@ -2,15 +2,16 @@
 // Shared memory over memfd regions. A shared-memory object names (memfd,
 // offset, length); the receiver maps the same pages, so its writes are seen
 // by the creator without any copy. Memory can be named by its address when
-// it lies in a registered memfd-backed range (pools register their ranges
-// here), or by its memfd directly.
+// it lies in a memfd-backed range of the process-wide shared-memory registry
+// (memory::SharedMemoryRegistry, where pools and SharedRegion record their
+// ranges), or by its memfd directly.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
 #include "platform/xpc/object.h"
-#include "platform/xpc/unique_fd.h"
+#include "platform/system/unique_fd.h"
 
 namespace quarn::xpc {
 
@@ -20,12 +21,9 @@ namespace quarn::xpc {
 Object sharedMemory(int memfd, std::uint64_t offset, std::size_t length);
 
 // The same for memory given by address: [address, address + length) must lie
-// inside one registered range. Empty otherwise.
+// inside one registered range, which the caller keeps alive meanwhile. Empty
+// otherwise.
 Object sharedMemory(const void* address, std::size_t length);
-
-// Registered memfd-backed address ranges. `base` maps `memfd` from `offset`.
-void registerSharedRange(const void* base, std::size_t length, int memfd, std::uint64_t offset);
-void unregisterSharedRange(const void* base);
 
 // The length a shared-memory object names (0 for other objects).
 std::size_t sharedMemoryLength(const Object& object);
@@ -73,7 +71,7 @@ public:
 
 private:
   void release();
-  UniqueFd memfd_;
+  system::UniqueFd memfd_;
   void* address_ = nullptr;
   std::size_t length_ = 0;
 };

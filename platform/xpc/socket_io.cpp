@@ -91,7 +91,7 @@ ReadOutcome readSome(int fd, wire::FrameReader& reader, std::optional<PeerCreden
   }
   bool tooMany = false;
   forEachReceivedDescriptor(msg, [&](int received) {
-    if (!reader.addDescriptor(UniqueFd::adopt(received))) tooMany = true;
+    if (!reader.addDescriptor(system::UniqueFd::adopt(received))) tooMany = true;
   });
   if (tooMany) {
     problem = "more descriptors than frames to carry them";
@@ -136,7 +136,7 @@ int sendDescriptor(int socket, int fd) {
   return 0;
 }
 
-UniqueFd receiveDescriptor(int socket) {
+system::UniqueFd receiveDescriptor(int socket) {
   char byte = 0;
   iovec iov{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
@@ -150,10 +150,10 @@ UniqueFd receiveDescriptor(int socket) {
     if (n == 0) errno = EPIPE;
     return {};
   }
-  UniqueFd result;
+  system::UniqueFd result;
   forEachReceivedDescriptor(msg, [&](int received) {
     if (!result)
-      result = UniqueFd::adopt(received);
+      result = system::UniqueFd::adopt(received);
     else
       ::close(received);  // a well-behaved peer sends one
   });

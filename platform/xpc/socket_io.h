@@ -6,7 +6,7 @@
 #include <sys/types.h>
 
 #include "platform/xpc/peer_requirement.h"
-#include "platform/xpc/unique_fd.h"
+#include "platform/system/unique_fd.h"
 #include "platform/xpc/wire_format.h"
 
 namespace quarn::xpc::io {
@@ -26,7 +26,7 @@ ReadOutcome readSome(int fd, wire::FrameReader& reader, std::optional<PeerCreden
 int sendDescriptor(int socket, int fd);
 // Receives one descriptor from a rendezvous socket, without blocking.
 // Empty on EAGAIN (errno set) or a datagram without a descriptor.
-UniqueFd receiveDescriptor(int socket);
+system::UniqueFd receiveDescriptor(int socket);
 
 // SO_PEERCRED of a connected socket.
 PeerCredentials socketPeerCredentials(int fd);

@@ -179,7 +179,7 @@ namespace {
 
 class Decoder {
 public:
-  Decoder(std::span<const std::uint8_t> body, std::shared_ptr<const void> owner, std::vector<UniqueFd>& fds)
+  Decoder(std::span<const std::uint8_t> body, std::shared_ptr<const void> owner, std::vector<system::UniqueFd>& fds)
       : bytes_(body), owner_(std::move(owner)), fds_(fds) {}
 
   tl::expected<Object, std::string> decodeAll() {
@@ -206,7 +206,7 @@ private:
   }
   std::size_t remaining() const { return bytes_.size() - at_; }
 
-  tl::expected<UniqueFd, std::string> takeFd() {
+  tl::expected<system::UniqueFd, std::string> takeFd() {
     std::uint32_t index = 0;
     if (!takeValue(index)) return fail("truncated descriptor index");
     if (index >= fds_.size()) return fail(fmt::format("descriptor index {} out of range", index));
@@ -320,13 +320,13 @@ private:
   std::span<const std::uint8_t> bytes_;
   std::size_t at_ = 0;
   std::shared_ptr<const void> owner_;
-  std::vector<UniqueFd>& fds_;
+  std::vector<system::UniqueFd>& fds_;
 };
 
 }  // namespace
 
 tl::expected<Object, std::string> decodeBody(std::span<const std::uint8_t> body, std::shared_ptr<const void> owner,
-                                             std::vector<UniqueFd>& fds) {
+                                             std::vector<system::UniqueFd>& fds) {
   return Decoder(body, std::move(owner), fds).decodeAll();
 }
 
@@ -410,7 +410,7 @@ tl::expected<void, std::string> FrameReader::finishFrame() {
   return {};
 }
 
-bool FrameReader::addDescriptor(UniqueFd fd) {
+bool FrameReader::addDescriptor(system::UniqueFd fd) {
   // The kernel hands over one frame's descriptors with its first bytes, so
   // at most the current frame's and the next one's can be waiting.
   if (pendingFds_.size() >= 2 * maxFrameDescriptors) return false;

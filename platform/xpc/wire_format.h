@@ -22,7 +22,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/xpc/object.h"
-#include "platform/xpc/unique_fd.h"
+#include "platform/system/unique_fd.h"
 
 namespace quarn::xpc::wire {
 
@@ -79,7 +79,7 @@ tl::expected<EncodedFrame, std::string> encodeFrame(FrameKind kind, std::uint64_
 // Decodes one body. Data objects reference `body` (kept alive by `owner`);
 // descriptor indexes take their descriptor out of `fds`.
 tl::expected<Object, std::string> decodeBody(std::span<const std::uint8_t> body, std::shared_ptr<const void> owner,
-                                             std::vector<UniqueFd>& fds);
+                                             std::vector<system::UniqueFd>& fds);
 
 tl::expected<FrameHeader, std::string> parseHeader(std::span<const std::uint8_t, frameHeaderSize> bytes,
                                                    std::uint64_t maxBody);
@@ -90,7 +90,7 @@ public:
   struct Frame {
     FrameHeader header;
     std::shared_ptr<std::uint8_t[]> body;  // bodyLength bytes
-    std::vector<UniqueFd> fds;
+    std::vector<system::UniqueFd> fds;
   };
 
   explicit FrameReader(std::uint64_t maxBody = defaultMaxFrameBody);
@@ -102,7 +102,7 @@ public:
   tl::expected<void, std::string> received(std::size_t n);
   // Descriptors received with the bytes, in arrival order. False when more
   // arrive than two frames can claim: the stream is malformed.
-  bool addDescriptor(UniqueFd fd);
+  bool addDescriptor(system::UniqueFd fd);
   std::optional<Frame> pop();
 
   // True when no partial frame is pending.
@@ -120,7 +120,7 @@ private:
   FrameHeader header_;
   std::shared_ptr<std::uint8_t[]> body_;
   std::size_t bodyFill_ = 0;
-  std::deque<UniqueFd> pendingFds_;
+  std::deque<system::UniqueFd> pendingFds_;
   std::deque<Frame> ready_;
 };
 

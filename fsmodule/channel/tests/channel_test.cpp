@@ -7,6 +7,7 @@
 #include "fsmodule/channel/channel.h"
 #include "fsmodule/channel/tests/fake_transport.h"
 #include "platform/runtime/main.h"
+#include "platform/system/errno.h"
 
 namespace quarn::channel {
 namespace {
@@ -43,27 +44,27 @@ void expectErrno(PendingReply& pending, int expected) {
   try {
     pending.get();
     ADD_FAILURE() << "no failure";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code().value(), expected);
+  } catch (const system::Errno& error) {
+    EXPECT_EQ(error.value(), expected);
   }
 }
 
 void expectClosed(PendingReply& pending) { expectChannelError([&] { pending.get(); }, Kind::closed); }
 
 TEST_F(ChannelTest, StateRules) {
-  expectChannelError([&] { channel.start(Request::statfs()); }, Kind::notConnected);
-  expectChannelError([&] { channel.send(Request::statfs()); }, Kind::notConnected);
-  expectChannelError([&] { channel.interrupt(Request::statfs()); }, Kind::notConnected);
-  expectChannelError([&] { channel.close(); }, Kind::unexpectedState);
+  expectChannelError([&] { runtime::blockingWait(channel.start(Request::statfs())); }, Kind::notConnected);
+  expectChannelError([&] { runtime::blockingWait(channel.send(Request::statfs())); }, Kind::notConnected);
+  expectChannelError([&] { runtime::blockingWait(channel.interrupt(Request::statfs())); }, Kind::notConnected);
+  expectChannelError([&] { runtime::blockingWait(channel.close()); }, Kind::unexpectedState);
   EXPECT_EQ(writtenCount(), 0u);
   EXPECT_EQ(channel.pendingCount(), 0u);
-  channel.open();
-  expectChannelError([&] { channel.open(); }, Kind::unexpectedState);
-  channel.interrupt(Request::statfs());
-  channel.close();
-  expectChannelError([&] { channel.close(); }, Kind::unexpectedState);
-  expectChannelError([&] { channel.open(); }, Kind::unexpectedState);
-  expectChannelError([&] { channel.start(Request::statfs()); }, Kind::notConnected);
+  runtime::blockingWait(channel.open());
+  expectChannelError([&] { runtime::blockingWait(channel.open()); }, Kind::unexpectedState);
+  runtime::blockingWait(channel.interrupt(Request::statfs()));
+  runtime::blockingWait(channel.close());
+  expectChannelError([&] { runtime::blockingWait(channel.close()); }, Kind::unexpectedState);
+  expectChannelError([&] { runtime::blockingWait(channel.open()); }, Kind::unexpectedState);
+  expectChannelError([&] { runtime::blockingWait(channel.start(Request::statfs())); }, Kind::notConnected);
 }
 
 TEST_F(ChannelTest, ReplyArrivingBeforeTheWriteReturnsIsDelivered) {
@@ -71,14 +72,14 @@ TEST_F(ChannelTest, ReplyArrivingBeforeTheWriteReturnsIsDelivered) {
     auto unique = message.body().value<fuse_in_header>(0).unique;
     deliver(outMessage(unique, 0, testing::bytesOf(fuse_write_out{42, 0})));
   };
-  channel.open();
+  runtime::blockingWait(channel.open());
   auto reply = channel.processAndWait(Request::statfs());
   EXPECT_EQ(reply.count(), 8);
   EXPECT_EQ(std::move(reply).consumeAs<fuse_write_out>([](const fuse_write_out& out) { return out.size; }), 42u);
 }
 
 TEST_F(ChannelTest, RepliesResolveTheirOwnRequest) {
-  channel.open();
+  runtime::blockingWait(channel.open());
   struct Case {
     const char* name;
     std::int32_t error;
@@ -98,8 +99,8 @@ TEST_F(ChannelTest, RepliesResolveTheirOwnRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto bystander = channel.start(Request::statfs());
-    auto pending = channel.start(Request::statfs());
+    auto bystander = runtime::blockingWait(channel.start(Request::statfs()));
+    auto pending = runtime::blockingWait(channel.start(Request::statfs()));
     deliver(outMessage(pending.unique(), c.error, c.body, c.len));
     if (c.expectedErrno == 0) {
       auto reply = pending.get();
@@ -116,8 +117,8 @@ TEST_F(ChannelTest, RepliesResolveTheirOwnRequest) {
 }
 
 TEST_F(ChannelTest, UnknownRepliesAreDroppedAndNotificationsStreamed) {
-  channel.open();
-  auto pending = channel.start(Request::statfs());
+  runtime::blockingWait(channel.open());
+  auto pending = runtime::blockingWait(channel.start(Request::statfs()));
   deliver(outMessage(pending.unique() + 1000, 0));
   EXPECT_EQ(channel.pendingCount(), 1u);
 
@@ -134,33 +135,33 @@ TEST_F(ChannelTest, UnknownRepliesAreDroppedAndNotificationsStreamed) {
 }
 
 TEST_F(ChannelTest, CloseFailsPendingRequestsAndEndsTheStream) {
-  channel.open();
-  auto first = channel.start(Request::statfs());
-  auto second = channel.start(Request::statfs());
-  channel.close();
+  runtime::blockingWait(channel.open());
+  auto first = runtime::blockingWait(channel.start(Request::statfs()));
+  auto second = runtime::blockingWait(channel.start(Request::statfs()));
+  runtime::blockingWait(channel.close());
   expectClosed(first);
   expectClosed(second);
   EXPECT_TRUE(channel.notifications().isFinished());
-  EXPECT_FALSE(channel.notifications().next());
-  expectChannelError([&] { channel.start(Request::statfs()); }, Kind::notConnected);
+  EXPECT_FALSE(runtime::blockingWait(channel.notifications().next()));
+  expectChannelError([&] { runtime::blockingWait(channel.start(Request::statfs())); }, Kind::notConnected);
   deliver(outMessage(first.unique(), 0));  // late: dropped
   EXPECT_TRUE(fake->deactivated);
 }
 
 TEST_F(ChannelTest, TransportFailuresFailEveryPendingRequest) {
-  channel.open();
+  runtime::blockingWait(channel.open());
   std::vector<PendingReply> pending;
-  for (int i = 0; i < 3; ++i) pending.push_back(channel.start(Request::statfs()));
+  for (int i = 0; i < 3; ++i) pending.push_back(runtime::blockingWait(channel.start(Request::statfs())));
   deliver(std::vector<std::byte>(10));  // too short for a header: EIO for all
   for (auto& p : pending) expectErrno(p, EIO);
 
   // EIO does not end the conversation.
-  auto after = channel.start(Request::statfs());
+  auto after = runtime::blockingWait(channel.start(Request::statfs()));
   deliver(outMessage(after.unique(), 0));
   EXPECT_NO_THROW(after.get());
 
   pending.clear();
-  for (int i = 0; i < 3; ++i) pending.push_back(channel.start(Request::statfs()));
+  for (int i = 0; i < 3; ++i) pending.push_back(runtime::blockingWait(channel.start(Request::statfs())));
   const auto writtenBefore = writtenCount();
   fail(ENODEV);
   for (auto& p : pending) expectErrno(p, ENODEV);
@@ -173,27 +174,27 @@ TEST_F(ChannelTest, TransportFailuresFailEveryPendingRequest) {
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), ENODEV);
   }
-  EXPECT_THROW(channel.send(Request::statfs()), std::system_error);
+  EXPECT_THROW(runtime::blockingWait(channel.send(Request::statfs())), std::system_error);
   EXPECT_EQ(writtenCount(), writtenBefore);
   EXPECT_EQ(channel.pendingCount(), 0u);
-  channel.close();
+  runtime::blockingWait(channel.close());
 }
 
 TEST_F(ChannelTest, FailureAfterCloseBeganIsIgnored) {
-  channel.open();
-  auto first = channel.start(Request::statfs());
-  auto second = channel.start(Request::statfs());
+  runtime::blockingWait(channel.open());
+  auto first = runtime::blockingWait(channel.start(Request::statfs()));
+  auto second = runtime::blockingWait(channel.start(Request::statfs()));
   fake->onDeactivate = [&] { fail(ENODEV); };  // as a cancelled connection reports itself
-  channel.close();
+  runtime::blockingWait(channel.close());
   expectClosed(first);
   expectClosed(second);
 }
 
 TEST_F(ChannelTest, WriteFailureFailsOnlyThatRequest) {
-  channel.open();
-  auto other = channel.start(Request::statfs());
+  runtime::blockingWait(channel.open());
+  auto other = runtime::blockingWait(channel.start(Request::statfs()));
   fake->onWrite = [](const Message&) { throw std::system_error(EPIPE, std::generic_category()); };
-  EXPECT_THROW(channel.start(Request::statfs()), std::system_error);
+  EXPECT_THROW(runtime::blockingWait(channel.start(Request::statfs())), std::system_error);
   EXPECT_EQ(channel.pendingCount(), 1u);
   fake->onWrite = nullptr;
   deliver(outMessage(other.unique(), 0));
@@ -201,20 +202,20 @@ TEST_F(ChannelTest, WriteFailureFailsOnlyThatRequest) {
 }
 
 TEST_F(ChannelTest, DeactivationFailureLeavesTheChannelClosing) {
-  channel.open();
-  auto pending = channel.start(Request::statfs());
+  runtime::blockingWait(channel.open());
+  auto pending = runtime::blockingWait(channel.start(Request::statfs()));
   fake->onDeactivate = [] { throw std::runtime_error("deactivate"); };
-  EXPECT_THROW(channel.close(), std::runtime_error);
+  EXPECT_THROW(runtime::blockingWait(channel.close()), std::runtime_error);
   EXPECT_EQ(channel.pendingCount(), 1u);
   EXPECT_FALSE(channel.notifications().isFinished());
-  expectChannelError([&] { channel.start(Request::statfs()); }, Kind::notConnected);
-  expectChannelError([&] { channel.close(); }, Kind::unexpectedState);
+  expectChannelError([&] { runtime::blockingWait(channel.start(Request::statfs())); }, Kind::notConnected);
+  expectChannelError([&] { runtime::blockingWait(channel.close()); }, Kind::unexpectedState);
 }
 
 TEST_F(ChannelTest, SendRegistersNothing) {
-  channel.open();
+  runtime::blockingWait(channel.open());
   Request forget(5, fuse_opcode::FUSE_FORGET, 0, 0, 0, nullptr, {BodySegment::managed<fuse_forget_in>()});
-  channel.send(forget);
+  runtime::blockingWait(channel.send(forget));
   EXPECT_EQ(channel.pendingCount(), 0u);
   ASSERT_EQ(writtenCount(), 1u);
   EXPECT_EQ(fake->written[0].bytes.size(), 48u);
@@ -225,15 +226,15 @@ TEST(ChannelLifetime, ReleasingTheChannelFailsWaitersAndIgnoresLateMessages) {
   std::optional<PendingReply> pending;
   {
     Channel channel(std::make_unique<FakeTransport>(fake));
-    channel.open();
-    pending.emplace(channel.start(Request::statfs()));
+    runtime::blockingWait(channel.open());
+    pending.emplace(runtime::blockingWait(channel.start(Request::statfs())));
   }
   expectClosed(*pending);
   fake->handler(DiscontiguousData{testing::regionOf(outMessage(pending->unique(), 0))});
 }
 
 TEST_F(ChannelTest, ConcurrentRequestsAnsweredFromAnotherThread) {
-  channel.open();
+  runtime::blockingWait(channel.open());
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::uint64_t> toAnswer;
@@ -272,11 +273,11 @@ TEST_F(ChannelTest, ConcurrentRequestsAnsweredFromAnotherThread) {
     wake.notify_one();
   }
   server.join();
-  channel.close();
+  runtime::blockingWait(channel.close());
 }
 
 TEST_F(ChannelTest, ProcessSuspendsTheTaskUntilTheReplyOrFailure) {
-  channel.open();
+  runtime::blockingWait(channel.open());
   std::vector<std::thread> answers;
   fake->onWrite = [&](const Message& message) {
     const auto unique = message.body().value<fuse_in_header>(0).unique;
@@ -301,7 +302,7 @@ TEST_F(ChannelTest, ProcessSuspendsTheTaskUntilTheReplyOrFailure) {
   });
   EXPECT_EQ(error, EACCES);
   for (auto& thread : answers) thread.join();
-  channel.close();
+  runtime::blockingWait(channel.close());
 }
 
 }  // namespace

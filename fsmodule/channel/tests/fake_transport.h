@@ -37,10 +37,11 @@ public:
     std::lock_guard lock(shared_->mutex);
     shared_->handler = std::move(readHandler);
   }
-  void deactivate() override {
+  runtime::Async<void> deactivate() override {
     if (shared_->onDeactivate) shared_->onDeactivate();
     std::lock_guard lock(shared_->mutex);
     shared_->deactivated = true;
+    co_return;
   }
   void write(const Message& message) override {
     Written record{bytesOf(message.body()), 0, nullptr};

@@ -9,6 +9,7 @@
 #include "fsmodule/channel/tests/test_pattern.h"
 #include "fsmodule/channel/xpc_data.h"
 #include "fsmodule/channel/xpc_transport.h"
+#include "platform/runtime/main.h"
 #include "platform/log/logger.h"
 #include "platform/memory/shared_memory.h"
 
@@ -120,7 +121,7 @@ public:
       handler(std::move(result));
     });
   }
-  void deactivate() override { inner_->deactivate(); }
+  runtime::Async<void> deactivate() override { return inner_->deactivate(); }
   void write(const Message& message) override { inner_->write(message); }
 
 private:
@@ -141,7 +142,7 @@ TEST(XPCTransportPeer, ConversationWithAFuseProcess) {
   testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
   std::atomic<int> lost{0};
   Channel channel(std::make_unique<CountingTransport>(std::make_unique<XPCTransport>(peer.endpoint()), &lost));
-  channel.open();
+  runtime::blockingWait(channel.open());
 
   // INIT and STATFS.
   Request init(0, fuse_opcode::FUSE_INIT, 0, 0, 0, nullptr, {BodySegment::managed<fuse_init_in>([](fuse_init_in& in) {
@@ -191,14 +192,14 @@ TEST(XPCTransportPeer, ConversationWithAFuseProcess) {
   EXPECT_TRUE(testing::matchesPattern(readBuffer->data(), 131072, 8192));
 
   // The peer dies while two requests wait: both fail with ENODEV, reported once.
-  auto held1 = channel.start(Request(5, fuse_opcode::FUSE_FSYNC, 0, 0, 0, nullptr, {BodySegment::managed<fuse_fsync_in>()}));
-  auto held2 = channel.start(Request(5, fuse_opcode::FUSE_FSYNC, 0, 0, 0, nullptr, {BodySegment::managed<fuse_fsync_in>()}));
+  auto held1 = runtime::blockingWait(channel.start(Request(5, fuse_opcode::FUSE_FSYNC, 0, 0, 0, nullptr, {BodySegment::managed<fuse_fsync_in>()})));
+  auto held2 = runtime::blockingWait(channel.start(Request(5, fuse_opcode::FUSE_FSYNC, 0, 0, 0, nullptr, {BodySegment::managed<fuse_fsync_in>()})));
   peer.kill();
   EXPECT_EQ(errnoOf([&] { held1.get(); }), ENODEV);
   EXPECT_EQ(errnoOf([&] { held2.get(); }), ENODEV);
   // DESTROY at unmount fails at once instead of waiting for ever.
   EXPECT_EQ(errnoOf([&] { channel.processAndWait(Request::destroy()); }), ENODEV);
-  channel.close();
+  runtime::blockingWait(channel.close());
   EXPECT_EQ(lost.load(), 1);
 }
 
@@ -207,11 +208,11 @@ TEST(XPCTransportPeer, CloseEndsTheConversation) {
   testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
   std::atomic<int> lost{0};
   Channel channel(std::make_unique<CountingTransport>(std::make_unique<XPCTransport>(peer.endpoint()), &lost));
-  channel.open();
-  auto held = channel.start(Request(5, fuse_opcode::FUSE_FSYNC, 0, 0, 0, nullptr, {BodySegment::managed<fuse_fsync_in>()}));
+  runtime::blockingWait(channel.open());
+  auto held = runtime::blockingWait(channel.start(Request(5, fuse_opcode::FUSE_FSYNC, 0, 0, 0, nullptr, {BodySegment::managed<fuse_fsync_in>()})));
   auto getattr = channel.processAndWait(Request(9, fuse_opcode::FUSE_GETATTR, 0, 0, 0, nullptr, {BodySegment::managed<fuse_getattr_in>()}));
   EXPECT_EQ(std::move(getattr).consumeAs<fuse_attr_out>([](const fuse_attr_out& out) { return out.attr.ino; }), 9u);
-  channel.close();
+  runtime::blockingWait(channel.close());
   // The cancelled connection reported itself invalid once, before close returned.
   EXPECT_EQ(lost.load(), 1);
   auto messages = capture->messages();

@@ -28,6 +28,7 @@
 #include "platform/xpc/shared_memory.h"
 #include "platform/xpc/tests/event_recorder.h"
 #include "platform/xpc/tests/identifier_evaluator.h"
+#include "tests/support/ready_process.h"
 #include "tests/support/temporary_directory.h"
 
 extern char** environ;
@@ -38,50 +39,27 @@ namespace {
 using testing::EventRecorder;
 
 // A started peer process; killed and collected on destruction.
-class Peer {
+class Peer : public quarn::testing::ReadyProcess {
 public:
   Peer(std::vector<std::string> args, const char* requirement = nullptr,
        std::vector<std::string> extraEnvironment = {}, std::string executable = XPC_CONFORMANCE_PEER,
-       int inheritedFd = -1) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+       int inheritedFd = -1)
+      : ReadyProcess(options(std::move(args), requirement, std::move(extraEnvironment), std::move(executable),
+                             inheritedFd)) {
+    EXPECT_TRUE(started());
+  }
+
+private:
+  static Options options(std::vector<std::string> args, const char* requirement,
+                         std::vector<std::string> extraEnvironment, std::string executable, int inheritedFd) {
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "QUARN_TEST_REQUIREMENT=", 23) != 0) environment.emplace_back(*e);
     if (requirement) environment.push_back(std::string("QUARN_TEST_REQUIREMENT=") + requirement);
     environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-    std::vector<char*> envp, argv;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    args.insert(args.begin(), executable);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (inheritedFd >= 0) posix_spawn_file_actions_adddup2(&actions, inheritedFd, 3);
-    EXPECT_EQ(::posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    char line[16] = {};
-    FILE* output = ::fdopen(out[0], "r");
-    ready_ = std::fgets(line, sizeof line, output) && std::string(line) == "ready\n";
-    std::fclose(output);
+    args.insert(args.begin(), std::move(executable));
+    return Options{std::move(args), std::move(environment), inheritedFd};
   }
-  ~Peer() { kill(); }
-
-  bool ready() const { return ready_; }
-  pid_t pid() const { return pid_; }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
-
-private:
-  pid_t pid_ = 0;
-  bool ready_ = false;
 };
 
 // Whether the process ends (or has ended) within the hang guard.

@@ -306,7 +306,7 @@ public:
   explicit FakeMachServer(std::string_view what) : name_(fmt::format("fake.{}.{}", what, ::getpid())) {
     auto path = machServiceSocketPath(name_);
     std::filesystem::create_directories(path.parent_path());
-    listening_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    listening_ = system::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -314,7 +314,7 @@ public:
     EXPECT_EQ(::listen(listening_.get(), 4), 0);
   }
   const std::string& name() const { return name_; }
-  UniqueFd accept() { return UniqueFd(::accept(listening_.get(), nullptr, nullptr)); }
+  system::UniqueFd accept() { return system::UniqueFd(::accept(listening_.get(), nullptr, nullptr)); }
   // A client with one request outstanding.
   Connection client(EventRecorder& events, EventRecorder& replies) {
     auto connection = Connection::createMachService(name_);
@@ -326,14 +326,14 @@ public:
 
 private:
   std::string name_;
-  UniqueFd listening_;
+  system::UniqueFd listening_;
 };
 
 TEST(Connection, AServerThatDoesNotGreetFirstIsDropped) {
   FakeMachServer server("greeting");
   EventRecorder events, replies;
   auto connection = server.client(events, replies);
-  UniqueFd accepted = server.accept();
+  system::UniqueFd accepted = server.accept();
   auto frame = wire::encodeFrame(wire::FrameKind::message, 0, request("sneaky"));
   ASSERT_EQ(io::writeFrame(accepted.get(), *frame), 0);
   ASSERT_TRUE(replies.waitForCount(1));
@@ -348,7 +348,7 @@ TEST(Connection, APeerThatStopsReadingIsDropped) {
   FakeMachServer server("stalled");
   EventRecorder events, replies;
   auto connection = server.client(events, replies);
-  UniqueFd accepted = server.accept();  // greets nobody and reads nothing
+  system::UniqueFd accepted = server.accept();  // greets nobody and reads nothing
   std::string big(1 << 20, 'x');
   auto message = request("echo", 0);
   message.set("payload", Object::dataNoCopy(big.data(), big.size(), nullptr));

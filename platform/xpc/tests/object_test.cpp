@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/memory/shared_memory.h"
 #include "platform/xpc/object.h"
 #include "platform/xpc/shared_memory.h"
 #include "platform/xpc/wire_format.h"
@@ -115,7 +116,7 @@ TEST(Descriptors, NeverLandOnTheStandardStreams) {
         ::close(2);
         int pipeFds[2];
         bool ok = ::pipe(pipeFds) == 0;
-        UniqueFd adopted = UniqueFd::adopt(pipeFds[0]);
+        system::UniqueFd adopted = system::UniqueFd::adopt(pipeFds[0]);
         auto region = SharedRegion::create(4096);
         auto object = Object::fileDescriptor(pipeFds[1]);
         int duplicate = object.duplicateFd();
@@ -152,6 +153,21 @@ TEST(SharedMemory, RefusesMemoryOutsideRegisteredRangesAndRangesBeyondTheFile) {
   EXPECT_EQ(static_cast<char*>(MappedRegion::map(unaligned)->address())[0], 'q');
 }
 
+TEST(SharedMemory, PoolBuffersAreNamedByAddressUntilReleased) {
+  memory::SharedMemoryPool pool(memory::SharedMemoryPool::Settings{0, 0});  // caches nothing
+  const void* address = nullptr;
+  {
+    auto buffer = pool.allocate(3 * 4096);
+    ASSERT_TRUE(buffer);
+    address = buffer->data();
+    buffer->data()[4096] = std::byte{'p'};
+    auto object = sharedMemory(buffer->data() + 4096, 4096);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(static_cast<char*>(MappedRegion::map(object)->address())[0], 'p');
+  }
+  EXPECT_FALSE(sharedMemory(address, 4096)) << "a freed region is no longer registered";
+}
+
 // Runs one encoded frame through the reader and the decoder, as a receiver would.
 Object roundTrip(const Object& message) {
   auto frame = wire::encodeFrame(wire::FrameKind::message, 9, message);
@@ -160,7 +176,7 @@ Object roundTrip(const Object& message) {
   for (auto& iov : frame->iovecs()) bytes.append(static_cast<const char*>(iov.iov_base), iov.iov_len);
   EXPECT_EQ(bytes.size(), frame->totalLength());
   wire::FrameReader reader;
-  for (int fd : frame->descriptors()) reader.addDescriptor(UniqueFd::duplicate(fd));
+  for (int fd : frame->descriptors()) reader.addDescriptor(system::UniqueFd::duplicate(fd));
   // Feed in uneven pieces, as a stream delivers them.
   std::size_t at = 0;
   while (at < bytes.size()) {
@@ -220,7 +236,7 @@ TEST(Wire, EveryTransferableTypeSurvivesARoundTrip) {
 TEST(Wire, ADescriptorFloodIsRefused) {
   wire::FrameReader reader;
   int accepted = 0;
-  while (reader.addDescriptor(UniqueFd::adopt(::open("/dev/null", O_RDONLY | O_CLOEXEC)))) ++accepted;
+  while (reader.addDescriptor(system::UniqueFd::adopt(::open("/dev/null", O_RDONLY | O_CLOEXEC)))) ++accepted;
   EXPECT_EQ(accepted, 2 * static_cast<int>(wire::maxFrameDescriptors));
 }
 

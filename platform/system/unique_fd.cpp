@@ -1,10 +1,10 @@
-#include "platform/xpc/unique_fd.h"
+#include "platform/system/unique_fd.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace quarn::xpc {
+namespace quarn::system {
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) {
@@ -31,4 +31,4 @@ UniqueFd UniqueFd::duplicate(int fd) {
   return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
 }
 
-}  // namespace quarn::xpc
+}  // namespace quarn::system

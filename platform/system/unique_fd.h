@@ -1,11 +1,12 @@
 #pragma once
-// An owned file descriptor. Every descriptor this library creates or receives
-// is close-on-exec and numbered 3 or above, so that a process that closed its
-// standard streams never gets a socket written to as if it were stdout.
+// An owned file descriptor, closed on destruction. Descriptors taken in with
+// adopt() or made by duplicate() are close-on-exec and numbered 3 or above, so
+// that a process that closed its standard streams never gets a socket written
+// to as if it were stdout; the IPC stand-in takes every descriptor in that way.
 
 #include <utility>
 
-namespace quarn::xpc {
+namespace quarn::system {
 
 class UniqueFd {
 public:
@@ -38,4 +39,4 @@ private:
   int fd_ = -1;
 };
 
-}  // namespace quarn::xpc
+}  // namespace quarn::system
