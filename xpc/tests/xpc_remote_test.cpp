@@ -4,16 +4,12 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +20,7 @@
 #include "platform/runtime/main.h"
 #include "platform/system/system_paths.h"
 #include "platform/time/clock.h"
+#include "tests/support/ready_process.h"
 #include "tests/support/temporary_directory.h"
 #include "xpc/tests/call_outcome.h"
 #include "xpc/tests/test_methods.h"
@@ -64,36 +61,19 @@ public:
     plist << "</dict></plist>\n";
     plist.close();
 
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string path = executable.string();
-    std::vector<char*> argv{path.data(), const_cast<char*>(service.c_str()), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    char line[16] = {};
-    FILE* output = ::fdopen(out[0], "r");
-    ready_ = std::fgets(line, sizeof line, output) && std::string(line) == "ready\n";
-    std::fclose(output);
+    quarn::testing::ReadyProcess::Options options;
+    options.arguments = {executable.string(), service};
+    process_.emplace(std::move(options));
+    EXPECT_TRUE(process_->started());
   }
-  ~ServerProcess() { kill(); }
 
-  bool ready() const { return ready_; }
-  pid_t pid() const { return pid_; }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
+  bool ready() const { return process_->ready(); }
+  pid_t pid() const { return process_->pid(); }
+  void kill() { process_->kill(); }
 
 private:
   quarn::testing::TemporaryDirectory folder_{"qnxpc-server"};
-  pid_t pid_ = 0;
-  bool ready_ = false;
+  std::optional<quarn::testing::ReadyProcess> process_;  // ends before the bundle folder goes
 };
 
 std::string serviceName(const std::string& test) { return "kx.quarn.test." + test + "." + std::to_string(::getpid()); }
