@@ -1,5 +1,7 @@
 #include "tests/fake_storage/fake_storage_server.h"
 
+#include <strings.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -112,6 +114,13 @@ nlohmann::json FakeStorageServer::requests(std::string_view method) const {
     if (request["method"] == method) matching.push_back(request);
   }
   return matching;
+}
+
+std::optional<std::string> recordedHeader(const nlohmann::json& request, std::string_view name) {
+  for (const auto& pair : request["headers"]) {
+    if (::strcasecmp(pair[0].get<std::string>().c_str(), std::string(name).c_str()) == 0) return pair[1].get<std::string>();
+  }
+  return std::nullopt;
 }
 
 }  // namespace quarn::testing

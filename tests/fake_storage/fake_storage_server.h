@@ -4,6 +4,7 @@
 // answers and seed files through its control paths, and reports every
 // request it received. It stops when this object goes away.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,8 @@ private:
   int input_ = -1;  // its standard input; closing it stops the server
   int port_ = 0;
 };
+
+// The value of a header of one recorded request; names compare without case.
+std::optional<std::string> recordedHeader(const nlohmann::json& request, std::string_view name);
 
 }  // namespace quarn::testing

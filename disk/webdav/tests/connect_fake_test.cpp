@@ -18,10 +18,7 @@ namespace {
 using nlohmann::json;
 
 std::optional<std::string> headerOf(const json& request, std::string_view name) {
-  for (const auto& pair : request["headers"]) {
-    if (::strcasecmp(pair[0].get<std::string>().c_str(), std::string(name).c_str()) == 0) return pair[1].get<std::string>();
-  }
-  return std::nullopt;
+  return testing::recordedHeader(request, name);
 }
 
 class ConnectFake : public ::testing::Test {
