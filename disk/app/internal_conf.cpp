@@ -5,6 +5,7 @@
 #include "disk/app/cookie_storage.h"
 #include "platform/crypto/crypto.h"
 #include "platform/system/environment.h"
+#include "platform/encoding/base64.h"
 
 namespace quarn::disk {
 namespace {
@@ -28,7 +29,7 @@ std::string OVInternalConf::makeDeviceID() {
     uuid[6] = static_cast<char>((uuid[6] & 0x0f) | 0x40);  // version 4
     uuid[8] = static_cast<char>((uuid[8] & 0x3f) | 0x80);  // RFC 4122 variant
     std::string text;
-    for (char c : crypto::base64Encode(uuid)) {
+    for (char c : encoding::base64Encode(uuid)) {
       if (c == '=') continue;
       text.push_back(c == '+' ? '-' : c == '/' ? '_' : c);
     }

@@ -5,6 +5,7 @@
 #include "disk/webdav/text_helpers.h"
 #include "platform/crypto/crypto.h"
 #include "platform/unicode/unicode.h"
+#include "platform/encoding/hex.h"
 
 namespace quarn::disk {
 namespace {
@@ -111,7 +112,7 @@ std::string TDCommonUtils::getMD5FromLocalFile(const std::string& path) {
     if (got <= 0) break;
     digest.update(std::string_view(piece.data(), static_cast<std::size_t>(got)));
   }
-  return crypto::hex(digest.finish());
+  return encoding::hex(digest.finish());
 }
 
 void TDCommonUtils::marge(std::vector<std::string>& list, std::string_view name) {

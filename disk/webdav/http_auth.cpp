@@ -7,6 +7,8 @@
 
 #include "disk/webdav/text_helpers.h"
 #include "platform/crypto/crypto.h"
+#include "platform/encoding/hex.h"
+#include "platform/encoding/base64.h"
 
 namespace quarn::disk {
 namespace {
@@ -63,7 +65,7 @@ std::vector<HttpAuthChallenge> parseField(std::string_view text, bool isProxy) {
   return challenges;
 }
 
-std::string md5Hex(std::string_view text) { return crypto::hex(crypto::md5(text)); }
+std::string md5Hex(std::string_view text) { return encoding::hex(crypto::md5(text)); }
 
 }  // namespace
 
@@ -107,7 +109,7 @@ std::string requestTarget(std::string_view url) {
 std::optional<std::string> authorizationValue(std::string_view username, std::string_view password,
                                               std::string_view method, std::string_view url, DigestState* digest,
                                               bool basic) {
-  if (basic) return "Basic " + crypto::base64Encode(fmt::format("{}:{}", username, password));
+  if (basic) return "Basic " + encoding::base64Encode(fmt::format("{}:{}", username, password));
   if (digest == nullptr || !digest->challenge.isSupported() || !digest->challenge.isDigest()) return std::nullopt;
 
   auto& parameters = digest->challenge.parameters;
@@ -121,7 +123,7 @@ std::optional<std::string> authorizationValue(std::string_view username, std::st
   const bool session = asciiLower(algorithm) == "md5-sess";
   const bool withQop = parameters.count("qop") != 0;
   const std::string uri = requestTarget(url);
-  const std::string cnonce = crypto::hex(crypto::randomBytes(8));
+  const std::string cnonce = encoding::hex(crypto::randomBytes(8));
   const std::string nc = fmt::format("{:08x}", ++digest->nonceCount);
 
   std::string ha1 = md5Hex(fmt::format("{}:{}:{}", username, realm, password));

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/coding/base64.h"
+#include "platform/encoding/base64.h"
 #include "foundation/coding/json_coder.h"
 
 namespace quarn::coding {
@@ -112,7 +112,7 @@ public:
   }
   std::optional<std::vector<std::uint8_t>> decodeData() override {
     if (!json_.is_string()) mismatch("String", json_, path_);
-    auto bytes = base64Decode(json_.get<std::string>());
+    auto bytes = encoding::base64Decode(json_.get<std::string>());
     if (!bytes) throw DecodingError::dataCorrupted(path_, "Encountered Data is not valid Base64.");
     return bytes;
   }

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/coding/base64.h"
+#include "platform/encoding/base64.h"
 #include "foundation/coding/json_coder.h"
 
 namespace quarn::coding {
@@ -190,7 +190,7 @@ public:
     return true;
   }
   bool encodeData(std::span<const std::uint8_t> bytes) override {
-    singleValueContainer()->encode(base64Encode(bytes));
+    singleValueContainer()->encode(encoding::base64Encode(bytes));
     return true;
   }
 

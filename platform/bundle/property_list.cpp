@@ -11,7 +11,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
-#include "foundation/coding/base64.h"
+#include "platform/encoding/base64.h"
 
 namespace quarn::bundle {
 
@@ -117,7 +117,7 @@ PropertyList parseValue(const xmlNode* node) {
     for (char c : text(node)) {
       if (!std::isspace(static_cast<unsigned char>(c))) compact += c;
     }
-    auto bytes = coding::base64Decode(compact);
+    auto bytes = encoding::base64Decode(compact);
     if (!bytes) malformed(node, "bad data");
     return PropertyList::Data{std::move(*bytes)};
   }
@@ -157,7 +157,7 @@ void writeValue(std::string& out, const PropertyList& value, int depth) {
           std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
           out += indent + "<date>" + buffer + "</date>\n";
         } else if constexpr (std::is_same_v<V, PropertyList::Data>) {
-          out += indent + "<data>" + coding::base64Encode(v.bytes) + "</data>\n";
+          out += indent + "<data>" + encoding::base64Encode(v.bytes) + "</data>\n";
         } else if constexpr (std::is_same_v<V, PropertyList::Array>) {
           out += indent + "<array>\n";
           for (const auto& element : v) writeValue(out, element, depth + 1);

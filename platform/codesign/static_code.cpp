@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "platform/bundle/bundle.h"
-#include "platform/crypto/crypto.h"
 #include "platform/system/system_paths.h"
+#include "platform/encoding/hex.h"
 
 namespace quarn::codesign {
 
@@ -49,8 +49,8 @@ std::string statementText(const Statement& s) {
   std::string text(header);
   text += "identifier " + s.identifier + "\n";
   if (!s.team.empty()) text += "team " + s.team + "\n";
-  text += "signer " + crypto::hex(s.signer) + "\n";
-  for (const auto& file : s.files) text += "file " + file.path + " " + crypto::hex(file.digest) + "\n";
+  text += "signer " + encoding::hex(s.signer) + "\n";
+  for (const auto& file : s.files) text += "file " + file.path + " " + encoding::hex(file.digest) + "\n";
   return text;
 }
 
@@ -69,7 +69,7 @@ std::optional<Statement> parseStatement(std::string_view text) {
     if (key == "signature") {
       s.signedText = std::string(text.substr(0, position));
       s.signature.resize(64);
-      if (!crypto::parseHex(value, s.signature) || end + 1 != text.size()) return std::nullopt;
+      if (!encoding::parseHex(value, s.signature) || end + 1 != text.size()) return std::nullopt;
       if (s.identifier.empty() || !haveSigner) return std::nullopt;
       return s;
     }
@@ -78,13 +78,13 @@ std::optional<Statement> parseStatement(std::string_view text) {
     } else if (key == "team") {
       s.team = value;
     } else if (key == "signer") {
-      if (!crypto::parseHex(value, s.signer)) return std::nullopt;
+      if (!encoding::parseHex(value, s.signer)) return std::nullopt;
       haveSigner = true;
     } else if (key == "file") {
       auto split = value.rfind(' ');
       if (split == std::string_view::npos) return std::nullopt;
       FileHash file{std::string(value.substr(0, split)), {}};
-      if (!crypto::parseHex(value.substr(split + 1), file.digest)) return std::nullopt;
+      if (!encoding::parseHex(value.substr(split + 1), file.digest)) return std::nullopt;
       s.files.push_back(std::move(file));
     } else {
       return std::nullopt;
@@ -262,7 +262,7 @@ void StaticCode::sign(const SigningKey& key, std::string_view identifier, std::s
     statement.files.push_back({".", sha256OfFile(path_, contentLength)});
   }
   std::string text = statementText(statement);
-  text += "signature " + crypto::hex(key.sign(bytesOf(text))) + "\n";
+  text += "signature " + encoding::hex(key.sign(bytesOf(text))) + "\n";
 
   if (bundle_) {
     std::filesystem::create_directories(signatureFile(path_).parent_path());

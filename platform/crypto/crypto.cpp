@@ -6,8 +6,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "foundation/coding/base64.h"
-
 namespace quarn::crypto {
 namespace {
 
@@ -78,32 +76,6 @@ Sha256Digest sha256(std::string_view bytes) {
   return digest;
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto byte : bytes) {
-    out.push_back(digits[byte >> 4]);
-    out.push_back(digits[byte & 0xf]);
-  }
-  return out;
-}
-
-bool parseHex(std::string_view text, std::span<std::uint8_t> out) {
-  if (text.size() != out.size() * 2) return false;
-  auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int high = value(text[2 * i]), low = value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    out[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return true;
-}
-
 std::optional<std::string> aesEcb(Direction direction, std::string_view key, std::string_view input) {
   return runCipher(aesCipher(key.size(), false), direction, key, nullptr, input, true);
 }
@@ -120,17 +92,6 @@ std::string randomBytes(std::size_t count) {
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1)
     throw std::runtime_error("OpenSSL could not produce random bytes");
   return out;
-}
-
-// One Base64 codec for the whole code base: the one serialised records use.
-std::string base64Encode(std::string_view bytes) {
-  return coding::base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-std::optional<std::string> base64Decode(std::string_view text) {
-  auto bytes = coding::base64Decode(text);
-  if (!bytes) return std::nullopt;
-  return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace quarn::crypto

@@ -1,5 +1,5 @@
 #pragma once
-// Digests, AES and randomness on OpenSSL. Byte strings are std::string (any
+// Digests, AES and randomness on OpenSSL (text forms: platform/encoding). Byte strings are std::string (any
 // byte values); failures of a cipher answer nullopt, never throw.
 
 #include <array>
@@ -33,18 +33,6 @@ private:
 Md5Digest md5(std::string_view bytes);
 Sha256Digest sha256(std::string_view bytes);
 
-// Lower-case hexadecimal text of the bytes.
-std::string hex(std::span<const std::uint8_t> bytes);
-inline std::string hex(std::string_view bytes) {
-  return hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-template <std::size_t N>
-std::string hex(const std::array<std::uint8_t, N>& digest) {
-  return hex(std::span<const std::uint8_t>(digest));
-}
-// Reads exactly out.size() bytes of lower-case hexadecimal text; false for
-// any other length or character.
-bool parseHex(std::string_view text, std::span<std::uint8_t> out);
 
 // AES in ECB or CBC mode; the key is 16 (AES-128) or 32 (AES-256) bytes, the
 // IV 16 bytes. With `pkcs7Padding` false the input must be whole blocks.
@@ -54,8 +42,5 @@ std::optional<std::string> aesCbc(Direction direction, std::string_view key, std
                                   bool pkcs7Padding);
 
 std::string randomBytes(std::size_t count);
-std::string base64Encode(std::string_view bytes);
-// nullopt for text that is not padded standard Base64.
-std::optional<std::string> base64Decode(std::string_view text);
 
 }  // namespace quarn::crypto

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "platform/crypto/crypto.h"
 #include "platform/system/environment.h"
+#include "platform/encoding/base64.h"
 
 namespace quarn::defaults {
 namespace fs = std::filesystem;
@@ -34,7 +34,7 @@ json encode(const Value& value) {
       [](const auto& v) -> json {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, Data>)
-          return json{{"data", crypto::base64Encode(v.bytes)}};
+          return json{{"data", encoding::base64Encode(v.bytes)}};
         else
           return json(v);
       },
@@ -47,7 +47,7 @@ std::optional<Value> decode(const json& value) {
   if (value.is_number_integer()) return Value(value.get<std::int64_t>());
   if (value.is_number_float()) return Value(value.get<double>());
   if (value.is_object() && value.contains("data") && value["data"].is_string())
-    if (auto bytes = crypto::base64Decode(value["data"].get<std::string>())) return Value(Data{*bytes});
+    if (auto bytes = encoding::base64DecodeToString(value["data"].get<std::string>())) return Value(Data{*bytes});
   return std::nullopt;
 }
 

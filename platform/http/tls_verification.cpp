@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/crypto/crypto.h"
+#include "platform/encoding/hex.h"
 
 namespace quarn::http {
 namespace {
@@ -75,7 +76,7 @@ std::string certificateSha256(X509* certificate) {
   if (size <= 0) return {};
   std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(size));
   OPENSSL_free(der);
-  return crypto::hex(crypto::sha256(bytes));
+  return encoding::hex(crypto::sha256(bytes));
 }
 
 bool configureTls(SSL_CTX* ctx, TlsContext& context) {

@@ -11,6 +11,8 @@
 
 #include "platform/crypto/crypto.h"
 #include "tests/support/loopback_process.h"
+#include "platform/encoding/hex.h"
+#include "platform/encoding/base64.h"
 
 namespace quarn::testing {
 namespace {
@@ -30,11 +32,11 @@ std::string basicPasswordLine(const std::string& user, const std::string& passwo
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest);
   return user + ":{SHA}" +
-         crypto::base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + "\n";
+         encoding::base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + "\n";
 }
 
 std::string digestPasswordLine(const std::string& user, const std::string& realm, const std::string& password) {
-  return user + ":" + realm + ":" + crypto::hex(crypto::md5(user + ":" + realm + ":" + password)) + "\n";
+  return user + ":" + realm + ":" + encoding::hex(crypto::md5(user + ":" + realm + ":" + password)) + "\n";
 }
 
 // Apache refuses to serve as root: it drops to an unprivileged account, which

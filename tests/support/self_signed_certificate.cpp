@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/crypto/crypto.h"
+#include "platform/encoding/hex.h"
 
 namespace quarn::testing {
 namespace {
@@ -65,7 +66,7 @@ SelfSignedCertificate SelfSignedCertificate::generate(const std::string& commonN
   unsigned char* der = nullptr;
   int size = i2d_X509(certificate.get(), &der);
   check(size > 0, "DER encoding");
-  result.sha256 = crypto::hex(crypto::sha256(std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(size))));
+  result.sha256 = encoding::hex(crypto::sha256(std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(size))));
   OPENSSL_free(der);
   return result;
 }

@@ -12,6 +12,7 @@
 #include "disk/webdav/url_extension.h"
 #include "platform/crypto/crypto.h"
 #include "tests/support/temporary_directory.h"
+#include "platform/encoding/hex.h"
 
 namespace quarn::disk {
 namespace {
@@ -252,8 +253,8 @@ TEST(CommonUtils, Validators) {
 }
 
 TEST(CommonUtils, DigestsAndCiphersKnownAnswers) {
-  EXPECT_EQ(crypto::hex(crypto::md5("")), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(crypto::hex(crypto::md5("abc")), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(encoding::hex(crypto::md5("")), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(encoding::hex(crypto::md5("abc")), "900150983cd24fb0d6963f7d28e17f72");
   quarn::testing::TemporaryDirectory temp;
   std::ofstream(temp.path() / "abc") << "abc";
   EXPECT_EQ(U::getMD5FromLocalFile((temp.path() / "abc").string()), "900150983cd24fb0d6963f7d28e17f72");
@@ -263,16 +264,16 @@ TEST(CommonUtils, DigestsAndCiphersKnownAnswers) {
   auto ecb = AES256EncryptWithKey(bytes("00112233445566778899aabbccddeeff"), bytes("000102030405060708090a0b0c0d0e0f"));
   ASSERT_TRUE(ecb);
   EXPECT_EQ(ecb->size(), 32u);  // a whole block of padding follows
-  EXPECT_EQ(crypto::hex(ecb->substr(0, 16)), "69c4e0d86a7b0430d8cdb78070b4c55a");
+  EXPECT_EQ(encoding::hex(ecb->substr(0, 16)), "69c4e0d86a7b0430d8cdb78070b4c55a");
   const std::string iv = bytes("000102030405060708090a0b0c0d0e0f");
   const std::string plain = bytes("6bc1bee22e409f96e93d7e117393172a");
   auto cbc128 = AES128EncryptoWithKey(plain, bytes("2b7e151628aed2a6abf7158809cf4f3c"), iv, false);
   ASSERT_TRUE(cbc128);
-  EXPECT_EQ(crypto::hex(*cbc128), "7649abac8119b246cee98e9b12e9197d");
+  EXPECT_EQ(encoding::hex(*cbc128), "7649abac8119b246cee98e9b12e9197d");
   auto cbc256 =
       AES256EncryptoWithKey(plain, bytes("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"), iv, false);
   ASSERT_TRUE(cbc256);
-  EXPECT_EQ(crypto::hex(*cbc256), "f58c4c04d6e5f1ba779eabfb5f7bfbd6");
+  EXPECT_EQ(encoding::hex(*cbc256), "f58c4c04d6e5f1ba779eabfb5f7bfbd6");
   EXPECT_EQ(AES128DecryptoWithKey(*cbc128, bytes("2b7e151628aed2a6abf7158809cf4f3c"), iv, false), plain);
   EXPECT_FALSE(AES128EncryptoWithKey("not a block", "key", "iv", false));
   auto padded = AES128EncryptoWithKey("not a block", "key", "iv", true);

@@ -1,8 +1,7 @@
-// UUID, URL and Base64 forms.
+// UUID and URL forms.
 
 #include <gtest/gtest.h>
 
-#include "foundation/coding/base64.h"
 #include "foundation/coding/url.h"
 #include "foundation/coding/uuid.h"
 
@@ -40,19 +39,6 @@ TEST(URLText, ParseResolveAndFilePaths) {
   EXPECT_EQ(file.absoluteString(), "file:///tmp/a%20b/c/");
   EXPECT_TRUE(file.isFileURL());
   EXPECT_EQ(file.path(), "/tmp/a b/c");
-}
-
-TEST(Base64, RoundTripsAndRefusesBrokenText) {
-  struct Case {
-    std::vector<std::uint8_t> bytes;
-    const char* text;
-  };
-  const Case cases[] = {{{}, ""}, {{'f'}, "Zg=="}, {{'f', 'o'}, "Zm8="}, {{'f', 'o', 'o'}, "Zm9v"}, {{0xFB, 0xFF}, "+/8="}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(coding::base64Encode(c.bytes), c.text);
-    EXPECT_EQ(coding::base64Decode(c.text), c.bytes);
-  }
-  for (const char* bad : {"Zg=", "Z===", "Zg=a", "Zm9v!A==", "=Zg="}) EXPECT_FALSE(coding::base64Decode(bad)) << bad;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include "foundation/coding/base64.h"
+#include "platform/encoding/base64.h"
 
-namespace quarn::coding {
+namespace quarn::encoding {
 
 namespace {
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -57,4 +57,10 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace quarn::coding
+std::optional<std::string> base64DecodeToString(std::string_view text) {
+  auto bytes = base64Decode(text);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+}  // namespace quarn::encoding
