@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "fsmodule/volume/module_log.h"
+#include "fsmodule/common/module_log.h"
 
 namespace quarn::fsmodule {
 

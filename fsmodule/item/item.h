@@ -21,7 +21,7 @@
 #include "foundation/protected.h"
 #include "fsmodule/channel/fuse_records.h"
 #include "fsmodule/item/cached_attributes.h"
-#include "fsmodule/item/node_identifier.h"
+#include "fsmodule/common/node_identifier.h"
 #include "platform/fskit/file_name.h"
 #include "platform/fskit/item.h"
 #include "platform/fskit/values.h"

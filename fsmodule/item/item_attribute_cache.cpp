@@ -3,8 +3,8 @@
 // expiration has passed.
 
 #include "fsmodule/item/item.h"
-#include "fsmodule/volume/fuse_conversions.h"
-#include "fsmodule/volume/module_log.h"
+#include "fsmodule/common/fuse_conversions.h"
+#include "fsmodule/common/module_log.h"
 #include "platform/system/errno.h"
 
 namespace quarn::fsmodule {

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "fsmodule/item/item.h"
-#include "fsmodule/volume/module_log.h"
+#include "fsmodule/common/module_log.h"
 
 namespace quarn::fsmodule {
 

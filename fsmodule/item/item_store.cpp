@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "fsmodule/volume/module_log.h"
+#include "fsmodule/common/module_log.h"
 #include "platform/runtime/task_group.h"
 #include "platform/system/errno.h"
 #include "platform/system/fatal.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "fsmodule/channel/fuse_records.h"
-#include "fsmodule/item/node_identifier.h"
+#include "fsmodule/common/node_identifier.h"
 #include "platform/fskit/item_attributes.h"
 #include "platform/fskit/values.h"
 

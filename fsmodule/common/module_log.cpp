@@ -1,4 +1,4 @@
-#include "fsmodule/volume/module_log.h"
+#include "fsmodule/common/module_log.h"
 
 namespace quarn::fsmodule {
 

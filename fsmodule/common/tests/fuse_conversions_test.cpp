@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fsmodule/volume/fuse_conversions.h"
+#include "fsmodule/common/fuse_conversions.h"
 #include "platform/log/logger.h"
 
 using namespace quarn::fsmodule;

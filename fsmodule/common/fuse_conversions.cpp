@@ -1,8 +1,8 @@
-#include "fsmodule/volume/fuse_conversions.h"
+#include "fsmodule/common/fuse_conversions.h"
 
 #include <limits>
 
-#include "fsmodule/volume/module_log.h"
+#include "fsmodule/common/module_log.h"
 
 namespace quarn::fsmodule {
 
