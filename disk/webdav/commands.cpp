@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "disk/app/internal_conf.h"
+#include "disk/webdav/internal_conf.h"
 #include "disk/webdav/request_bodies.h"
 #include "disk/webdav/request_headers.h"
 

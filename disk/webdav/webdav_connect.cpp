@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "disk/webdav/retry.h"
-#include "disk/app/internal_conf.h"
+#include "disk/webdav/internal_conf.h"
 #include "platform/runloop/run_loop.h"
 
 namespace quarn::disk {

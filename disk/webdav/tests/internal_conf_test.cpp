@@ -3,8 +3,8 @@
 #include <set>
 #include <thread>
 
-#include "disk/app/cookie_storage.h"
-#include "disk/app/internal_conf.h"
+#include "disk/webdav/cookie_storage.h"
+#include "disk/webdav/internal_conf.h"
 #include "tests/support/temporary_directory.h"
 
 namespace quarn::disk {

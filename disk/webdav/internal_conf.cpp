@@ -1,8 +1,8 @@
-#include "disk/app/internal_conf.h"
+#include "disk/webdav/internal_conf.h"
 
 #include <mutex>
 
-#include "disk/app/cookie_storage.h"
+#include "disk/webdav/cookie_storage.h"
 #include "platform/crypto/crypto.h"
 #include "platform/system/environment.h"
 #include "platform/encoding/base64.h"

@@ -1,4 +1,4 @@
-#include "disk/app/cookie_storage.h"
+#include "disk/webdav/cookie_storage.h"
 
 #include <nlohmann/json.hpp>
 
