@@ -1,5 +1,8 @@
 #include "disk/webdav/multistatus_listing.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/unicode/unicode.h"
 
 namespace quarn::disk {
@@ -51,11 +54,19 @@ std::optional<std::string> decodePathSegment(std::string_view text) {
 FileList readFileList(const VQXMLDomNode& root, std::string_view folderPath) {
   FileList list;
   const auto folder = comparable(folderPath);
+  std::vector<std::string_view> paths;  // one per response, empty without an href
   for (const auto* response : root.findName("response")) {
     auto hrefs = response->findName("href");
-    if (hrefs.empty() || !hrefs.back()->elementValue()) continue;
-    std::string_view path = pathOf(*hrefs.back()->elementValue());
-    if (comparable(path) == folder) continue;
+    const std::string* href = hrefs.empty() || !hrefs.back()->elementValue() ? nullptr : &*hrefs.back()->elementValue();
+    paths.push_back(href ? pathOf(*href) : std::string_view());
+  }
+  // A proxy that rewrites paths leaves no response naming the folder; servers
+  // answer the folder first, so the first response is the folder then.
+  const bool folderNamed =
+      std::any_of(paths.begin(), paths.end(), [&](auto path) { return !path.empty() && comparable(path) == folder; });
+  for (std::size_t i = folderNamed ? 0 : 1; i < paths.size(); ++i) {
+    std::string_view path = paths[i];
+    if (path.empty() || comparable(path) == folder) continue;
     auto slash = path.rfind('/');
     auto sent = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (sent.empty()) continue;

@@ -2,7 +2,8 @@
 // Reading a folder listing (a Depth-1 PROPFIND answer): one entry per child,
 // keyed by its decoded name in canonical decomposition, with the name as the
 // server sent it. The response that describes the listed folder itself is
-// left out, wherever the server put it.
+// left out, wherever the server put it; when no response names the folder
+// (a proxy rewrote the paths), the first response is taken for it.
 
 #include <map>
 #include <optional>

@@ -368,6 +368,38 @@ TEST_F(ConnectFake, WriteChecksAndRefusals) {
   EXPECT_EQ(headerOf(put, "User-Agent"), "Tamber-Disk(Mac)/1.0");
 }
 
+TEST_F(ConnectFake, ListingLeavesOutTheFolderItselfWhereverItIsNamed) {
+  auto connection = checked("4.0");
+  auto multistatus = [](std::initializer_list<const char*> hrefs) {
+    std::string body = R"(<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:">)";
+    for (const char* href : hrefs)
+      body += std::string("<D:response><D:href>") + href +
+              "</D:href><D:propstat><D:prop/><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+    return body + "</D:multistatus>";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    FileList expected;
+  };
+  const Case cases[] = {
+      {"a proxy rewrote every path",
+       multistatus({"/public/docs/", "/public/docs/a.txt", "/public/docs/b%20c.txt"}),
+       {{"a.txt", "a.txt"}, {"b c.txt", "b%20c.txt"}}},
+      {"the folder answered last", multistatus({"/dav/docs/a.txt", "/dav/docs/b.txt", "/dav/docs/"}),
+       {{"a.txt", "a.txt"}, {"b.txt", "b.txt"}}},
+      {"the folder named by a full URL", multistatus({"/dav/docs/a.txt", "http://elsewhere/dav/docs"}),
+       {{"a.txt", "a.txt"}}},
+  };
+  for (const auto& c : cases) {
+    fake.script(json::array({{{"method", "PROPFIND"}, {"status", 207}, {"body", c.body}}}));
+    std::optional<DavError> error;
+    auto list = connection->getFileList("/docs", &error);
+    ASSERT_TRUE(list) << c.name;
+    EXPECT_EQ(*list, c.expected) << c.name;
+  }
+}
+
 TEST_F(ConnectFake, StatusesOfScriptedAnswers) {
   auto connection = checked("4.0");
   LockDiscovery mine;

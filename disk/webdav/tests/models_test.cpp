@@ -271,10 +271,11 @@ TEST(Listing, NamesAreDecodedWithoutTurningPlusIntoSpace) {
   // Both spellings of "café" decompose to one key; the last one seen wins.
   EXPECT_EQ(*list, expected);
 
-  auto firstIsAChild = parseFileList(R"(<D:multistatus xmlns:D="DAV:">)" + response("/dav/docs/one") +
+  // No response names the folder: the first one stands for it.
+  auto folderUnnamed = parseFileList(R"(<D:multistatus xmlns:D="DAV:">)" + response("/dav/docs/one") +
                                          response("/dav/docs/two") + "</D:multistatus>",
                                      "/dav/docs", &error);
-  EXPECT_EQ(firstIsAChild->size(), 2u);
+  EXPECT_EQ(*folderUnnamed, (FileList{{"two", "two"}}));
 
   EXPECT_FALSE(parseFileList("<D:multistatus", "/dav/docs", &error));
   EXPECT_EQ(error->code, kErrorXMLParse);
