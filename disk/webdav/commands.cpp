@@ -28,6 +28,10 @@ DavError commandError(std::int64_t code, UserInfo info = {}) {
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
+DavError downloadTargetError(const DownloadTarget& target) {
+  return commandError(kCommandDownloadTargetFailed, {{std::string(kOutputKey), target.failure().value_or("")}});
+}
+
 }  // namespace
 
 std::string userAgent() {
@@ -269,12 +273,9 @@ VQWDCmdGetImpl::VQWDCmdGetImpl(std::string url, std::shared_ptr<VQHttpConnectInf
     : VQWDCmd(std::move(url), std::move(info)), encryptKey(std::move(key)) {}
 
 bool VQWDCmdGetImpl::execute() {
-  if (localfile) {
-    file_.open(*localfile, std::ios::binary | std::ios::trunc);
-    if (!file_) {
-      error = commandError(kCommandRequestFailed);
-      return false;
-    }
+  if (localfile && !file_.open(*localfile, false)) {
+    error = downloadTargetError(file_);
+    return false;
   }
   return VQWDCmd::execute();
 }
@@ -283,31 +284,32 @@ void VQWDCmdGetImpl::connectionHandleBytes(VQHttpConnection&, const char* bytes,
   auto status = streamStatus();
   if (status != 200 && status != 206) return;
   if (localfile) {
-    file_.write(bytes, static_cast<std::streamsize>(length));
+    file_.write(bytes, length);
   } else {
     responseData.append(bytes, length);
   }
 }
 
 void VQWDCmdGetImpl::connectionDidReceiveResponse(VQHttpConnection& connection, const ResponseHeader& header) {
-  if (file_.is_open()) file_.close();
+  file_.close();
+  if (file_.failure()) {
+    response_ = header;
+    fail(downloadTargetError(file_));
+    return;
+  }
   VQWDCmd::connectionDidReceiveResponse(connection, header);
 }
 
 void VQWDCmdGetImpl::interruptedConnection(VQHttpConnection& connection) {
-  if (file_.is_open()) file_.close();
+  file_.close();
   VQWDCmd::interruptedConnection(connection);
 }
 
-bool VQWDCmdGet::openFile(bool append) {
-  if (file_.is_open()) file_.close();
-  file_.open(localFile, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-  return file_.is_open();
-}
+bool VQWDCmdGet::openFile(bool append) { return file_.open(localFile, append); }
 
 bool VQWDCmdGet::execute() {
   if (!openFile(sentBytes > 0)) {
-    error = commandError(kCommandRequestFailed);
+    error = downloadTargetError(file_);
     return false;
   }
   if (auto range = headers::range(sentBytes, -1)) setRequestHeader("Range", *range);
@@ -315,7 +317,7 @@ bool VQWDCmdGet::execute() {
 }
 
 void VQWDCmdGet::connectionHandleBytes(VQHttpConnection&, const char* bytes, std::size_t length) {
-  if (isSuccess(static_cast<int>(streamStatus()))) file_.write(bytes, static_cast<std::streamsize>(length));
+  if (isSuccess(static_cast<int>(streamStatus()))) file_.write(bytes, length);
 }
 
 void VQWDCmdGet::connectionDidReceiveResponse(VQHttpConnection& connection, const ResponseHeader& header) {
@@ -324,9 +326,17 @@ void VQWDCmdGet::connectionDidReceiveResponse(VQHttpConnection& connection, cons
     // The resume offset is past the server's file: fetch it whole.
     restarted_ = true;
     sentBytes = 0;
-    openFile(false);
+    if (!openFile(false)) {
+      fail(downloadTargetError(file_));
+      return;
+    }
     connection.setHeaderField("Range", std::nullopt);
     if (!connect()) fail(commandError(kCommandRequestFailed));
+    return;
+  }
+  if (file_.failure()) {
+    response_ = header;
+    fail(downloadTargetError(file_));
     return;
   }
   if (isSuccess(header.statusCode)) {
@@ -341,7 +351,7 @@ void VQWDCmdGet::connectionDidReceiveResponse(VQHttpConnection& connection, cons
 }
 
 void VQWDCmdGet::interruptedConnection(VQHttpConnection& connection) {
-  if (file_.is_open()) file_.close();
+  file_.close();
   VQWDCmd::interruptedConnection(connection);
 }
 

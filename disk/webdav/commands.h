@@ -15,6 +15,7 @@
 #include <string>
 
 #include "disk/webdav/dav_error.h"
+#include "disk/webdav/download_target.h"
 #include "disk/webdav/common_utils.h"
 #include "platform/time/clock.h"
 #include "disk/webdav/url_extension.h"
@@ -209,7 +210,9 @@ public:
   bool execute() override;
 };
 
-// Downloads: bytes are kept only while the answer is a success.
+// Downloads: bytes are kept only while the answer is a success. A download
+// into a local file that could not write every byte fails with
+// kCommandDownloadTargetFailed instead of completing.
 class VQWDCmdGetImpl : public VQWDCmd {
 public:
   VQWDCmdGetImpl(std::string remoteURL, std::shared_ptr<VQHttpConnectInfo> info, std::optional<std::string> encryptKey);
@@ -225,7 +228,7 @@ protected:
   void interruptedConnection(VQHttpConnection&) override;
 
 private:
-  std::ofstream file_;
+  DownloadTarget file_;
 };
 
 // Download into a local file, resuming at `sentBytes`; a refused range is
@@ -244,7 +247,7 @@ protected:
 
 private:
   bool openFile(bool append);
-  std::ofstream file_;
+  DownloadTarget file_;
   bool restarted_ = false;
 };
 

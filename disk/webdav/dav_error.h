@@ -55,6 +55,9 @@ enum CommandErrorCode : long {
   kCommandRequestFailed = 32768,
   kCommandParseFailed = 32769,
   kCommandUploadSourceFailed = 32770,
+  // The download's local file could not be opened, written or closed; the
+  // user info "OUTPUT" says which and why.
+  kCommandDownloadTargetFailed = 32771,
 };
 
 DavError connectError(long code, UserInfo userInfo = {});

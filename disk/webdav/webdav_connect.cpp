@@ -148,6 +148,12 @@ void TDWebDAVConnect::cmdLog(VQWDCmd& command, ErrorOut error) {
     case kCommandParseFailed:
       text = fmt::format("Can not XML Parse : {}\n{}", url, TDCommonUtils::callStackSymbols());
       break;
+    case kCommandDownloadTargetFailed: {
+      const auto* reason = infoOf(*command.error, kOutputKey);
+      text = fmt::format("Can not write the download : {}\n{}\n{}", url, reason ? *reason : "",
+                         TDCommonUtils::callStackSymbols());
+      break;
+    }
     case kCommandRequestFailed: text = connectLog(command, error); break;
     default: text = fmt::format("Unknown Error : {}\n{}", url, TDCommonUtils::callStackSymbols());
   }

@@ -96,6 +96,26 @@ TEST_F(Commands, DownloadsKeepOnlySuccessfulBodies) {
   EXPECT_EQ(inMemory.responseData, "");
 }
 
+TEST_F(Commands, DownloadsThatCannotWriteTheirFileFail) {
+  // /dev/full takes the open and refuses every byte, as a full disk does.
+  const std::string full = "/dev/full";
+  VQWDCmdGet resumable(fake.url("/f.txt"), nullptr);
+  resumable.localFile = full;
+  VQWDCmdGetImpl whole(fake.url("/f.txt"), nullptr, std::nullopt);
+  whole.localfile = full;
+  VQWDCmdGetImpl intoNowhere(fake.url("/f.txt"), nullptr, std::nullopt);
+  intoNowhere.localfile = (local.path() / "no such folder" / "f.txt").string();
+  for (VQWDCmd* command : {static_cast<VQWDCmd*>(&resumable), static_cast<VQWDCmd*>(&whole)}) {
+    EXPECT_EQ(run(*command), 1);
+    ASSERT_TRUE(command->error);
+    EXPECT_EQ(command->error->code, kCommandDownloadTargetFailed);
+    EXPECT_NE(infoOf(*command->error, kOutputKey)->find("No space left on device"), std::string::npos);
+  }
+  EXPECT_FALSE(intoNowhere.execute());
+  ASSERT_TRUE(intoNowhere.error);
+  EXPECT_EQ(intoNowhere.error->code, kCommandDownloadTargetFailed);
+}
+
 TEST_F(Commands, UploadBodies) {
   VQWDCmdPut empty(fake.url("/e.txt"), nullptr);
   empty.requestBody = "";

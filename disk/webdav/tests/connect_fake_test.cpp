@@ -400,6 +400,23 @@ TEST_F(ConnectFake, ListingLeavesOutTheFolderItselfWhereverItIsNamed) {
   }
 }
 
+TEST_F(ConnectFake, ADownloadThatCannotWriteItsFileFailsWithTheReason) {
+  auto connection = connect();
+  std::optional<DavError> error;
+  EXPECT_FALSE(connection->fileDownload("/dev/full", "/a.txt", &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, kErrorUnknown);
+  const auto* output = infoOf(*error, kOutputKey);
+  ASSERT_TRUE(output);
+  EXPECT_NE(output->find("/dev/full"), std::string::npos) << *output;
+  EXPECT_NE(output->find("No space left on device"), std::string::npos) << *output;
+
+  quarn::testing::TemporaryDirectory local;
+  error.reset();
+  EXPECT_TRUE(connection->fileDownload((local.path() / "a.txt").string(), "/a.txt", &error));
+  EXPECT_FALSE(error);
+}
+
 TEST_F(ConnectFake, StatusesOfScriptedAnswers) {
   auto connection = checked("4.0");
   LockDiscovery mine;
