@@ -94,7 +94,7 @@ bool VQWDCmd::makeRequest() {
   if (!connection_->makeRequestWithURL(remoteURL, protocol())) return false;
   for (const auto& [name, value] : requestHeader) connection_->setHeaderField(name, value);
   connection_->setHeaderField("User-Agent", userAgent());
-  connection_->setHeaderField("Cookie", connectInfo->cookieValue());
+  connection_->setHeaderField("Cookie", connectInfo->cookieValue(remoteURL));
   connection_->setHeaderField("X-OV-Device-ID", OVInternalConf::deviceID());
   return true;
 }

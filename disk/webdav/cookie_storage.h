@@ -2,9 +2,11 @@
 // The process's shared HTTP cookie storage, which the web login fills and the
 // saved login cookies restore.
 
-#include <chrono>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "disk/webdav/http_cookie.h"
 
@@ -14,19 +16,24 @@ class HttpCookieStorage {
 public:
   static HttpCookieStorage& shared();
 
+  // The cookies that have not expired.
   std::vector<HttpCookie> cookies() const;
-  // Replaces a cookie of the same name, domain and path.
+  // By CookieJar's rules: replaces a cookie of the same name, domain and
+  // path; an expired one only removes that one.
   void setCookie(const HttpCookie& cookie);
   void removeAllCookies();
 
 private:
   mutable std::mutex mutex_;
-  std::vector<HttpCookie> cookies_;
+  CookieJar cookies_;
 };
 
-// The archive format of saved cookies (a JSON array of cookie objects);
-// an unreadable archive gives nullopt.
+// The archive format of saved cookies (a JSON array of cookie objects, the
+// expiry in seconds since 1970). The archive comes from a file another
+// program may have written, so it is checked whole: anything but the form
+// written here makes it unreadable, and the failure says why without
+// repeating its contents.
 std::string archiveCookies(const std::vector<HttpCookie>& cookies);
-std::optional<std::vector<HttpCookie>> unarchiveCookies(const std::string& archive);
+tl::expected<std::vector<HttpCookie>, std::string> unarchiveCookies(const std::string& archive);
 
 }  // namespace quarn::disk

@@ -19,27 +19,14 @@ void VQHttpConnectInfo::acceptCertificate(const std::string& sha256) {
   settings_.acceptedCertificates.insert(sha256);
 }
 
-std::optional<std::string> VQHttpConnectInfo::cookieValue() const {
+std::optional<std::string> VQHttpConnectInfo::cookieValue(std::string_view url) const {
   std::lock_guard lock(mutex_);
-  if (cookies_.empty()) return std::nullopt;
-  std::string value;
-  for (auto& cookie : cookies_) {
-    if (!value.empty()) value += "; ";
-    value += cookie.name + "=" + cookie.value;
-  }
-  return value;
+  return cookies_.cookieHeader(url);
 }
 
 void VQHttpConnectInfo::setCookieValue(const std::string& setCookieValue, const std::string& url) {
-  auto cookie = parseSetCookie(setCookieValue, url);
-  if (!cookie) return;
   std::lock_guard lock(mutex_);
-  for (auto& existing : cookies_)
-    if (existing.name == cookie->name) {
-      existing = std::move(*cookie);
-      return;
-    }
-  cookies_.push_back(std::move(*cookie));
+  cookies_.storeSetCookie(setCookieValue, url);
 }
 
 void VQHttpConnectInfo::setCookie(const HeaderFields& responseHeaders, const std::string& url) {
@@ -49,7 +36,7 @@ void VQHttpConnectInfo::setCookie(const HeaderFields& responseHeaders, const std
 
 std::vector<HttpCookie> VQHttpConnectInfo::cookies() const {
   std::lock_guard lock(mutex_);
-  return cookies_;
+  return cookies_.cookies();
 }
 
 void VQHttpConnectInfo::learnScheme(const HttpAuthChallenge& challenge, const DigestState& used) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "disk/webdav/http_auth.h"
@@ -45,15 +46,20 @@ struct HttpConnectSettings {
 
 class VQHttpConnectInfo {
 public:
+  // `cookieClock` judges cookie expiry; none: the system's wall clock.
+  explicit VQHttpConnectInfo(CookieClock cookieClock = {}) : cookies_(std::move(cookieClock)) {}
+
   HttpConnectSettings settings() const;
   void update(const std::function<void(HttpConnectSettings&)>& change);
 
   // Accepts this server certificate from now on (the user trusted it).
   void acceptCertificate(const std::string& sha256);
 
-  // The "Cookie" header text: "name=value" joined by "; " in the order the
-  // cookies were first stored; nullopt without cookies.
-  std::optional<std::string> cookieValue() const;
+  // The "Cookie" header text for a request to `url`: "name=value" of every
+  // cookie that goes there, joined by "; " in the order the cookies were
+  // first stored; nullopt when none does.
+  std::optional<std::string> cookieValue(std::string_view url) const;
+  // Stores the cookies that a response from `url` sets, by CookieJar's rules.
   void setCookie(const HeaderFields& responseHeaders, const std::string& url);
   void setCookieValue(const std::string& setCookieValue, const std::string& url);
   std::vector<HttpCookie> cookies() const;
@@ -69,7 +75,7 @@ public:
 private:
   mutable std::mutex mutex_;
   HttpConnectSettings settings_;
-  std::vector<HttpCookie> cookies_;  // one per name, latest wins
+  CookieJar cookies_;
   std::optional<DigestState> serverDigest_;
   std::optional<DigestState> proxyDigest_;
 };

@@ -240,7 +240,7 @@ void VQHttpConnection::handleEnd() {
   const long status = header ? header->statusCode : 0;
   if (status == 401 || status == 407) {
     const bool isProxy = status == 407;
-    setHeaderField("Cookie", connectInfo_->cookieValue());
+    setHeaderField("Cookie", connectInfo_->cookieValue(request_->url));
     auto challenge = parseChallenge(header->fields, isProxy);
     HttpConnectSettings settings = connectInfo_->settings();
     bool alreadyApplied = isProxy ? proxyAuthenticationRequired_ : authenticationRequired_;

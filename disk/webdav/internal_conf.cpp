@@ -1,6 +1,8 @@
 #include "disk/webdav/internal_conf.h"
 
+#include <cstdio>
 #include <mutex>
+#include <variant>
 
 #include "disk/webdav/cookie_storage.h"
 #include "platform/crypto/crypto.h"
@@ -75,10 +77,19 @@ void OVInternalConf::saveUIWebviewCookie() {
 void OVInternalConf::loadUIWebviewCookie() {
   auto& storage = HttpCookieStorage::shared();
   storage.removeAllCookies();
-  auto archive = getCommonUserDefeults().data(kLoginWebviewCookiesKey);
-  if (!archive) return;
-  if (auto cookies = unarchiveCookies(archive->bytes))
-    for (auto& cookie : *cookies) storage.setCookie(cookie);
+  auto saved = getCommonUserDefeults().object(kLoginWebviewCookiesKey);
+  if (!saved) return;
+  // A damaged archive costs the user one more web login, never the start.
+  const auto* archive = std::get_if<defaults::Data>(&*saved);
+  tl::expected<std::vector<HttpCookie>, std::string> cookies =
+      tl::make_unexpected(std::string("the saved value is not an archive"));
+  if (archive) cookies = unarchiveCookies(archive->bytes);
+  if (!cookies) {
+    std::fprintf(stderr, "%s %s:%d %s\n", "+[OVInternalConf loadUIWebviewCookie]", "internal_conf.cpp", __LINE__,
+                 ("The saved login cookies are unreadable and were ignored: " + cookies.error()).c_str());
+    return;
+  }
+  for (auto& cookie : *cookies) storage.setCookie(cookie);
 }
 
 void OVInternalConf::removeUIWebviewCookie() {

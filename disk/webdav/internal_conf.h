@@ -26,6 +26,7 @@ struct OVInternalConf {
   static void generateDeviceID();
 
   static void saveUIWebviewCookie();
+  // An unreadable archive leaves the storage empty and is logged.
   static void loadUIWebviewCookie();
   static void removeUIWebviewCookie();
 

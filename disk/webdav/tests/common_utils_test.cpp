@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "disk/webdav/common_utils.h"
 #include "disk/webdav/crypto_addition.h"
@@ -314,23 +317,101 @@ TEST(CommonUtils, ExecMainThreadRunsOnTheMainRunLoop) {
   runloop::RunLoop::clearMainForTesting();
 }
 
-TEST(HttpConnectInfo, CookiesByNameLatestWinsInFirstStoredOrder) {
-  VQHttpConnectInfo info;
-  EXPECT_FALSE(info.cookieValue());
+TEST(HttpConnectInfo, CookiesByNameDomainAndPathLatestWinsInFirstStoredOrder) {
+  CookieTime now = cookieTimeOfUnixSeconds(1'800'000'000);
+  VQHttpConnectInfo info([&now] { return now; });
+  const std::string dav = "https://dav.example.com:8443/dav/x";
+  EXPECT_FALSE(info.cookieValue(dav));
   info.setCookie({{"Set-Cookie", "a=1; Path=/dav; HttpOnly"},
                   {"set-cookie", "b=2; Domain=.Example.com; Secure"},
                   {"Set-Cookie", "broken"},
-                  {"Set-Cookie", "a=3"}},
-                 "https://dav.example.com:8443/dav/x");
-  EXPECT_EQ(info.cookieValue(), "a=3; b=2");
+                  {"Set-Cookie", "a=3; Path=/dav"}},
+                 dav);
+  EXPECT_EQ(info.cookieValue(dav), "a=3; b=2");
   auto cookies = info.cookies();
   ASSERT_EQ(cookies.size(), 2u);
   EXPECT_EQ(cookies[0].domain, "dav.example.com");
-  EXPECT_EQ(cookies[0].path, "/");
+  EXPECT_TRUE(cookies[0].hostOnly);
+  EXPECT_EQ(cookies[0].path, "/dav");
   EXPECT_EQ(cookies[1].domain, "example.com");
+  EXPECT_FALSE(cookies[1].hostOnly);
   EXPECT_TRUE(cookies[1].secure);
   info.setCookieValue("sso=token; Expires=Wed, 09 Jun 2027 10:18:14 GMT", "https://idp.example.com/");
-  EXPECT_EQ(info.cookieValue(), "a=3; b=2; sso=token");
+  EXPECT_EQ(info.cookieValue(dav), "a=3; b=2");
+  EXPECT_EQ(info.cookieValue("https://idp.example.com/login"), "b=2; sso=token");
+  now = cookieTimeOfUnixSeconds(1'812'536'294);  // 9 June 2027, 10:18:14
+  EXPECT_EQ(info.cookieValue("https://idp.example.com/login"), "b=2");
+}
+
+TEST(HttpCookie, StoringAndSendingFollowExpiryDomainAndSecureRules) {
+  struct Case {
+    const char* name;
+    std::string from;
+    std::vector<std::string> setCookies;
+    std::string to;
+    std::optional<std::string> sent;
+  };
+  const std::string dav = "https://dav.example.com/dav/";
+  const Case cases[] = {
+      {"Max-Age=0 deletes", dav, {"sid=1", "sid=; Max-Age=0"}, dav, std::nullopt},
+      {"a negative Max-Age deletes", dav, {"sid=1", "sid=; Max-Age=-1"}, dav, std::nullopt},
+      {"a past Expires deletes", dav, {"sid=1", "sid=x; Expires=Thu, 01-Jan-1970 00:00:01 GMT"}, dav, std::nullopt},
+      {"Max-Age wins over Expires", dav, {"sid=1; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=60"}, dav, "sid=1"},
+      {"a far Expires saturates", dav, {"sid=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT"}, dav, "sid=1"},
+      {"an unreadable Max-Age is left out", dav, {"sid=1; Max-Age=soon"}, dav, "sid=1"},
+      {"an unreadable Expires is left out", dav, {"sid=1; Expires=never"}, dav, "sid=1"},
+      {"another site's domain is refused", dav, {"sid=1; Domain=evil.example"}, "https://evil.example/", std::nullopt},
+      {"a top-level domain is refused", dav, {"sid=1; Domain=com"}, "https://other.com/", std::nullopt},
+      {"a parent domain covers its hosts", dav, {"sid=1; Domain=example.com"}, "https://files.example.com/", "sid=1"},
+      {"a name that only ends alike is not below", dav, {"sid=1; Domain=example.com"}, "https://badexample.com/",
+       std::nullopt},
+      {"host-only stays with its host", dav, {"sid=1"}, "https://files.example.com/", std::nullopt},
+      {"host-only does not go to the parent", dav, {"sid=1"}, "https://example.com/", std::nullopt},
+      {"a Secure cookie never goes over http", dav, {"sid=1; Secure"}, "http://dav.example.com/", std::nullopt},
+      {"a Secure cookie goes over https", dav, {"sid=1; Secure"}, dav, "sid=1"},
+      {"no domain above an IP address", "http://10.1.2.3/", {"sid=1; Domain=1.2.3"}, "http://10.1.2.3/",
+       std::nullopt},
+      {"an IP address names itself", "http://10.1.2.3/", {"sid=1; Domain=10.1.2.3"}, "http://10.1.2.3/", "sid=1"},
+  };
+  for (const auto& c : cases) {
+    CookieJar jar([] { return cookieTimeOfUnixSeconds(1'800'000'000); });
+    for (const auto& setCookie : c.setCookies) jar.storeSetCookie(setCookie, c.from);
+    EXPECT_EQ(jar.cookieHeader(c.to), c.sent) << c.name;
+  }
+}
+
+TEST(HttpCookie, AFloodingServerCannotGrowTheJarOrPushOutOtherSites) {
+  CookieJar jar([] { return cookieTimeOfUnixSeconds(1'800'000'000); });
+  jar.storeSetCookie("session=dav", "https://dav.example/");
+  jar.storeSetCookie("huge=" + std::string(4096, 'x'), "https://flood.example/");
+  EXPECT_FALSE(jar.cookieHeader("https://flood.example/"));
+  for (int i = 0; i < 400; ++i) jar.storeSetCookie(fmt::format("c{}=1", i), "https://flood.example/");
+  auto sent = jar.cookieHeader("https://flood.example/");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(std::count(sent->begin(), sent->end(), '='), 50);
+  EXPECT_EQ(sent->substr(0, 7), "c350=1;");  // the latest fifty
+  EXPECT_EQ(jar.cookieHeader("https://dav.example/"), "session=dav");
+}
+
+TEST(HttpCookie, DatesInTheFormsServersSend) {
+  struct Case {
+    const char* text;
+    std::optional<CookieTime> expected;
+  };
+  const Case cases[] = {
+      {"Wed, 21 Oct 2015 07:28:00 GMT", cookieTimeOfUnixSeconds(1445412480)},
+      {"Thu, 01-Jan-1970 00:00:01 GMT", cookieTimeOfUnixSeconds(1)},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", cookieTimeOfUnixSeconds(784111777)},
+      {"Sun Nov  6 08:49:37 1994", cookieTimeOfUnixSeconds(784111777)},
+      {"Wed, 21 Oct 15 07:28:00 GMT", cookieTimeOfUnixSeconds(1445412480)},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", CookieTime::max()},
+      {"Wed, 31 Feb 2015 07:28:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 24:00:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 1600 07:28:00 GMT", std::nullopt},
+      {"21 Oct 2015", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseCookieDate(c.text), c.expected) << c.text;
 }
 
 TEST(HttpAuth, ChallengesPreferDigestAndAnswerBasic) {

@@ -417,6 +417,39 @@ TEST_F(ConnectFake, ADownloadThatCannotWriteItsFileFailsWithTheReason) {
   EXPECT_FALSE(error);
 }
 
+TEST_F(ConnectFake, CookiesAreReplacedExpiredAndKeptToTheirServer) {
+  CookieTime now = cookieTimeOfUnixSeconds(1'800'000'000);
+  auto info = std::make_shared<VQHttpConnectInfo>([&now] { return now; });
+  auto connection = connect("/dav/", info);
+  struct Step {
+    const char* name;
+    std::optional<std::string> setCookie;  // what the answer to this request sets
+    std::optional<std::string> sent;       // the Cookie header of this request
+    int secondsLater = 0;                  // the clock moves before the request
+  };
+  const Step steps[] = {
+      {"first contact", "sid=one; Max-Age=60", std::nullopt},
+      {"the cookie goes back", "sid=two; Max-Age=60", "sid=one"},
+      {"a new value replaces the old", "lang=en; Path=/", "sid=two"},
+      {"still alive at 59 s", std::nullopt, "sid=two; lang=en", 59},
+      {"Max-Age ran out", "lang=gone; Max-Age=0", "lang=en", 1},
+      {"Max-Age=0 deleted it", "old=1; Expires=Thu, 01-Jan-1970 00:00:01 GMT", std::nullopt},
+      {"a past date deletes", "evil=1; Domain=elsewhere.example", std::nullopt},
+      {"another site's domain is refused", "ip=1; Domain=0.0.1", std::nullopt},
+      {"no domain above an IP address", std::nullopt, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    now += std::chrono::seconds(step.secondsLater);
+    json answer{{"method", "DELETE"}, {"status", 204}};
+    if (step.setCookie) answer["headers"] = {{"Set-Cookie", *step.setCookie}};
+    fake.clearRequests();
+    fake.script(json::array({answer}));
+    std::optional<DavError> error;
+    EXPECT_TRUE(connection->fileDelete("/a.txt", &error)) << step.name;
+    EXPECT_EQ(headerOf(fake.requests("DELETE").at(0), "Cookie"), step.sent) << step.name;
+  }
+}
+
 TEST_F(ConnectFake, StatusesOfScriptedAnswers) {
   auto connection = checked("4.0");
   LockDiscovery mine;

@@ -75,22 +75,74 @@ TEST_F(InternalConf, LoginCookiesAreSavedLoadedAndRemoved) {
   OVInternalConf::loadUIWebviewCookie();  // no archive: empty storage
   EXPECT_TRUE(storage.cookies().empty());
 
-  storage.setCookie(*parseSetCookie("sso=abc; Domain=idp.example; Secure", "https://idp.example/"));
-  storage.setCookie(*parseSetCookie("lang=en", "https://idp.example/"));
+  const auto now = std::chrono::system_clock::now();
+  storage.setCookie(*parseSetCookie("sso=abc; Domain=idp.example; Secure", "https://idp.example/", now));
+  storage.setCookie(*parseSetCookie("lang=en", "https://idp.example/", now));
   OVInternalConf::saveUIWebviewCookie();
   auto saved = storage.cookies();
   storage.removeAllCookies();
-  storage.setCookie(*parseSetCookie("stale=1", "https://other.example/"));
+  storage.setCookie(*parseSetCookie("stale=1", "https://other.example/", now));
   OVInternalConf::loadUIWebviewCookie();
   EXPECT_EQ(storage.cookies(), saved);
 
   OVInternalConf::removeUIWebviewCookie();
   EXPECT_TRUE(storage.cookies().empty());
   EXPECT_FALSE(OVInternalConf::getCommonUserDefeults().data(kLoginWebviewCookiesKey));
-  storage.setCookie(*parseSetCookie("x=1", "https://idp.example/"));
+  storage.setCookie(*parseSetCookie("x=1", "https://idp.example/", now));
   OVInternalConf::loadUIWebviewCookie();
   EXPECT_TRUE(storage.cookies().empty());
   EXPECT_FALSE(unarchiveCookies("[{\"value\":1}]"));
+}
+
+TEST_F(InternalConf, AnUnreadableSavedArchiveLoadsAsNoCookiesAndIsLogged) {
+  struct Case {
+    const char* name;
+    defaults::Value saved;
+    const char* reason;
+  };
+  auto archive = [](const char* text) { return defaults::Value(defaults::Data{text}); };
+  const Case cases[] = {
+      {"a value that is not a string", archive(R"([{"name":"sid","value":1}])"), "value that is not a string"},
+      {"a flag that is not a boolean", archive(R"([{"name":"sid","secure":"yes"}])"), "secure that is not a boolean"},
+      {"an expiry in another form", archive(R"([{"name":"sid","expires":"Wed, 09 Jun 2027"}])"), "expiry"},
+      {"a cookie without a name", archive(R"([{"value":"x"}])"), "has no name"},
+      {"an entry that is no object", archive("[1]"), "is not an object"},
+      {"no array", archive(R"({"name":"sid"})"), "not a JSON array"},
+      {"no JSON at all", archive("\x01\x02 binary"), "not a JSON array"},
+      {"text instead of an archive", defaults::Value(std::string("[]")), "not an archive"},
+  };
+  for (const auto& c : cases) {
+    auto suite = OVInternalConf::getCommonUserDefeults();
+    suite.set(kLoginWebviewCookiesKey, c.saved);
+    HttpCookieStorage::shared().setCookie(*parseSetCookie("stale=1", "https://idp.example/", std::chrono::system_clock::now()));
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(OVInternalConf::loadUIWebviewCookie()) << c.name;
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(HttpCookieStorage::shared().cookies().empty()) << c.name;
+    EXPECT_NE(logged.find("The saved login cookies are unreadable"), std::string::npos) << c.name << ": " << logged;
+    EXPECT_NE(logged.find(c.reason), std::string::npos) << c.name << ": " << logged;
+  }
+}
+
+TEST_F(InternalConf, SavedCookiesKeepTheirExpiryAndExpiredOnesStayBehind) {
+  auto& storage = HttpCookieStorage::shared();
+  const auto now = std::chrono::system_clock::now();
+  storage.setCookie(*parseSetCookie("long=1; Max-Age=86400; Domain=example.com", "https://idp.example.com/", now));
+  storage.setCookie(*parseSetCookie("session=1", "https://idp.example.com/", now));
+  OVInternalConf::saveUIWebviewCookie();
+  OVInternalConf::loadUIWebviewCookie();
+  auto loaded = storage.cookies();
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_FALSE(loaded[0].hostOnly);
+  ASSERT_TRUE(loaded[0].expires);
+  EXPECT_LE(*loaded[0].expires - (now + std::chrono::seconds(86400)), std::chrono::seconds(1));
+  EXPECT_FALSE(loaded[1].expires);
+
+  // A cookie that ran out while it was saved is not restored.
+  auto suite = OVInternalConf::getCommonUserDefeults();
+  suite.set(kLoginWebviewCookiesKey, defaults::Data{R"([{"name":"old","domain":"idp.example.com","expires":1}])"});
+  OVInternalConf::loadUIWebviewCookie();
+  EXPECT_TRUE(storage.cookies().empty());
 }
 
 }  // namespace
