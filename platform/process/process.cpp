@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <stdexcept>
 
 #include "platform/dispatch/read_to_end.h"
+#include "platform/process/spawn.h"
 #include "platform/runtime/continuation.h"
 #include "platform/runtime/main.h"
 #include "platform/runtime/reactor.h"
@@ -28,11 +27,6 @@ namespace {
 
 [[noreturn]] void throwLaunch(int error, const LaunchOptions& options, const std::string& step) {
   throw LaunchError(error, "launching " + options.executable + ": " + step);
-}
-
-Termination terminationOf(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) return {Termination::Reason::exit, info.si_status};
-  return {Termination::Reason::uncaughtSignal, info.si_status};
 }
 
 // What outlives a dropped Process object until the child is reaped.
@@ -52,13 +46,8 @@ struct Shared {
 
   // On the reactor thread, once the pidfd is readable: the child has ended.
   void reap() {
-    siginfo_t info{};
-    int rc;
-    do {
-      rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
-    } while (rc != 0 && errno == EINTR);
-    // ECHILD: somebody else reaped it (SIGCHLD ignored); the status is lost.
-    Termination ended = rc == 0 ? terminationOf(info) : Termination{Termination::Reason::exit, -1};
+    // A lost status (see detail::reap) reads as exit status -1.
+    Termination ended = detail::reap(pid, pidfd).value_or(Termination{Termination::Reason::exit, -1});
     std::vector<runtime::Continuation<Termination>> wake;
     std::function<void(Termination)> run;
     std::optional<dispatch::Queue> queue;
@@ -155,31 +144,6 @@ std::shared_ptr<Process> Process::launch(LaunchOptions options) {
     dups.emplace_back(high, mapping.childFd);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  struct Cleanup {
-    posix_spawn_file_actions_t* actions;
-    posix_spawnattr_t* attributes;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(actions);
-      posix_spawnattr_destroy(attributes);
-    }
-  } cleanup{&actions, &attributes};
-
-  for (auto [source, target] : dups) posix_spawn_file_actions_adddup2(&actions, source, target);
-  posix_spawn_file_actions_addclosefrom_np(&actions, firstFree);
-  if (options.workingDirectory) posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str());
-
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   std::vector<std::string> argvStrings;
   argvStrings.push_back(options.argv0.value_or(options.executable));
   argvStrings.insert(argvStrings.end(), options.arguments.begin(), options.arguments.end());
@@ -192,22 +156,19 @@ std::shared_ptr<Process> Process::launch(LaunchOptions options) {
     envp.push_back(nullptr);
   }
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, options.executable.c_str(), &actions, &attributes, argv.data(),
-                       options.environment ? envp.data() : environ);
-  if (rc != 0) throwLaunch(rc, options, "posix_spawn");
+  detail::SpawnPlan plan;
+  plan.path = options.executable.c_str();
+  plan.argv = argv.data();
+  plan.envp = options.environment ? envp.data() : environ;
+  plan.workingDirectory = options.workingDirectory ? options.workingDirectory->c_str() : nullptr;
+  plan.moves = dups;
+  plan.firstFree = firstFree;
+  auto spawned = detail::spawn(plan, "launching " + options.executable);
   keep.clear();  // the child has its copies
 
   auto shared = std::make_shared<Shared>();
-  shared->pid = pid;
-  shared->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (shared->pidfd < 0) {
-    // Cannot happen on a supported kernel; do not leave the child behind.
-    int error = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    throwLaunch(error, options, "pidfd_open");
-  }
+  shared->pid = spawned.pid;
+  shared->pidfd = spawned.pidfd;
   impl->shared = shared;
   for (int stream = 0; stream < 3; ++stream) {
     if (parentEnds[stream].get() < 0) continue;

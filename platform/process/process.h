@@ -1,5 +1,6 @@
 #pragma once
-// Child processes: posix_spawn with a pidfd watched by the runtime's reactor.
+// Child processes, each held by a pidfd from its first instant (taken with
+// the child by clone3, see spawn.h) and watched by the runtime's reactor.
 // Output pipes in capture mode are read while the child runs, so a child may
 // write any amount without blocking. Children start with default signal
 // dispositions, an empty signal mask and only the descriptors they were given
@@ -55,6 +56,8 @@ struct LaunchOptions {
   std::vector<FdMapping> inheritedFds;
 };
 
+// How a child ended. Exit status -1 when the kernel reaped the child itself
+// (SIGCHLD ignored) and is too old (before 6.15) to keep its status.
 struct Termination {
   enum class Reason { exit, uncaughtSignal };
   Reason reason = Reason::exit;

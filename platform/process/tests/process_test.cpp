@@ -141,3 +141,30 @@ TEST(Process, LaunchFailuresThrowWithTheCause) {
     EXPECT_NE(std::string(error.what()).find("/nonexistent/quarn-child"), std::string::npos);
   }
 }
+
+// With SIGCHLD ignored the kernel reaps ordinary children by itself, before
+// anybody could open a pidfd or wait: the launch must hold the child from
+// its first instant, so its end is still reported and no stranger's process
+// is signalled in its place.
+TEST(Process, ReportsHowTheChildEndedWhileSIGCHLDIsIgnored) {
+  struct IgnoredChildSignal {
+    struct sigaction saved {};
+    IgnoredChildSignal() {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigaction(SIGCHLD, &ignore, &saved);
+    }
+    ~IgnoredChildSignal() { ::sigaction(SIGCHLD, &saved, nullptr); }
+  } ignored;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(runChild(child({"exit", "3"})).termination, (Termination{Termination::Reason::exit, 3}));
+  }
+  auto options = child({"cat"});
+  options.standardInput = Stdio::pipe();
+  auto proc = process::Process::launch(std::move(options));
+  int input = proc->takePipe(StandardStream::input);
+  EXPECT_TRUE(proc->sendSignal(SIGTERM));
+  EXPECT_EQ(proc->waitBlocking(), (Termination{Termination::Reason::uncaughtSignal, SIGTERM}));
+  ::close(input);
+}
