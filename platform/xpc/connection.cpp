@@ -104,7 +104,6 @@ ConnectionImpl::ConnectionImpl(Kind kind, std::string name)
 ConnectionImpl::~ConnectionImpl() {
   if (socket_) {
     ::shutdown(socket_->fd.get(), SHUT_RDWR);
-    if (socket_->servicePid) reapService(socket_->servicePid);
   }
 }
 
@@ -292,7 +291,6 @@ std::shared_ptr<Socket> ConnectionImpl::connectLocked() {
     return nullptr;
   }
   socket_ = std::make_shared<Socket>(std::move(fd));
-  socket_->servicePid = servicePid;
   if (servicePid) credentials_ = PeerCredentials{servicePid, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
   if (activated_) watchLocked(socket_);
   return socket_;
@@ -401,8 +399,7 @@ void ConnectionImpl::disconnect(const std::shared_ptr<Socket>& socket, Reason re
     if (socket_) {
       watch = std::exchange(socket_->watch, 0);
       ::shutdown(socket_->fd.get(), SHUT_RDWR);
-      if (socket_->servicePid) reapService(socket_->servicePid);
-      socket_.reset();
+        socket_.reset();
     }
     pending = std::move(pending_);
     pending_.clear();

@@ -25,7 +25,6 @@ struct Socket {
   std::optional<PeerCredentials> lastCredentials;  // reactor thread only
   bool greeted = false;                            // reactor thread only: hello or refused seen
   std::uint64_t watch = 0;                         // reactor token; guarded by the connection's mutex
-  pid_t servicePid = 0;                            // an XPC service started for this socket
 };
 
 class ConnectionImpl final : public ObjectBase {

@@ -9,14 +9,12 @@
 #include <regex>
 #include <sstream>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/process/process.h"
 #include "platform/system/environment.h"
 #include "platform/system/system_paths.h"
 
@@ -103,38 +101,23 @@ std::optional<LaunchedService> launchService(const std::string& name) {
   int on = 1;
   ::setsockopt(mine.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   constexpr int childFd = 3;
-  if (theirs.get() == childFd) theirs = system::UniqueFd(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, childFd + 1));
 
-  std::vector<std::string> environment;
+  process::LaunchOptions options;
+  options.executable = executable->string();
+  options.environment.emplace();
   for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).rfind(std::string(serviceFdVariable) + "=", 0) != 0) environment.emplace_back(*e);
-  environment.push_back(std::string(serviceFdVariable) + "=" + std::to_string(childFd));
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string path = executable->string();
-  char* argv[] = {path.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, theirs.get(), childFd);
-  pid_t pid = 0;
-  int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
-    errno = error;
+    if (std::string_view(*e).rfind(std::string(serviceFdVariable) + "=", 0) != 0) options.environment->emplace_back(*e);
+  options.environment->push_back(std::string(serviceFdVariable) + "=" + std::to_string(childFd));
+  options.inheritedFds = {{theirs.get(), childFd}};
+  try {
+    // The process reaps the service when it ends, whether or not anybody
+    // keeps the Process object.
+    auto service = process::Process::launch(std::move(options));
+    return LaunchedService{std::move(mine), service->pid()};
+  } catch (const process::LaunchError& error) {
+    errno = error.code().value();
     return std::nullopt;
   }
-  return LaunchedService{std::move(mine), pid};
-}
-
-void reapService(pid_t pid) {
-  if (pid <= 0) return;
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
 }
 
 }  // namespace quarn::xpc

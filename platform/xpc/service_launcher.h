@@ -34,10 +34,10 @@ struct LaunchedService {
   system::UniqueFd socket;
   pid_t pid = 0;
 };
-// Starts the service with the other end of a fresh socketpair on descriptor 3;
+// Starts the service clean (through platform/process: default signal
+// dispositions, no blocked signal, descriptors 0-2 and the other end of a
+// fresh socketpair on descriptor 3, nothing else) and reaps it when it ends;
 // nullopt (errno set) when it cannot be started.
 std::optional<LaunchedService> launchService(const std::string& name);
-// Collects the exit status of a started service in the background.
-void reapService(pid_t pid);
 
 }  // namespace quarn::xpc

@@ -1,7 +1,8 @@
 // The peer processes of the conformance suite, one role per process:
 //   server <mach-name>             a Mach-service listener
 //   endpoint-server <relay-name>   an anonymous listener that hands its endpoint to a relay server
-//   (started as an XPC service)    the same request handling on the inherited connection
+//   (started as an XPC service)    the same request handling on the inherited connection;
+//                                  "start-state" answers how the process was started
 // A server prints "ready" on standard output once it accepts peers. The
 // requirement in QUARN_TEST_REQUIREMENT, when set, applies to its peers.
 #include <cstdio>
@@ -13,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "platform/xpc/code_signing_evaluator.h"
 #include "platform/xpc/connection.h"
@@ -25,6 +29,31 @@
 using namespace quarn::xpc;
 
 namespace {
+
+// What the process was started with, recorded before it opens or changes
+// anything: its descriptors and the SigBlk and SigIgn masks of /proc.
+struct StartState {
+  std::string descriptors;
+  std::string blockedSignals;
+  std::string ignoredSignals;
+};
+StartState startState;
+
+void recordStartState() {
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+      startState.descriptors += std::string(startState.descriptors.empty() ? "" : " ") + entry->d_name;
+    }
+    ::closedir(dir);
+  }
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) startState.blockedSignals = line.substr(line.find_first_not_of(" \t", 7));
+    if (line.rfind("SigIgn:", 0) == 0) startState.ignoredSignals = line.substr(line.find_first_not_of(" \t", 7));
+  }
+}
 
 std::mutex stateMutex;
 std::vector<Object> held;
@@ -43,6 +72,13 @@ void handle(const Object& message, int& counted) {
   if (op == "echo") return reply(message, message.get("value"));
   if (op == "pid") return reply(message, Object::int64(::getpid()));
   if (op == "never") return;
+  if (op == "start-state") {
+    auto state = Object::dictionary();
+    state.set("descriptors", Object::string(startState.descriptors));
+    state.set("blocked", Object::string(startState.blockedSignals));
+    state.set("ignored", Object::string(startState.ignoredSignals));
+    return reply(message, state);
+  }
   if (op == "count") {
     ++counted;
     return;
@@ -110,6 +146,7 @@ Connection listen(Connection listener) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  recordStartState();
   if (const char* evaluator = std::getenv("QUARN_TEST_EVALUATOR"); evaluator && std::string(evaluator) == "codesign")
     installCodeSigningEvaluator();
   else

@@ -345,8 +345,9 @@ TEST(ConformanceWithSignatures, PeersAreCheckedAgainstTheirRealCodeSignatures) {
   setPeerRequirementEvaluator(nullptr);
 }
 
-TEST_F(Conformance, AnXpcServiceIsStartedFromTheCallingBundleAndRestartedAfterACrash) {
-  quarn::testing::TemporaryDirectory bundle("conformance-app");
+// Installs the peer program as an XPC service of a bundle made the main
+// bundle; returns the service's name.
+std::string installPeerAsService(const quarn::testing::TemporaryDirectory& bundle) {
   auto name = uniqueName("service");
   auto contents = bundle.path() / "Contents" / "XPCServices" / (name + ".xpc") / "Contents";
   std::filesystem::create_directories(contents / "MacOS");
@@ -355,6 +356,12 @@ TEST_F(Conformance, AnXpcServiceIsStartedFromTheCallingBundleAndRestartedAfterAC
   std::fputs("<plist><dict><key>CFBundleExecutable</key><string>conformance-service</string></dict></plist>", plist);
   std::fclose(plist);
   setMainBundlePathForTesting(bundle.path());
+  return name;
+}
+
+TEST_F(Conformance, AnXpcServiceIsStartedFromTheCallingBundleAndRestartedAfterACrash) {
+  quarn::testing::TemporaryDirectory bundle("conformance-app");
+  auto name = installPeerAsService(bundle);
 
   auto connection = open(Connection::createService(name));
   auto firstPid = connection.sendWithReplySync(request("pid")).getInt64("value");
@@ -375,6 +382,34 @@ TEST_F(Conformance, AnXpcServiceIsStartedFromTheCallingBundleAndRestartedAfterAC
   missing.setEventHandler([](const Object&) {});
   missing.activate();
   EXPECT_EQ(missing.sendWithReplySync(request("pid")), errorConnectionInvalid());
+  setMainBundlePathForTesting(std::nullopt);
+}
+
+// A service starts clean whatever its client carries: no descriptor of the
+// client but its connection, no blocked signal, no ignored signal.
+TEST_F(Conformance, AnXpcServiceStartsWithoutTheClientsDescriptorsAndSignalState) {
+  quarn::testing::TemporaryDirectory bundle("conformance-app");
+  auto name = installPeerAsService(bundle);
+  const int stray = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+  sigset_t blocked, savedMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &savedMask);
+  struct sigaction ignore {}, savedDisposition{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR2, &ignore, &savedDisposition);
+
+  auto connection = open(Connection::createService(name));
+  auto state = connection.sendWithReplySync(request("start-state")).get("value");
+
+  ::sigaction(SIGUSR2, &savedDisposition, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+  ::close(stray);
+  ASSERT_TRUE(state.is(Type::dictionary));
+  EXPECT_EQ(state.getString("descriptors"), "0 1 2 3");
+  EXPECT_EQ(state.getString("blocked"), "0000000000000000");
+  EXPECT_EQ(state.getString("ignored"), "0000000000000000");
+  finish(connection);
   setMainBundlePathForTesting(std::nullopt);
 }
 
