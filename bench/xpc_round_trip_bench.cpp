@@ -114,7 +114,7 @@ public:
           return;
         }
         if (auto region = message.get("region")) {
-          auto mapped = MappedRegion::map(region);
+          auto mapped = MappedRegion::map(region, MappedRegion::Access::readWrite);
           if (mapped) static_cast<char*>(mapped->address())[0] = 'w';
         }
         auto reply = createReply(message);

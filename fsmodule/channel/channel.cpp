@@ -234,6 +234,8 @@ runtime::Async<void> Channel::interrupt(const Request&) {
 
 NotificationStream& Channel::notifications() { return core_->notifications; }
 
+memory::SharedMemoryPool& Channel::sharedMemoryPool() { return core_->transport->sharedMemoryPool(); }
+
 std::size_t Channel::pendingCount() const {
   return core_->replies.withLock([](const Core::Table& table) { return table.promises.size(); });
 }

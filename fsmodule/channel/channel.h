@@ -20,6 +20,7 @@
 #include "fsmodule/channel/discontiguous_data.h"
 #include "fsmodule/channel/request.h"
 #include "foundation/async_future.h"
+#include "platform/memory/shared_memory.h"
 #include "platform/runtime/async.h"
 #include "platform/runtime/async_stream.h"
 
@@ -56,6 +57,10 @@ public:
   virtual runtime::Async<void> deactivate() = 0;
   // Sends one message; for a Request also its reply region.
   virtual void write(const Message& message) = 0;
+  // Where shareable memory for this transport's peer comes from: memory
+  // lent to a peer is reused only for that peer, so requests built from
+  // this pool reuse regions instead of making new ones.
+  virtual memory::SharedMemoryPool& sharedMemoryPool() { return memory::SharedMemoryPool::shared(); }
 };
 
 // Received notifications in arrival order, buffered without bound; ends when
@@ -142,6 +147,9 @@ public:
   runtime::Async<void> interrupt(const Request& request);
 
   NotificationStream& notifications();
+
+  // The pool to build this channel's requests from (Request's `pool`).
+  memory::SharedMemoryPool& sharedMemoryPool();
 
   // Number of requests waiting for a reply (tests).
   std::size_t pendingCount() const;

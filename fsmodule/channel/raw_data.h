@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "fsmodule/channel/region.h"
+#include "platform/memory/shared_memory.h"
 
 namespace quarn::channel {
 
@@ -34,16 +35,18 @@ public:
   RawData(const RawData&) = delete;
   RawData& operator=(const RawData&) = delete;
 
-  // Allocates `byteCount` bytes (heap for private, a zero-filled pooled memfd
-  // region for shareable), runs `initializer` once over them and wraps them.
-  // Nothing when shareable memory cannot be had. When the initializer throws,
-  // the bytes are given back and the exception passes on.
-  static std::shared_ptr<RawData> make(std::size_t byteCount, Sharing sharing, const Initializer& initializer = {});
+  // Allocates `byteCount` bytes (heap for private, a zero-filled memfd
+  // region of `pool` for shareable), runs `initializer` once over them and
+  // wraps them. Nothing when shareable memory cannot be had. When the
+  // initializer throws, the bytes are given back and the exception passes on.
+  static std::shared_ptr<RawData> make(std::size_t byteCount, Sharing sharing, const Initializer& initializer = {},
+                                       memory::SharedMemoryPool& pool = memory::SharedMemoryPool::shared());
   static std::shared_ptr<RawData> makePrivate(std::size_t byteCount, const Initializer& initializer = {}) {
     return make(byteCount, Sharing::privateMemory, initializer);
   }
-  static std::shared_ptr<RawData> makeShareable(std::size_t byteCount, const Initializer& initializer = {}) {
-    return make(byteCount, Sharing::shareable, initializer);
+  static std::shared_ptr<RawData> makeShareable(std::size_t byteCount, const Initializer& initializer = {},
+                                                memory::SharedMemoryPool& pool = memory::SharedMemoryPool::shared()) {
+    return make(byteCount, Sharing::shareable, initializer, pool);
   }
   static std::shared_ptr<RawData> privateBuffer(MutableByteView buffer, Deallocator deallocator) {
     return std::make_shared<RawData>(buffer, std::move(deallocator), Sharing::privateMemory);

@@ -35,7 +35,7 @@ std::int64_t checkedSum(std::int64_t a, std::int64_t b) {
 // Runs of the threshold or more are shareable; when shared memory cannot be
 // had the run travels inline instead, which the wire allows for any region.
 RawDataRef materialize(const PrefixedArray<BodySegment>& segments, std::size_t first, std::size_t end,
-                       std::int64_t byteCount) {
+                       std::int64_t byteCount, memory::SharedMemoryPool& pool) {
   const auto initializer = [&](MutableByteView buffer) {
     std::size_t offset = 0;
     for (auto i = first; i < end; ++i) {
@@ -49,7 +49,7 @@ RawDataRef materialize(const PrefixedArray<BodySegment>& segments, std::size_t f
   };
   const auto size = static_cast<std::size_t>(byteCount);
   RawDataRef data;
-  if (size > 0 && size >= memory::sharedMemoryThreshold()) data = RawData::makeShareable(size, initializer);
+  if (size > 0 && size >= memory::sharedMemoryThreshold()) data = RawData::makeShareable(size, initializer, pool);
   if (!data) data = RawData::makePrivate(size, initializer);
   if (!data) {
     channelLogger().error("Failed to materialize raw data");
@@ -85,7 +85,7 @@ std::int64_t BodySegment::count() const {
 }
 
 Request::Request(std::uint64_t nodeID, fuse::fuse_opcode operation, std::uint32_t user, std::uint32_t group,
-                 std::uint32_t process, RawDataRef reply, const RequestBody& body)
+                 std::uint32_t process, RawDataRef reply, const RequestBody& body, memory::SharedMemoryPool& pool)
     : unique_(nextUnique()), reply_(std::move(reply)) {
   std::int64_t length = static_cast<std::int64_t>(sizeof(fuse::fuse_in_header));
   for (const auto& segment : body) length = checkedSum(length, segment.count());
@@ -117,11 +117,11 @@ Request::Request(std::uint64_t nodeID, fuse::fuse_opcode operation, std::uint32_
       runBytes = checkedSum(runBytes, segment.managedValue().byteCount);
       continue;
     }
-    if (inRun) body_.append(materialize(segments, runStart, i, runBytes));
+    if (inRun) body_.append(materialize(segments, runStart, i, runBytes, pool));
     inRun = false;
     body_.append(segment.unmanagedValue().data);
   }
-  if (inRun) body_.append(materialize(segments, runStart, segments.size(), runBytes));
+  if (inRun) body_.append(materialize(segments, runStart, segments.size(), runBytes, pool));
 }
 
 Request Request::statfs() { return Request(1, fuse::fuse_opcode::FUSE_STATFS, 0, 0, 0, nullptr, RequestBody{}); }

@@ -68,16 +68,22 @@ using RequestBody = std::vector<BodySegment>;
 
 class Request final : public Message {
 public:
+  // Shareable runs come from `pool`: for a request to a channel's peer, the
+  // channel's own (Channel::sharedMemoryPool), so that its regions are
+  // reused for that peer.
   Request(std::uint64_t nodeID, fuse::fuse_opcode operation, std::uint32_t user, std::uint32_t group,
-          std::uint32_t process, RawDataRef reply, const RequestBody& body);
+          std::uint32_t process, RawDataRef reply, const RequestBody& body,
+          memory::SharedMemoryPool& pool = memory::SharedMemoryPool::shared());
 
   // The same with the body made by `build` (called once, before the unique
   // identifier is drawn).
   template <class Build>
     requires std::is_invocable_r_v<RequestBody, Build>
   Request(std::uint64_t nodeID, fuse::fuse_opcode operation, std::uint32_t user, std::uint32_t group,
-          std::uint32_t process, RawDataRef reply, Build&& build)
-      : Request(nodeID, operation, user, group, process, std::move(reply), RequestBody(std::forward<Build>(build)())) {}
+          std::uint32_t process, RawDataRef reply, Build&& build,
+          memory::SharedMemoryPool& pool = memory::SharedMemoryPool::shared())
+      : Request(nodeID, operation, user, group, process, std::move(reply), RequestBody(std::forward<Build>(build)()),
+                pool) {}
 
   // STATFS and DESTROY for node 1, caller 0, no body; each call draws a new
   // unique identifier.

@@ -28,12 +28,18 @@ ByteView XPCData::bytes() const {
 
 namespace {
 
-// [shared memory, count] over memfd-backed memory; empty when the memory is
-// not in a registered memfd range.
-xpc::Object sharedElement(ByteView bytes) {
+// [shared memory, count] over memfd-backed memory lent to the peer that
+// `pool` serves, its loan added to `loans`; empty when the memory is not in
+// a registered memfd range or cannot be lent to this peer.
+xpc::Object sharedElement(ByteView bytes, memory::SharedMemoryPool& pool,
+                          std::vector<memory::SharedMemoryLoan>& loans) {
   if (bytes.empty()) return {};
-  auto shared = xpc::sharedMemory(bytes.data(), bytes.size());
+  auto loan = pool.lend(bytes.data(), bytes.size());
+  if (!loan) return {};
+  const auto& reference = loan->reference();
+  auto shared = xpc::sharedMemory(reference.fd, reference.offset, reference.length);
   if (!shared) return {};
+  loans.push_back(std::move(*loan));
   auto element = xpc::Object::array();
   element.append(shared);
   element.append(xpc::Object::int64(static_cast<std::int64_t>(bytes.size())));
@@ -46,7 +52,46 @@ xpc::Object inlineElement(const RegionRef& region) {
   return xpc::Object::dataNoCopy(bytes.data(), bytes.size(), std::shared_ptr<const void>(region, bytes.data()));
 }
 
+// The peer answers every request but these; memory lent with them could
+// never be known to be free again.
+bool getsAnswer(const Message& message) {
+  const auto& body = message.body();
+  if (body.count() < static_cast<std::int64_t>(sizeof(fuse::fuse_in_header))) return false;
+  const auto opcode = static_cast<fuse::fuse_opcode>(body.value<fuse::fuse_in_header>(0).opcode);
+  return opcode != fuse::fuse_opcode::FUSE_FORGET && opcode != fuse::fuse_opcode::FUSE_BATCH_FORGET;
+}
+
+std::uint64_t uniqueOf(const Message& message) { return message.body().value<fuse::fuse_in_header>(0).unique; }
+
+// The request a received message answers; 0 for notifications and for
+// messages too short to tell.
+std::uint64_t answeredUnique(const Transport::ReadResult& result) {
+  if (!result || result->count() < static_cast<std::int64_t>(sizeof(fuse::fuse_out_header))) return 0;
+  return result->value<fuse::fuse_out_header>(0).unique;
+}
+
 }  // namespace
+
+void XPCTransport::Loans::add(std::uint64_t unique, std::vector<memory::SharedMemoryLoan> loans) {
+  std::lock_guard lock(mutex_);
+  auto& held = byUnique_[unique];
+  for (auto& loan : loans) held.push_back(std::move(loan));
+}
+
+void XPCTransport::Loans::end(std::uint64_t unique) {
+  std::vector<memory::SharedMemoryLoan> ended;
+  std::lock_guard lock(mutex_);
+  if (auto entry = byUnique_.find(unique); entry != byUnique_.end()) {
+    ended = std::move(entry->second);
+    byUnique_.erase(entry);
+  }
+}
+
+void XPCTransport::Loans::endAll() {
+  std::unordered_map<std::uint64_t, std::vector<memory::SharedMemoryLoan>> ended;
+  std::lock_guard lock(mutex_);
+  ended.swap(byUnique_);
+}
 
 namespace {
 thread_local bool deliveringEvent = false;
@@ -63,7 +108,9 @@ XPCTransport::~XPCTransport() {
   if (connection_) connection_.cancel();
 }
 
-xpc::Object XPCTransport::encode(const Message& message) {
+XPCTransport::Encoded XPCTransport::encode(const Message& message, memory::SharedMemoryPool& pool) {
+  Encoded encoded;
+  const bool lending = getsAnswer(message);
   auto dictionary = xpc::Object::dictionary();
   auto body = xpc::Object::array();
   for (const auto& region : message.body().regions()) {
@@ -72,10 +119,11 @@ xpc::Object XPCTransport::encode(const Message& message) {
       channelLogger().error("Encountered untagged memory");
       system::fatalError("QNChannel/XPCTransport", 66, "Encountered untagged memory");
     }
-    if (raw->sharing() == RawData::Sharing::shareable) {
-      // Memory outside the memfd pools cannot be mapped by the peer; inline
-      // data is valid on the wire for every region.
-      if (auto element = sharedElement(raw->bytes())) {
+    if (lending && raw->sharing() == RawData::Sharing::shareable) {
+      // Memory outside the memfd pools cannot be mapped by the peer, nor can
+      // memory lent to another one; inline data is valid on the wire for
+      // every region.
+      if (auto element = sharedElement(raw->bytes(), pool, encoded.loans)) {
         body.append(element);
         continue;
       }
@@ -85,7 +133,7 @@ xpc::Object XPCTransport::encode(const Message& message) {
   dictionary.set("body", body);
 
   if (const auto* request = dynamic_cast<const Request*>(&message); request && request->reply()) {
-    auto element = sharedElement(request->reply()->bytes());
+    auto element = sharedElement(request->reply()->bytes(), pool, encoded.loans);
     if (!element) {
       // The file system writes READ data into this memory, which only works
       // when it can map it.
@@ -94,7 +142,8 @@ xpc::Object XPCTransport::encode(const Message& message) {
     }
     dictionary.set("reply", element);
   }
-  return dictionary;
+  encoded.dictionary = std::move(dictionary);
+  return encoded;
 }
 
 std::optional<Transport::ReadResult> XPCTransport::decode(const xpc::Object& event) {
@@ -120,11 +169,16 @@ std::optional<Transport::ReadResult> XPCTransport::decode(const xpc::Object& eve
 }
 
 void XPCTransport::activate(ReadHandler readHandler) {
-  connection_.setEventHandler([promise = lastEvent_.second, ended = std::make_shared<bool>(false),
+  connection_.setEventHandler([promise = lastEvent_.second, ended = std::make_shared<bool>(false), loans = loans_,
                                readHandler = std::move(readHandler)](const xpc::Object& event) {
     deliveringEvent = true;
-    if (auto result = decode(event)) readHandler(std::move(*result));
+    if (auto result = decode(event)) {
+      // The peer is done with what was lent for the request it answers.
+      if (const auto unique = answeredUnique(*result); unique != 0) loans->end(unique);
+      readHandler(std::move(*result));
+    }
     deliveringEvent = false;
+    if (event == xpc::errorConnectionInvalid()) loans->endAll();
     // Events come one at a time, so the flag needs no lock.
     if (event == xpc::errorConnectionInvalid() && !std::exchange(*ended, true)) promise.resolve();
   });
@@ -142,6 +196,11 @@ runtime::Async<void> XPCTransport::deactivate() {
   co_await std::move(lastEvent);
 }
 
-void XPCTransport::write(const Message& message) { connection_.send(encode(message)); }
+void XPCTransport::write(const Message& message) {
+  auto encoded = encode(message, pool_);
+  // Recorded before sending: the answer may come before send() returns.
+  if (!encoded.loans.empty()) loans_->add(uniqueOf(message), std::move(encoded.loans));
+  connection_.send(encoded.dictionary);
+}
 
 }  // namespace quarn::channel

@@ -1,5 +1,6 @@
 #include "platform/memory/shared_memory.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -60,6 +61,10 @@ struct RegistryEntry {
   std::size_t length;
   int fd;
   std::uint64_t fdOffset;
+  // Pooled regions only: the use that holds the region now (expired while it
+  // waits in a pool), through which it is lent.
+  bool pooled = false;
+  std::weak_ptr<RegionLease> lease;
 };
 
 struct Registry {
@@ -72,21 +77,13 @@ Registry& registry() {
   return *instance;
 }
 
-}  // namespace
+struct Found {
+  SharedMemoryReference reference;
+  bool pooled = false;
+  std::shared_ptr<RegionLease> lease;
+};
 
-void SharedMemoryRegistry::add(const void* base, std::size_t length, int fd, std::uint64_t fdOffset) {
-  auto& r = registry();
-  std::unique_lock lock(r.mutex);
-  r.regions[reinterpret_cast<std::uintptr_t>(base)] = RegistryEntry{length, fd, fdOffset};
-}
-
-void SharedMemoryRegistry::remove(const void* base) {
-  auto& r = registry();
-  std::unique_lock lock(r.mutex);
-  r.regions.erase(reinterpret_cast<std::uintptr_t>(base));
-}
-
-std::optional<SharedMemoryReference> SharedMemoryRegistry::find(const void* address, std::size_t length) {
+std::optional<Found> lookUp(const void* address, std::size_t length) {
   const auto start = reinterpret_cast<std::uintptr_t>(address);
   if (address == nullptr || start + length < start) return std::nullopt;
   auto& r = registry();
@@ -96,10 +93,43 @@ std::optional<SharedMemoryReference> SharedMemoryRegistry::find(const void* addr
   const auto& [base, entry] = *std::prev(next);
   const auto offset = start - base;
   if (offset > entry.length || length > entry.length - offset) return std::nullopt;
-  return SharedMemoryReference{entry.fd, entry.fdOffset + offset, length};
+  return Found{SharedMemoryReference{entry.fd, entry.fdOffset + offset, length}, entry.pooled, entry.lease.lock()};
 }
 
-// ---- regions and the pool ----------------------------------------------------
+void addPooled(const void* base, std::size_t length, int fd) {
+  auto& r = registry();
+  std::unique_lock lock(r.mutex);
+  r.regions[reinterpret_cast<std::uintptr_t>(base)] = RegistryEntry{length, fd, 0, true, {}};
+}
+
+void setLease(const void* base, const std::shared_ptr<RegionLease>& lease) {
+  auto& r = registry();
+  std::unique_lock lock(r.mutex);
+  if (auto entry = r.regions.find(reinterpret_cast<std::uintptr_t>(base)); entry != r.regions.end())
+    entry->second.lease = lease;
+}
+
+}  // namespace
+
+void SharedMemoryRegistry::add(const void* base, std::size_t length, int fd, std::uint64_t fdOffset) {
+  auto& r = registry();
+  std::unique_lock lock(r.mutex);
+  r.regions[reinterpret_cast<std::uintptr_t>(base)] = RegistryEntry{length, fd, fdOffset, false, {}};
+}
+
+void SharedMemoryRegistry::remove(const void* base) {
+  auto& r = registry();
+  std::unique_lock lock(r.mutex);
+  r.regions.erase(reinterpret_cast<std::uintptr_t>(base));
+}
+
+std::optional<SharedMemoryReference> SharedMemoryRegistry::find(const void* address, std::size_t length) {
+  auto found = lookUp(address, length);
+  if (!found) return std::nullopt;
+  return found->reference;
+}
+
+// ---- regions -----------------------------------------------------------------
 
 struct SharedRegion {
   system::UniqueFd fd;
@@ -126,20 +156,26 @@ unsigned classIndex(std::size_t capacity) { return static_cast<unsigned>(std::co
 
 std::unique_ptr<SharedRegion> createRegion(std::size_t capacity) {
   auto region = std::make_unique<SharedRegion>();
-  region->fd = system::UniqueFd(::memfd_create("quarn-shared", MFD_CLOEXEC));
+  region->fd = system::UniqueFd::adopt(::memfd_create("quarn-shared", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!region->fd) return nullptr;
   if (::ftruncate(region->fd.get(), static_cast<off_t>(capacity)) != 0) return nullptr;
+  // A peer that shrank the file would make every access of ours beyond the
+  // new end fault (SIGBUS); sealing the seals keeps a peer from adding a
+  // write seal that would stop our next writes.
+  if (::fcntl(region->fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return nullptr;
   void* base = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, region->fd.get(), 0);
   if (base == MAP_FAILED) return nullptr;
   region->base = static_cast<std::byte*>(base);
   region->capacity = capacity;
-  SharedMemoryRegistry::add(region->base, capacity, region->fd.get(), 0);
+  addPooled(region->base, capacity, region->fd.get());
   return region;
 }
 
 }  // namespace
 
-struct SharedBuffer::PoolState {
+// ---- pools -------------------------------------------------------------------
+
+struct PoolState {
   SharedMemoryPool::Settings settings;
   mutable std::mutex mutex;
   std::array<std::vector<std::unique_ptr<SharedRegion>>, kClassCount> cached;
@@ -175,42 +211,70 @@ struct SharedBuffer::PoolState {
   }
 };
 
-SharedBuffer::SharedBuffer(std::shared_ptr<PoolState> pool, std::unique_ptr<SharedRegion> region, std::size_t size)
-    : pool_(std::move(pool)), region_(std::move(region)), size_(size) {}
+// One use of a pooled region, from its allocation until the buffer and every
+// loan of it have let go. Then the region goes to the pool of the peer it
+// was lent to (freed when that pool is gone), or, never lent, back to the
+// pool it came from.
+struct RegionLease {
+  RegionLease(std::shared_ptr<PoolState> home, std::unique_ptr<SharedRegion> region)
+      : home(std::move(home)), region(std::move(region)) {}
+  RegionLease(const RegionLease&) = delete;
+  RegionLease& operator=(const RegionLease&) = delete;
+
+  ~RegionLease() {
+    std::shared_ptr<PoolState> destination;
+    {
+      std::lock_guard lock(mutex);
+      destination = lent ? borrower.lock() : home;
+    }
+    if (destination) destination->give(std::move(region));
+  }
+
+  // Ties the region to `peer`; false when it is tied to another one.
+  bool lendTo(const std::shared_ptr<PoolState>& peer) {
+    std::lock_guard lock(mutex);
+    if (lent) return borrower.lock() == peer;
+    lent = true;
+    borrower = peer;
+    return true;
+  }
+
+  const std::shared_ptr<PoolState> home;
+  std::unique_ptr<SharedRegion> region;
+  std::mutex mutex;
+  bool lent = false;
+  std::weak_ptr<PoolState> borrower;
+};
+
+SharedBuffer::SharedBuffer(std::shared_ptr<RegionLease> lease, std::size_t size)
+    : lease_(std::move(lease)), size_(size) {}
 
 SharedBuffer::SharedBuffer(SharedBuffer&& other) noexcept
-    : pool_(std::move(other.pool_)), region_(std::move(other.region_)), size_(std::exchange(other.size_, 0)) {}
+    : lease_(std::move(other.lease_)), size_(std::exchange(other.size_, 0)) {}
 
 SharedBuffer& SharedBuffer::operator=(SharedBuffer&& other) noexcept {
   if (this != &other) {
-    release();
-    pool_ = std::move(other.pool_);
-    region_ = std::move(other.region_);
+    lease_ = std::move(other.lease_);
     size_ = std::exchange(other.size_, 0);
   }
   return *this;
 }
 
-SharedBuffer::~SharedBuffer() { release(); }
+SharedBuffer::~SharedBuffer() = default;
 
-void SharedBuffer::release() {
-  if (region_ && pool_) pool_->give(std::move(region_));
-  region_.reset();
-  pool_.reset();
-  size_ = 0;
-}
+std::byte* SharedBuffer::data() const { return lease_ ? lease_->region->base : nullptr; }
 
-std::byte* SharedBuffer::data() const { return region_ ? region_->base : nullptr; }
-
-std::size_t SharedBuffer::capacity() const { return region_ ? region_->capacity : 0; }
+std::size_t SharedBuffer::capacity() const { return lease_ ? lease_->region->capacity : 0; }
 
 SharedMemoryReference SharedBuffer::reference() const {
-  return region_ ? SharedMemoryReference{region_->fd.get(), 0, size_} : SharedMemoryReference{};
+  return lease_ ? SharedMemoryReference{lease_->region->fd.get(), 0, size_} : SharedMemoryReference{};
 }
+
+SharedMemoryLoan::~SharedMemoryLoan() = default;
 
 SharedMemoryPool::SharedMemoryPool() : SharedMemoryPool(Settings{}) {}
 
-SharedMemoryPool::SharedMemoryPool(Settings settings) : state_(std::make_shared<SharedBuffer::PoolState>()) {
+SharedMemoryPool::SharedMemoryPool(Settings settings) : state_(std::make_shared<PoolState>()) {
   state_->settings = settings;
 }
 
@@ -241,7 +305,19 @@ std::optional<SharedBuffer> SharedMemoryPool::allocate(std::size_t byteCount) {
     std::lock_guard lock(state_->mutex);
     ++state_->created;
   }
-  return SharedBuffer(state_, std::move(region), byteCount);
+  const auto* base = region->base;
+  auto lease = std::make_shared<RegionLease>(state_, std::move(region));
+  setLease(base, lease);
+  return SharedBuffer(std::move(lease), byteCount);
+}
+
+tl::expected<SharedMemoryLoan, std::string> SharedMemoryPool::lend(const void* address, std::size_t length) {
+  auto found = lookUp(address, length);
+  if (!found) return tl::unexpected(std::string("the memory lies in no shared-memory region"));
+  if (!found->pooled) return SharedMemoryLoan(nullptr, found->reference);
+  if (!found->lease) return tl::unexpected(std::string("the memory lies in a free pooled region"));
+  if (!found->lease->lendTo(state_)) return tl::unexpected(std::string("the region is lent to another peer"));
+  return SharedMemoryLoan(std::move(found->lease), found->reference);
 }
 
 SharedMemoryPool::Statistics SharedMemoryPool::statistics() const {

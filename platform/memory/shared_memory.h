@@ -5,11 +5,21 @@
 // such a region, which memfd and offset hold it. Regions are pooled and
 // reused: making a fresh memfd and mapping for every message costs more than
 // the copy that sharing saves.
+//
+// A peer that gets a region's memfd keeps its pages for as long as it
+// likes, so a region is only ever reused for the peer that has seen it:
+// lending a region to a peer (SharedMemoryPool::lend) ties it to that peer's
+// pool, and it is reused only once every loan of it has ended. Regions are
+// sealed against shrinking and growing, so that no peer can make the owner's
+// mapping fault.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
 
 namespace quarn::memory {
 
@@ -45,11 +55,13 @@ public:
 };
 
 class SharedMemoryPool;
-struct SharedRegion;
+struct PoolState;
+struct RegionLease;
 
 // A zero-filled buffer of `size()` bytes inside a pooled region. Move-only;
-// destroying it gives the region back to its pool (or to the system once the
-// pool has enough cached or is gone).
+// destroying it gives the region back to its pool, or to the pool of the
+// peer it was lent to, once no loan of it remains (or to the system once
+// that pool has enough cached or is gone).
 class SharedBuffer {
 public:
   SharedBuffer(SharedBuffer&& other) noexcept;
@@ -65,13 +77,33 @@ public:
 
 private:
   friend class SharedMemoryPool;
-  struct PoolState;
-  SharedBuffer(std::shared_ptr<PoolState> pool, std::unique_ptr<SharedRegion> region, std::size_t size);
-  void release();
+  SharedBuffer(std::shared_ptr<RegionLease> lease, std::size_t size);
 
-  std::shared_ptr<PoolState> pool_;
-  std::unique_ptr<SharedRegion> region_;
+  std::shared_ptr<RegionLease> lease_;
   std::size_t size_ = 0;
+};
+
+// Memory lent to a peer: what to send (the memfd range) and, while the loan
+// lives, a hold that keeps the region from being reused. The lender ends the
+// loan (destroys it) once the peer answered the message that carried it, or
+// once the conversation with the peer is over. Move-only.
+class SharedMemoryLoan {
+public:
+  SharedMemoryLoan(SharedMemoryLoan&&) noexcept = default;
+  SharedMemoryLoan& operator=(SharedMemoryLoan&&) noexcept = default;
+  SharedMemoryLoan(const SharedMemoryLoan&) = delete;
+  SharedMemoryLoan& operator=(const SharedMemoryLoan&) = delete;
+  ~SharedMemoryLoan();
+
+  const SharedMemoryReference& reference() const { return reference_; }
+
+private:
+  friend class SharedMemoryPool;
+  SharedMemoryLoan(std::shared_ptr<RegionLease> lease, SharedMemoryReference reference)
+      : lease_(std::move(lease)), reference_(reference) {}
+
+  std::shared_ptr<RegionLease> lease_;  // none for memory outside the pools
+  SharedMemoryReference reference_;
 };
 
 class SharedMemoryPool {
@@ -94,19 +126,29 @@ public:
   SharedMemoryPool(const SharedMemoryPool&) = delete;
   SharedMemoryPool& operator=(const SharedMemoryPool&) = delete;
 
-  // The process-wide pool.
+  // The process-wide pool. Its regions go to whoever allocates; once one is
+  // lent to a peer it belongs to that peer's pool.
   static SharedMemoryPool& shared();
 
   // A zero-filled shareable buffer of `byteCount` bytes; nothing when
   // `byteCount` is 0 or the system refuses the memfd or its mapping.
   std::optional<SharedBuffer> allocate(std::size_t byteCount);
 
+  // Lends [address, address + length) to the peer this pool serves (one
+  // pool per peer): the memfd range to send, and a loan that keeps the region
+  // from reuse until it ends. From now on the region comes back to this pool
+  // only, whichever pool it was allocated from. Fails when the range lies in
+  // no registered region, in a pooled region that nobody holds, or in one
+  // already lent to another peer. Memory registered outside the pools
+  // (SharedMemoryRegistry::add) is lent as it is: its owner decides on reuse.
+  tl::expected<SharedMemoryLoan, std::string> lend(const void* address, std::size_t length);
+
   Statistics statistics() const;
   // Gives every cached region back to the system.
   void trim();
 
 private:
-  std::shared_ptr<SharedBuffer::PoolState> state_;
+  std::shared_ptr<PoolState> state_;
 };
 
 }  // namespace quarn::memory

@@ -1,6 +1,7 @@
 #include "platform/xpc/shared_memory.h"
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -8,6 +9,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "platform/memory/shared_memory.h"
 #include "platform/xpc/object_kinds.h"
@@ -60,19 +63,32 @@ MappedRegion::~MappedRegion() {
   if (mapping_) ::munmap(mapping_, mappingLength_);
 }
 
-std::optional<MappedRegion> MappedRegion::map(const Object& object) {
+tl::expected<MappedRegion, std::string> MappedRegion::map(const Object& object, Access access) {
   auto* shm = detail::as<detail::SharedMemoryObject>(object, Type::sharedMemory);
-  if (!shm || shm->length == 0) return std::nullopt;
-  // A region beyond the file's end would fault on access instead of failing.
-  if (!fileCovers(shm->memfd.get(), shm->offset, shm->length)) return std::nullopt;
+  if (!shm) return tl::unexpected(std::string("not a shared-memory object"));
+  if (shm->length == 0) return tl::unexpected(std::string("an empty shared-memory region"));
+  const int fd = shm->memfd.get();
+  // Seals are never taken away: once F_SEAL_SHRINK is there, the size seen
+  // below stays the least size for as long as the mapping lives.
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  if (seals < 0) return tl::unexpected(fmt::format("fcntl(F_GET_SEALS) of a shared-memory region: {}", std::strerror(errno)));
+  if ((seals & F_SEAL_SHRINK) == 0) return tl::unexpected(std::string("a shared-memory region not sealed against shrinking"));
+  if (!fileCovers(fd, shm->offset, shm->length))
+    return tl::unexpected(std::string("a shared-memory region beyond the end of its memfd"));
+  int protection = PROT_READ;
+  if (access == Access::readWrite) {
+    if ((seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0)
+      return tl::unexpected(std::string("write access to a write-sealed shared-memory region"));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) != O_RDWR)
+      return tl::unexpected(std::string("write access to a shared-memory region lent read-only"));
+    protection |= PROT_WRITE;
+  }
   std::uint64_t aligned = shm->offset - shm->offset % memory::pageSize();
   std::size_t lead = static_cast<std::size_t>(shm->offset - aligned);
   std::size_t total = lead + static_cast<std::size_t>(shm->length);
-  void* mapping = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, shm->memfd.get(),
-                         static_cast<off_t>(aligned));
-  if (mapping == MAP_FAILED)
-    mapping = ::mmap(nullptr, total, PROT_READ, MAP_SHARED, shm->memfd.get(), static_cast<off_t>(aligned));
-  if (mapping == MAP_FAILED) return std::nullopt;
+  void* mapping = ::mmap(nullptr, total, protection, MAP_SHARED, fd, static_cast<off_t>(aligned));
+  if (mapping == MAP_FAILED) return tl::unexpected(fmt::format("mmap of a shared-memory region: {}", std::strerror(errno)));
   MappedRegion region;
   region.mapping_ = mapping;
   region.mappingLength_ = total;
@@ -113,8 +129,10 @@ SharedRegion SharedRegion::create(std::size_t length, const char* name) {
   if (!region.memfd_) throw std::system_error(errno, std::generic_category(), "memfd_create");
   if (::ftruncate(region.memfd_.get(), static_cast<off_t>(length)) != 0)
     throw std::system_error(errno, std::generic_category(), "ftruncate of a shared region");
-  // A region that shrank under a peer's mapping would fault the peer.
-  ::fcntl(region.memfd_.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+  // A region that shrank under a peer's mapping would fault the peer, and
+  // peers map only regions sealed against it.
+  if (::fcntl(region.memfd_.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+    throw std::system_error(errno, std::generic_category(), "fcntl(F_ADD_SEALS) of a shared region");
   void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, region.memfd_.get(), 0);
   if (address == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap of a shared region");
   region.address_ = address;

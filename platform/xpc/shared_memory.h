@@ -4,11 +4,20 @@
 // by the creator without any copy. Memory can be named by its address when
 // it lies in a memfd-backed range of the process-wide shared-memory registry
 // (memory::SharedMemoryRegistry, where pools and SharedRegion record their
-// ranges), or by its memfd directly.
+// ranges), or by its memfd directly. Pooled memory that goes to a peer is
+// lent through the peer's pool first (memory::SharedMemoryPool::lend), so
+// that it is never reused for anyone else.
+//
+// A region is a peer's memfd: it is mapped only when it is sealed against
+// shrinking (a peer that shrank it under our mapping would make our next
+// access fault), and writable only when asked and allowed.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
 
 #include "platform/xpc/object.h"
 #include "platform/system/unique_fd.h"
@@ -28,10 +37,12 @@ Object sharedMemory(const void* address, std::size_t length);
 // The length a shared-memory object names (0 for other objects).
 std::size_t sharedMemoryLength(const Object& object);
 
-// A mapping of a shared-memory object: read-write, shared with every other
-// mapping of the same pages, unmapped on destruction.
+// A mapping of a shared-memory object, shared with every other mapping of
+// the same pages, unmapped on destruction.
 class MappedRegion {
 public:
+  enum class Access { readOnly, readWrite };
+
   MappedRegion() = default;
   MappedRegion(MappedRegion&& other) noexcept;
   MappedRegion& operator=(MappedRegion&& other) noexcept;
@@ -41,9 +52,12 @@ public:
   std::size_t length() const { return length_; }
   explicit operator bool() const { return address_ != nullptr; }
 
-  // Maps the whole region of `object`; nullopt when it is no shared-memory
-  // object or the mapping fails (the file is shorter than the region).
-  static std::optional<MappedRegion> map(const Object& object);
+  // Maps the whole region of `object` with `access`. Fails, saying why, when
+  // it is no shared-memory object, its memfd is not sealed against
+  // shrinking, the file is shorter than the region, or write access is asked
+  // for a region that is write-sealed or lent read-only; a region is never
+  // mapped with less access than asked.
+  static tl::expected<MappedRegion, std::string> map(const Object& object, Access access = Access::readOnly);
 
 private:
   void* mapping_ = nullptr;
@@ -61,7 +75,8 @@ public:
   SharedRegion& operator=(SharedRegion&& other) noexcept;
   ~SharedRegion();
 
-  // Throws std::system_error when the memfd or the mapping cannot be made.
+  // Sealed against shrinking and growing. Throws std::system_error when the
+  // memfd, its seals or the mapping cannot be made.
   static SharedRegion create(std::size_t length, const char* name = "quarn-xpc-region");
 
   void* address() const { return address_; }

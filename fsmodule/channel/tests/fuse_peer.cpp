@@ -46,10 +46,11 @@ struct Received {
   std::size_t replyLength = 0;
 };
 
-std::optional<std::pair<std::byte*, std::size_t>> mapShared(const xpc::Object& element, Received& into) {
+std::optional<std::pair<std::byte*, std::size_t>> mapShared(const xpc::Object& element, Received& into,
+                                                            xpc::MappedRegion::Access access) {
   if (!element.is(xpc::Type::array) || element.count() != 2) return std::nullopt;
   auto length = element.at(1).int64Value();
-  auto mapping = xpc::MappedRegion::map(element.at(0));
+  auto mapping = xpc::MappedRegion::map(element.at(0), access);
   if (!mapping || length < 1 || static_cast<std::size_t>(length) > mapping->length()) return std::nullopt;
   auto* start = static_cast<std::byte*>(mapping->address());
   into.mappings.push_back(std::move(*mapping));
@@ -64,7 +65,7 @@ std::optional<Received> parse(const xpc::Object& message) {
     auto element = body.at(i);
     if (element.is(xpc::Type::data)) {
       received.elements.push_back({static_cast<const std::byte*>(element.dataBytes()), element.length(), false});
-    } else if (auto shared = mapShared(element, received)) {
+    } else if (auto shared = mapShared(element, received, xpc::MappedRegion::Access::readOnly)) {
       received.elements.push_back({shared->first, shared->second, true});
     } else {
       return std::nullopt;
@@ -72,7 +73,7 @@ std::optional<Received> parse(const xpc::Object& message) {
   }
   if (received.elements[0].length < sizeof(fuse_in_header)) return std::nullopt;
   if (auto reply = message.get("reply")) {
-    auto shared = mapShared(reply, received);
+    auto shared = mapShared(reply, received, xpc::MappedRegion::Access::readWrite);
     if (!shared) return std::nullopt;
     received.reply = shared->first;
     received.replyLength = shared->second;

@@ -18,11 +18,17 @@ namespace {
 
 using namespace quarn::fuse;
 
+// The dictionary the transport sends, lending to a peer of its own.
+xpc::Object encode(const Message& message) {
+  memory::SharedMemoryPool peer;
+  return XPCTransport::encode(message, peer).dictionary;
+}
+
 // ---- the wire, without a peer ------------------------------------------------
 
 TEST(XPCTransportWire, RequestsBecomeDataAndSharedMemoryElements) {
   Request init(0, fuse_opcode::FUSE_INIT, 0, 0, 0, nullptr, {BodySegment::managed<fuse_init_in>()});
-  auto message = XPCTransport::encode(init);
+  auto message = encode(init);
   EXPECT_EQ(message.keys(), (std::vector<std::string>{"body"}));
   auto body = message.get("body");
   ASSERT_EQ(body.count(), 1u);
@@ -35,7 +41,7 @@ TEST(XPCTransportWire, RequestsBecomeDataAndSharedMemoryElements) {
   Request write(2, fuse_opcode::FUSE_WRITE, 0, 0, 0, nullptr,
                 {BodySegment::managed<fuse_write_in>(),
                  BodySegment::unmanagedSharable(ByteView{payload->data(), payload->size()})});
-  body = XPCTransport::encode(write).get("body");
+  body = encode(write).get("body");
   ASSERT_EQ(body.count(), 2u);
   EXPECT_EQ(body.at(0).length(), 80u);
   ASSERT_TRUE(body.at(1).is(xpc::Type::array));
@@ -45,7 +51,7 @@ TEST(XPCTransportWire, RequestsBecomeDataAndSharedMemoryElements) {
   auto reply = RawData::shareableBuffer(MutableByteView{readBuffer->data(), readBuffer->size()},
                                         RawData::Deallocator::none());
   Request read(2, fuse_opcode::FUSE_READ, 0, 0, 0, reply, {BodySegment::managed<fuse_read_in>()});
-  auto replyElement = XPCTransport::encode(read).get("reply");
+  auto replyElement = encode(read).get("reply");
   ASSERT_TRUE(replyElement.is(xpc::Type::array));
   EXPECT_TRUE(replyElement.at(0).is(xpc::Type::sharedMemory));
   EXPECT_EQ(replyElement.at(1).int64Value(), 131072);
@@ -54,14 +60,14 @@ TEST(XPCTransportWire, RequestsBecomeDataAndSharedMemoryElements) {
 TEST(XPCTransportWire, SharedMemoryOutsideThePoolsTravelsInline) {
   std::vector<std::byte> heap(100000);
   Request write(2, fuse_opcode::FUSE_WRITE, 0, 0, 0, nullptr, {BodySegment::unmanagedSharable(heap)});
-  auto body = XPCTransport::encode(write).get("body");
+  auto body = encode(write).get("body");
   ASSERT_EQ(body.count(), 2u);
   EXPECT_TRUE(body.at(1).is(xpc::Type::data));
   EXPECT_EQ(body.at(1).dataBytes(), heap.data());  // referenced, not copied
 
   auto reply = RawData::shareableBuffer(heap, RawData::Deallocator::none());
   Request read(2, fuse_opcode::FUSE_READ, 0, 0, 0, reply, RequestBody{});
-  EXPECT_THROW(XPCTransport::encode(read), std::system_error);
+  EXPECT_THROW(encode(read), std::system_error);
 }
 
 TEST(XPCTransportWire, IncomingEvents) {
@@ -104,7 +110,7 @@ TEST(XPCTransportWireDeathTest, UntaggedMemoryStops) {
     DiscontiguousData data{testing::patternRegion(40)};
     const DiscontiguousData& body() const override { return data; }
   } foreign;
-  EXPECT_DEATH(XPCTransport::encode(foreign), "QNChannel/XPCTransport:66: Fatal error: Encountered untagged memory");
+  EXPECT_DEATH(encode(foreign), "QNChannel/XPCTransport:66: Fatal error: Encountered untagged memory");
   EXPECT_DEATH(XPCData(xpc::Object::int64(1)), "QNChannel/XPCData:15: Fatal error");
 }
 

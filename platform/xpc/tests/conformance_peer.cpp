@@ -108,7 +108,7 @@ void handle(const Object& message, int& counted) {
   }
   if (op == "shm") {
     // Check the sender's bytes, overwrite the region, report through the descriptor.
-    auto region = MappedRegion::map(message.get("region"));
+    auto region = MappedRegion::map(message.get("region"), MappedRegion::Access::readWrite);
     auto* bytes = region ? static_cast<unsigned char*>(region->address()) : nullptr;
     bool sawSenderBytes = bytes && bytes[0] == message.getInt64("expect") &&
                           bytes[region->length() - 1] == message.getInt64("expect");

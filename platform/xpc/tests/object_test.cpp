@@ -132,7 +132,7 @@ TEST(SharedMemory, AMappingSeesTheCreatorsPagesBothWays) {
   auto object = sharedMemory(static_cast<char*>(region.address()) + 4096, 8192);
   ASSERT_TRUE(object);
   EXPECT_EQ(sharedMemoryLength(object), 8192u);
-  auto mapped = MappedRegion::map(object);
+  auto mapped = MappedRegion::map(object, MappedRegion::Access::readWrite);
   ASSERT_TRUE(mapped);
   EXPECT_EQ(mapped->length(), 8192u);
   EXPECT_EQ(static_cast<unsigned char*>(mapped->address())[0], 0xAB);
