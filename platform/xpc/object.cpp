@@ -139,9 +139,10 @@ std::optional<Uuid> Object::uuidValue() const {
   return o->value;
 }
 int Object::duplicateFd() const {
-  auto* o = as<FdObject>(*this, Type::fd);
-  if (!o) return -1;
-  return system::UniqueFd::duplicate(o->fd.get()).release();
+  if (auto* o = as<FdObject>(*this, Type::fd)) return system::UniqueFd::duplicate(o->fd.get()).release();
+  if (auto* o = as<SharedMemoryObject>(*this, Type::sharedMemory))
+    return system::UniqueFd::duplicate(o->memfd.get()).release();
+  return -1;
 }
 
 std::size_t Object::count() const {

@@ -132,8 +132,9 @@ public:
   const void* dataBytes() const;  // nullptr when not data or empty
   std::size_t length() const;     // bytes of data or string
   std::optional<Uuid> uuidValue() const;
-  // A new close-on-exec duplicate of the object's descriptor each time,
-  // owned by the caller; -1 when the object is no descriptor.
+  // A new close-on-exec duplicate of the object's descriptor (a shared-memory
+  // object's memfd) each time, owned by the caller; -1 when the object holds
+  // no descriptor.
   int duplicateFd() const;
 
   // Arrays.

@@ -1,6 +1,10 @@
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -127,6 +131,104 @@ TEST(SharedMemoryPool, ConcurrentAllocationsAreDistinct) {
     });
   }
   for (auto& thread : threads) thread.join();
+}
+
+// ---- lending to peers --------------------------------------------------------
+
+TEST(SharedMemoryLending, ARegionLentToOnePeerIsRefusedToAnyOther) {
+  SharedMemoryPool general, peerA, peerB;
+  auto buffer = general.allocate(65536);
+  ASSERT_TRUE(buffer);
+  auto loan = peerA.lend(buffer->data() + 100, 1000);
+  ASSERT_TRUE(loan) << loan.error();
+  EXPECT_EQ(loan->reference().offset, 100u);
+  EXPECT_EQ(loan->reference().length, 1000u);
+  EXPECT_TRUE(peerA.lend(buffer->data(), 10)) << "lent again to the same peer";
+  EXPECT_FALSE(peerB.lend(buffer->data(), 10));
+  EXPECT_FALSE(general.lend(buffer->data(), 10)) << "the pool it came from is another peer too";
+}
+
+TEST(SharedMemoryLending, ALentRegionIsReusedOnlyForItsPeerOnceItsLoansEnded) {
+  SharedMemoryPool general, peer;
+  auto buffer = general.allocate(65536);
+  ASSERT_TRUE(buffer);
+  const auto* lent = buffer->data();
+  auto loan = peer.lend(lent, 65536);
+  ASSERT_TRUE(loan);
+  std::memset(buffer->data(), 0xab, buffer->capacity());
+  buffer.reset();
+
+  // Still on loan: the peer may not have looked at it yet.
+  auto meanwhile = peer.allocate(65536);
+  ASSERT_TRUE(meanwhile);
+  EXPECT_NE(meanwhile->data(), lent);
+  meanwhile.reset();
+  loan = tl::unexpected(std::string("ended"));
+
+  auto other = general.allocate(65536);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->data(), lent) << "never handed to another user of the pool it came from";
+  auto again = peer.allocate(65536);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->data(), lent);
+  EXPECT_TRUE(allZero(again->data(), again->capacity()));
+}
+
+TEST(SharedMemoryLending, RegionsOfAPeerThatIsGoneAreFreed) {
+  SharedMemoryPool general;
+  std::optional<SharedBuffer> buffer = general.allocate(65536);
+  ASSERT_TRUE(buffer);
+  const auto* lent = buffer->data();
+  {
+    SharedMemoryPool peer;
+    ASSERT_TRUE(peer.lend(lent, 1));
+  }
+  buffer.reset();
+  EXPECT_EQ(general.statistics().cachedBytes, 0u);
+  EXPECT_FALSE(SharedMemoryRegistry::find(lent, 1));
+}
+
+TEST(SharedMemoryLending, OnlyHeldMemoryOfARegisteredRegionCanBeLent) {
+  SharedMemoryPool general, peer;
+  std::vector<std::byte> heap(4096);
+  EXPECT_FALSE(peer.lend(heap.data(), heap.size()));
+
+  const std::byte* released = nullptr;
+  {
+    auto buffer = general.allocate(4096);
+    ASSERT_TRUE(buffer);
+    released = buffer->data();
+  }
+  ASSERT_TRUE(SharedMemoryRegistry::find(released, 1)) << "cached for reuse";
+  EXPECT_FALSE(peer.lend(released, 1)) << "nobody holds it";
+
+  // Memory registered by its owner is lent as it is: the owner decides on reuse.
+  SharedMemoryRegistry::add(heap.data(), heap.size(), 7, 0);
+  auto loan = peer.lend(heap.data() + 8, 8);
+  ASSERT_TRUE(loan);
+  EXPECT_EQ(loan->reference().fd, 7);
+  SharedMemoryRegistry::remove(heap.data());
+}
+
+// A peer process that got a region's memfd, as a hostile one would use it:
+// whether it could change the file's size.
+bool peerCanResize(int fd, off_t size) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(::ftruncate(fd, size) == 0 ? 1 : 0);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return true;
+  return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+}
+
+TEST(SharedMemoryPool, APeerCannotResizeARegion) {
+  SharedMemoryPool pool;
+  auto buffer = pool.allocate(100000);
+  ASSERT_TRUE(buffer);
+  const int fd = buffer->reference().fd;
+  for (off_t size : {off_t{0}, off_t{4096}, static_cast<off_t>(buffer->capacity()) * 2})
+    EXPECT_FALSE(peerCanResize(fd, size)) << size;
+  // Had the peer shrunk it, this would fault.
+  std::memset(buffer->data(), 1, buffer->capacity());
 }
 
 }  // namespace
