@@ -10,6 +10,13 @@
 //   READ     writes the test pattern into the shared "reply" region and
 //            answers with fuse_reply_buf_out
 //   FSYNC    never answered (requests that wait while the peer dies)
+// and, as a hostile file system would treat the memory lent to it, it keeps
+// every region of every message, unmapped, and
+//   SETXATTR tries to shrink and to grow every region it got (body and
+//            reply); fuse_write_out.size is the number it could resize
+//   GETXATTR answers at once, with nothing
+//   LISTXATTR maps the kept regions now and counts those that hold the
+//            bytes after fuse_getxattr_in; the count is fuse_write_out.size
 //   other    ENOSYS
 // It prints "ready" once the service is bound and exits with its parent.
 #include <sys/prctl.h>
@@ -20,6 +27,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -41,6 +49,7 @@ struct Element {
 
 struct Received {
   std::vector<Element> elements;
+  std::vector<xpc::Object> regions;  // the shared-memory objects
   std::vector<xpc::MappedRegion> mappings;
   std::byte* reply = nullptr;
   std::size_t replyLength = 0;
@@ -53,6 +62,7 @@ std::optional<std::pair<std::byte*, std::size_t>> mapShared(const xpc::Object& e
   auto mapping = xpc::MappedRegion::map(element.at(0), access);
   if (!mapping || length < 1 || static_cast<std::size_t>(length) > mapping->length()) return std::nullopt;
   auto* start = static_cast<std::byte*>(mapping->address());
+  into.regions.push_back(element.at(0));
   into.mappings.push_back(std::move(*mapping));
   return std::pair{start, static_cast<std::size_t>(length)};
 }
@@ -99,6 +109,32 @@ void sendReply(xpc::Connection connection, std::uint64_t unique, std::int32_t er
   connection.send(message);
 }
 
+std::mutex keptMutex;
+std::vector<xpc::Object> kept;
+
+std::uint32_t resize(const std::vector<xpc::Object>& regions) {
+  std::uint32_t resized = 0;
+  for (const auto& region : regions) {
+    const int fd = region.duplicateFd();
+    if (fd < 0) continue;
+    if (::ftruncate(fd, 0) == 0 || ::ftruncate(fd, off_t{1} << 30) == 0) ++resized;
+    ::close(fd);
+  }
+  return resized;
+}
+
+std::uint32_t countKeptHolding(const std::byte* needle, std::size_t length) {
+  std::lock_guard lock(keptMutex);
+  std::uint32_t count = 0;
+  for (const auto& region : kept) {
+    auto mapping = xpc::MappedRegion::map(region);
+    if (!mapping || length == 0) continue;
+    const auto* start = static_cast<const std::byte*>(mapping->address());
+    if (std::search(start, start + mapping->length(), needle, needle + length) != start + mapping->length()) ++count;
+  }
+  return count;
+}
+
 template <class T>
 T recordAfterHeader(const Received& received) {
   T value{};
@@ -111,6 +147,10 @@ T recordAfterHeader(const Received& received) {
 void serve(xpc::Connection connection, const xpc::Object& message) {
   auto received = parse(message);
   if (!received) return;
+  {
+    std::lock_guard lock(keptMutex);
+    kept.insert(kept.end(), received->regions.begin(), received->regions.end());
+  }
   fuse_in_header in{};
   std::memcpy(&in, received->elements[0].bytes, sizeof(in));
   switch (static_cast<fuse_opcode>(in.opcode)) {
@@ -169,6 +209,21 @@ void serve(xpc::Connection connection, const xpc::Object& message) {
     }
     case fuse_opcode::FUSE_FSYNC:
       return;
+    case fuse_opcode::FUSE_SETXATTR: {
+      fuse_write_out out{resize(received->regions), 0};
+      return sendReply(connection, in.unique, 0, &out, sizeof(out), false);
+    }
+    case fuse_opcode::FUSE_GETXATTR: {
+      fuse_getxattr_out out{};
+      return sendReply(connection, in.unique, 0, &out, sizeof(out), false);
+    }
+    case fuse_opcode::FUSE_LISTXATTR: {
+      const auto& first = received->elements[0];
+      const auto skip = sizeof(fuse_in_header) + sizeof(fuse_getxattr_in);
+      if (first.length < skip) return sendReply(connection, in.unique, -EBADMSG, nullptr, 0, false);
+      fuse_write_out out{countKeptHolding(first.bytes + skip, first.length - skip), 0};
+      return sendReply(connection, in.unique, 0, &out, sizeof(out), false);
+    }
     default:
       return sendReply(connection, in.unique, -ENOSYS, nullptr, 0, false);
   }

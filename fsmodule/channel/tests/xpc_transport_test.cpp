@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "platform/runtime/main.h"
 #include "platform/log/logger.h"
 #include "platform/memory/shared_memory.h"
+#include "platform/system/errno.h"
 
 namespace quarn::channel {
 namespace {
@@ -129,6 +132,7 @@ public:
   }
   runtime::Async<void> deactivate() override { return inner_->deactivate(); }
   void write(const Message& message) override { inner_->write(message); }
+  memory::SharedMemoryPool& sharedMemoryPool() override { return inner_->sharedMemoryPool(); }
 
 private:
   std::unique_ptr<Transport> inner_;
@@ -229,6 +233,88 @@ TEST(XPCTransportPeer, CloseEndsTheConversation) {
   } catch (const ChannelError& error) {
     EXPECT_EQ(error.kind(), ChannelError::Kind::closed);
   }
+}
+
+// ---- memory lent to FUSE processes -------------------------------------------
+
+// One FUSE process with its channel open.
+struct OpenPeer {
+  testing::PeerProcess process{QN_CHANNEL_TEST_PEER};
+  Channel channel{std::make_unique<XPCTransport>(process.endpoint())};
+  OpenPeer() { runtime::blockingWait(channel.open()); }
+  ~OpenPeer() { runtime::blockingWait(channel.close()); }
+
+  std::uint32_t answerSize(const Request& request) {
+    return channel.processAndWait(request).consumeAs<fuse_write_out>([](const fuse_write_out& out) { return out.size; });
+  }
+};
+
+constexpr std::size_t kRun = 100000;  // shareable, and the same size class on both sides
+
+BodySegment filled(std::size_t count, std::string_view text) {
+  return BodySegment::managed(static_cast<std::int64_t>(count), [text](MutableByteView out) {
+    for (std::size_t at = 0; at < out.size(); at += text.size())
+      std::memcpy(out.data() + at, text.data(), std::min(text.size(), out.size() - at));
+  });
+}
+
+TEST(XPCTransportPeer, AFuseProcessCannotResizeWhatIsLentToIt) {
+  OpenPeer peer;
+  auto reply = RawData::makeShareable(131072, {}, peer.channel.sharedMemoryPool());
+  ASSERT_TRUE(reply);
+  {
+    Request request(2, fuse_opcode::FUSE_SETXATTR, 0, 0, 0, reply, {filled(kRun, "lent")});
+    ASSERT_EQ(request.body().regions().size(), 1u);
+    ASSERT_EQ(peer.answerSize(request), 0u) << "regions the peer resized";
+    // Every lent byte is still ours: a shrunk file would fault here.
+    std::memset(reply->buffer().data(), 1, reply->buffer().size());
+    const auto body = request.body().regions()[0]->bytes();
+    EXPECT_EQ(std::count(body.begin(), body.end(), std::byte{'l'}), static_cast<std::ptrdiff_t>(kRun / 4));
+  }
+  // Reused regions are cleared whole.
+  Request again(2, fuse_opcode::FUSE_SETXATTR, 0, 0, 0, nullptr, {filled(kRun, "more")}, peer.channel.sharedMemoryPool());
+  EXPECT_EQ(peer.answerSize(again), 0u);
+}
+
+TEST(XPCTransportPeer, WhatIsLentToOneFuseProcessNeverReachesAnother) {
+  constexpr std::string_view secret = "the other volume's secret";
+  enum class Lent { bodyOfAnAnsweredRequest, bodyOfAMessageSentWithoutWaiting, replyRegion };
+  for (auto lent : {Lent::bodyOfAnAnsweredRequest, Lent::bodyOfAMessageSentWithoutWaiting, Lent::replyRegion}) {
+    SCOPED_TRACE(static_cast<int>(lent));
+    OpenPeer hostile, other;
+    // The hostile process keeps what it is lent, without looking yet.
+    {
+      RawDataRef reply = lent == Lent::replyRegion ? RawData::makeShareable(kRun) : nullptr;
+      ASSERT_TRUE(lent != Lent::replyRegion || reply);
+      RequestBody body{BodySegment::managed<fuse_getxattr_in>()};
+      if (lent != Lent::replyRegion) body.push_back(filled(kRun, "hostile"));
+      Request keep(2, fuse_opcode::FUSE_GETXATTR, 0, 0, 0, reply, body);
+      if (lent == Lent::bodyOfAMessageSentWithoutWaiting) {
+        runtime::blockingWait(hostile.channel.send(keep));
+      } else {
+        hostile.channel.processAndWait(keep);
+      }
+    }
+    // Then the other process gets a secret in shared memory.
+    Request confide(3, fuse_opcode::FUSE_MKNOD, 0, 0, 0, nullptr, {filled(kRun, secret)});
+    ASSERT_EQ(confide.body().regions().size(), 1u);
+    EXPECT_THROW(other.channel.processAndWait(confide), system::Errno);  // ENOSYS, after the peer got it
+    // The hostile process looks at everything it kept.
+    Request look(2, fuse_opcode::FUSE_LISTXATTR, 0, 0, 0, nullptr,
+                 {BodySegment::managed<fuse_getxattr_in>(), BodySegment::managedCopy(secret)});
+    EXPECT_EQ(hostile.answerSize(look), 0u) << "regions of the hostile process that hold the secret";
+  }
+}
+
+TEST(XPCTransportPeer, RequestsBuiltForAChannelReuseItsRegions) {
+  OpenPeer peer;
+  auto& pool = peer.channel.sharedMemoryPool();
+  for (int i = 0; i < 3; ++i) {
+    Request request(2, fuse_opcode::FUSE_SETXATTR, 0, 0, 0, nullptr, {filled(kRun, "again")}, pool);
+    EXPECT_EQ(peer.answerSize(request), 0u);
+  }
+  EXPECT_EQ(pool.statistics().regionsCreated, 1u);
+  EXPECT_EQ(pool.statistics().regionsReused, 2u);
 }
 
 }  // namespace
