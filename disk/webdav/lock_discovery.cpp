@@ -15,42 +15,48 @@ std::string textOf(const VQXMLDomNode& node) {
 
 // The first element called `name` anywhere below `node`, in document order.
 const VQXMLDomNode* firstBelow(const VQXMLDomNode& node, std::string_view name) {
-  for (const auto& child : childrenOf(node)) {
-    if (child->elementName() == name) return child.get();
-    if (const auto* found = firstBelow(*child, name)) return found;
-  }
-  return nullptr;
+  const VQXMLDomNode* found = nullptr;
+  walkBelow(node, [&](const VQXMLDomNode& element) {
+    if (found == nullptr && element.elementName() == name) found = &element;
+    return found == nullptr;
+  });
+  return found;
 }
 
-void collectActiveLocks(const VQXMLDomNode& node, std::optional<LockDiscovery>& last) {
-  for (const auto& child : childrenOf(node)) {
-    if (child->elementName() != "activelock") {
-      collectActiveLocks(*child, last);
-      continue;
+LockDiscovery readActiveLock(const VQXMLDomNode& activelock) {
+  LockDiscovery lock;
+  lock.isLock = true;
+  for (const auto& field : childrenOf(activelock)) {
+    const auto& name = field->elementName();
+    if (name == "locktype") {
+      for (const auto& kind : childrenOf(*field)) lock.locktype = kind->elementName();
+    } else if (name == "lockscope") {
+      for (const auto& scope : childrenOf(*field)) lock.lockscope = scope->elementName();
+    } else if (name == "depth") {
+      lock.depth = textOf(*field);
+    } else if (name == "owner") {
+      // Servers may wrap the owner in an href.
+      const auto* href = field->findFirstName("href");
+      lock.owner = textOf(*field);
+      if (lock.owner.empty() && href) lock.owner = textOf(*href);
+    } else if (name == "timeout") {
+      lock.timeOut = textOf(*field);
+    } else if (name == "locktoken") {
+      for (const auto* href : field->findName("href")) lock.locktoken = textOf(*href);
     }
-    LockDiscovery lock;
-    lock.isLock = true;
-    for (const auto& field : childrenOf(*child)) {
-      const auto& name = field->elementName();
-      if (name == "locktype") {
-        for (const auto& kind : childrenOf(*field)) lock.locktype = kind->elementName();
-      } else if (name == "lockscope") {
-        for (const auto& scope : childrenOf(*field)) lock.lockscope = scope->elementName();
-      } else if (name == "depth") {
-        lock.depth = textOf(*field);
-      } else if (name == "owner") {
-        // Servers may wrap the owner in an href.
-        const auto* href = field->findFirstName("href");
-        lock.owner = textOf(*field);
-        if (lock.owner.empty() && href) lock.owner = textOf(*href);
-      } else if (name == "timeout") {
-        lock.timeOut = textOf(*field);
-      } else if (name == "locktoken") {
-        for (const auto* href : field->findName("href")) lock.locktoken = textOf(*href);
-      }
-    }
-    last = std::move(lock);
   }
+  return lock;
+}
+
+// The last "activelock" below `node`; what lies inside an activelock is its own.
+std::optional<LockDiscovery> lastActiveLock(const VQXMLDomNode& node) {
+  std::optional<LockDiscovery> last;
+  walkBelow(node, [&](const VQXMLDomNode& element) {
+    if (element.elementName() != "activelock") return true;
+    last = readActiveLock(element);
+    return false;
+  });
+  return last;
 }
 
 std::optional<VQXMLDomParser> parseBody(std::string_view body, ErrorOut error) {
@@ -65,9 +71,7 @@ std::optional<VQXMLDomParser> parseBody(std::string_view body, ErrorOut error) {
 }  // namespace
 
 std::optional<LockDiscovery> LockDiscovery::createFromXmlNode(const VQXMLDomNode& node) {
-  std::optional<LockDiscovery> last;
-  collectActiveLocks(node, last);
-  return last;
+  return lastActiveLock(node);
 }
 
 std::optional<LockDiscovery> LockDiscovery::createFromXmlFromLockbody(std::string_view body, ErrorOut error) {

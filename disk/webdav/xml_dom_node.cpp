@@ -2,7 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace quarn::disk {
+
+VQXMLDomNode::~VQXMLDomNode() {
+  // Descendants are taken out before they die, so that no destructor below
+  // this one has children of its own to destroy.
+  if (!children_) return;
+  std::vector<std::unique_ptr<VQXMLDomNode>> pending = std::move(*children_);
+  while (!pending.empty()) {
+    std::unique_ptr<VQXMLDomNode> node = std::move(pending.back());
+    pending.pop_back();
+    if (node->children_) {
+      for (auto& child : *node->children_) pending.push_back(std::move(child));
+      node->children_.reset();
+    }
+  }
+}
 
 void VQXMLDomNode::appendValue(std::string_view text) {
   if (!elementValue_) elementValue_.emplace();
@@ -55,9 +72,16 @@ int VQXMLDomNode::depth() const {
 }
 
 void VQXMLDomNode::debugDump(std::string_view prefix) const {
-  std::string path = fmt::format("{}/{}", prefix, elementName_);
-  if (children_)
-    for (auto& child : *children_) child->debugDump(path);
+  std::vector<std::pair<const VQXMLDomNode*, std::string>> pending;
+  pending.emplace_back(this, std::string(prefix));
+  while (!pending.empty()) {
+    auto [node, above] = std::move(pending.back());
+    pending.pop_back();
+    std::string path = fmt::format("{}/{}", above, node->elementName_);
+    if (node->children_)
+      for (auto child = node->children_->rbegin(); child != node->children_->rend(); ++child)
+        pending.emplace_back(child->get(), path);
+  }
 }
 
 }  // namespace quarn::disk

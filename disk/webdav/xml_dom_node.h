@@ -1,7 +1,9 @@
 #pragma once
 // One element of the small XML tree in which server answers are read. Names
 // are lower-case local names (prefix removed); the value is the character data
-// directly inside the element; attributes and CDATA are not kept.
+// directly inside the element; attributes and CDATA are not kept. Nothing
+// here recurses over the tree: destroying and walking it costs no stack
+// however deep it is.
 
 #include <memory>
 #include <optional>
@@ -15,6 +17,9 @@ class VQXMLDomNode {
 public:
   explicit VQXMLDomNode(std::string elementName, VQXMLDomNode* parent = nullptr)
       : elementName_(std::move(elementName)), parent_(parent) {}
+  ~VQXMLDomNode();
+  VQXMLDomNode(const VQXMLDomNode&) = delete;
+  VQXMLDomNode& operator=(const VQXMLDomNode&) = delete;
 
   const std::string& elementName() const { return elementName_; }
   // Absent when the element held no character data at all.

@@ -4,26 +4,38 @@
 
 #include <climits>
 #include <memory>
+#include <string>
 
 namespace quarn::xml {
 namespace {
 
 constexpr int entityDeclarationRefused = 10001;
+constexpr int nestingTooDeep = 10002;
 
 struct Context {
   XML_Parser parser;
   const SaxHandlers* handlers;
   int cdataDepth = 0;
+  int elementDepth = 0;
   bool refusedEntities = false;
+  bool tooDeep = false;
 };
 
 void onStart(void* data, const XML_Char* name, const XML_Char**) {
   auto* c = static_cast<Context*>(data);
+  if (++c->elementDepth > kMaximumElementDepth) {
+    c->tooDeep = true;
+    XML_StopParser(c->parser, XML_FALSE);
+    return;
+  }
   if (c->handlers->startElement) c->handlers->startElement(name);
 }
 
 void onEnd(void* data, const XML_Char* name) {
   auto* c = static_cast<Context*>(data);
+  // After a refusal expat may still report the end of the element it stopped at.
+  if (c->tooDeep) return;
+  --c->elementDepth;
   if (c->handlers->endElement) c->handlers->endElement(name);
 }
 
@@ -76,6 +88,9 @@ std::optional<ParseError> parseDocument(std::string_view bytes, const SaxHandler
   if (context.refusedEntities) {
     error.code = entityDeclarationRefused;
     error.message = "entity declarations are not accepted";
+  } else if (context.tooDeep) {
+    error.code = nestingTooDeep;
+    error.message = "elements are nested deeper than " + std::to_string(kMaximumElementDepth);
   } else {
     error.code = static_cast<int>(XML_GetErrorCode(parser.get()));
     error.message = XML_ErrorString(XML_GetErrorCode(parser.get()));

@@ -1,8 +1,10 @@
 #pragma once
 // Event-driven XML reading on expat, safe for untrusted input: no namespace
-// processing (names arrive qualified), no external entities, and a document
-// that declares entities is refused rather than expanded. Character data inside
-// CDATA sections is not reported.
+// processing (names arrive qualified), no external entities, a document
+// that declares entities is refused rather than expanded, and elements nested
+// deeper than kMaximumElementDepth are refused, so that no reader of the tree
+// can be driven into unbounded depth. Character data inside CDATA sections is
+// not reported.
 
 #include <functional>
 #include <optional>
@@ -10,6 +12,9 @@
 #include <string_view>
 
 namespace quarn::xml {
+
+// Far beyond what any answer of a well-behaved server nests.
+inline constexpr int kMaximumElementDepth = 1024;
 
 struct ParseError {
   int code = 0;
