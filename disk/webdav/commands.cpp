@@ -51,7 +51,7 @@ void setCommandTimeoutForTesting(std::optional<double> seconds, std::optional<qu
 }
 
 VQWDCmd::VQWDCmd(std::string url, std::shared_ptr<VQHttpConnectInfo> info)
-    : remoteURL(std::move(url)), connectInfo(std::move(info)) {
+    : remoteURL(urlWithoutUserInfo(url)), connectInfo(std::move(info)) {
   if (!connectInfo) connectInfo = std::make_shared<VQHttpConnectInfo>();
 }
 

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "disk/webdav/socket_linger.h"
+#include "disk/webdav/url_extension.h"
 #include "platform/runloop/main_executor.h"
 
 namespace quarn::disk {
@@ -15,6 +16,24 @@ quarn::time::Instant now() { return quarn::time::uptimeClock().now(); }
 bool isHttpsURL(const std::string& url) { return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0; }
 
 DiskError connectionError(long code) { return DiskError{kHTTPConnectionErrorDomain, code, {}}; }
+
+// What proxy credentials answer: for an https URL the tunnel request
+// ("CONNECT host:port"), else the request itself.
+struct AuthTarget {
+  std::string method;
+  std::string url;
+};
+
+AuthTarget authTargetOf(const std::string& method, const std::string& url, bool isProxy) {
+  if (!isProxy || !isHttpsURL(url)) return {method, url};
+  constexpr std::size_t kAfterScheme = 8;  // "https://"
+  auto end = url.find_first_of("/?#", kAfterScheme);
+  auto authority = url.substr(kAfterScheme, end == std::string::npos ? std::string::npos : end - kAfterScheme);
+  auto closing = authority.rfind(']');
+  auto colon = authority.rfind(':');
+  if (colon == std::string::npos || (closing != std::string::npos && colon < closing)) authority += ":443";
+  return {"CONNECT", authority};
+}
 
 }  // namespace
 
@@ -43,7 +62,8 @@ bool VQHttpConnection::makeRequestWithURL(const std::string& url, const std::str
     error_ = connectionError(kHTTPErrorCreateRequest);
     return false;
   }
-  request_ = Request{url, method, {}, {}, {}, {}};
+  // What libcurl finds in a URL it sends, before any challenge and in the clear.
+  request_ = Request{urlWithoutUserInfo(url), method, {}, {}, {}, {}};
   return true;
 }
 
@@ -65,10 +85,11 @@ bool VQHttpConnection::setAuthenticationUsername(const std::string& username, co
                                                  const std::string& scheme, bool isProxy) {
   std::optional<std::string> value;
   if (request_) {
+    auto target = authTargetOf(request_->method, request_->url, isProxy);
     if (strcasecmp(scheme.c_str(), "basic") == 0)
-      value = authorizationValue(username, password, request_->method, request_->url, nullptr, true);
+      value = authorizationValue(username, password, target.method, target.url, nullptr, true);
     else
-      value = connectInfo_->preemptiveAuthorization(isProxy, request_->method, request_->url);
+      value = connectInfo_->preemptiveAuthorization(isProxy, target.method, target.url);
   }
   if (!value) {
     error_ = connectionError(kHTTPErrorCredentials);
@@ -83,9 +104,11 @@ bool VQHttpConnection::setAuthentication(const std::optional<HttpAuthChallenge>&
   if (!challenge) return false;
   std::optional<std::string> value;
   DigestState digest{*challenge, 0};
-  if (request_ && challenge->isSupported())
-    value = authorizationValue(credentials.username, credentials.password, request_->method, request_->url, &digest,
+  if (request_ && challenge->isSupported()) {
+    auto target = authTargetOf(request_->method, request_->url, credentials.isProxy);
+    value = authorizationValue(credentials.username, credentials.password, target.method, target.url, &digest,
                                challenge->isBasic());
+  }
   if (!value) {
     error_ = connectionError(kHTTPErrorCredentials);
     return false;
@@ -114,6 +137,8 @@ http::StreamRequest VQHttpConnection::streamRequest(const HttpConnectSettings& s
       settings.isUseProxyHTTPS == https) {
     stream.proxy = http::Proxy{settings.proxyHost, settings.proxyPort};
     stream.proxyAuthorization = request_->proxyAuthorization;
+    if (request_->proxyAuthorization)
+      stream.proxyLogin = settings.proxyUsername + '\0' + settings.proxyPassword;
   }
   if (https) {
     stream.pinnedCertificates = settings.acceptedCertificates;
@@ -210,7 +235,7 @@ std::optional<ResponseHeader> VQHttpConnection::responseHeader() {
     if (requestStream_) head = requestStream_->responseHead();
   }
   if (!head || head->fields.empty()) return std::nullopt;
-  responseHeader_ = ResponseHeader{head->statusCode, head->statusLine, head->fields};
+  responseHeader_ = ResponseHeader{head->statusCode, head->statusLine, head->fields, head->fromProxyTunnel};
   return responseHeader_;
 }
 
@@ -234,7 +259,8 @@ void VQHttpConnection::handleEnd() {
       }
       if (linger.seconds > 0) scheduleDelayedClose(linger.seconds);
     }
-    connectInfo_->setCookie(header->fields, request_->url);
+    // A proxy that may not read an https exchange may not set its cookies either.
+    if (!header->fromProxyTunnel) connectInfo_->setCookie(header->fields, request_->url);
   }
 
   const long status = header ? header->statusCode : 0;

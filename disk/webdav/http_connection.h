@@ -41,6 +41,7 @@ struct ResponseHeader {
   long statusCode = 0;
   std::string statusString;  // the whole status line
   HeaderFields fields;       // names as received
+  bool fromProxyTunnel = false;  // the proxy's refusal of an https tunnel
   std::optional<std::string> field(std::string_view exactName) const;
 };
 

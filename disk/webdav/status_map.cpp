@@ -1,8 +1,27 @@
 #include "disk/webdav/status_map.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 
 namespace quarn::disk {
+
+namespace {
+
+bool containsIgnoringCase(std::string_view text, std::string_view part) {
+  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  return std::search(text.begin(), text.end(), part.begin(), part.end(),
+                     [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
+}
+
+// Session cookies and credentials of a response: errors travel to logs and
+// windows, these must not travel with them.
+bool carriesSecret(std::string_view headerName) {
+  return containsIgnoringCase(headerName, "cookie") || containsIgnoringCase(headerName, "authorization") ||
+         containsIgnoringCase(headerName, "authentication-info");
+}
+
+}  // namespace
 
 bool StatusTable::isSuccess(long status) const {
   return std::find(success.begin(), success.end(), status) != success.end();
@@ -17,7 +36,10 @@ std::optional<DavError> mapStatus(const StatusTable& table, const StatusInput& r
   if (table.refusalExtension && response.status == 403) {
     for (const auto& [name, value] : response.headers) {
       if (name == "X-OV-REFUSAL-EXTENSION") {
-        return connectError(kErrorRefusedExtension, UserInfo(response.headers.begin(), response.headers.end()));
+        UserInfo headers;
+        for (const auto& [field, text] : response.headers)
+          if (!carriesSecret(field)) headers.emplace(field, text);
+        return connectError(kErrorRefusedExtension, std::move(headers));
       }
     }
   }

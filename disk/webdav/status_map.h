@@ -27,7 +27,8 @@ struct StatusTable {
   std::int64_t otherCode = kErrorUnexpectedStatus;
   bool otherWithStatusLine = true;
   // A 403 carrying "X-OV-REFUSAL-EXTENSION" is refused for the file's
-  // extension: code 18 with every response header as user info.
+  // extension: code 18 with every response header as user info, except the
+  // cookies and credentials among them.
   bool refusalExtension = false;
 
   bool isSuccess(long status) const;

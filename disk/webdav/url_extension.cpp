@@ -104,4 +104,16 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
+std::string urlWithoutUserInfo(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  auto authority = scheme + 3;
+  auto end = url.find_first_of("/?#", authority);
+  auto at = url.substr(authority, end == std::string_view::npos ? std::string_view::npos : end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string clean(url);
+  clean.erase(authority, at + 1);
+  return clean;
+}
+
 }  // namespace quarn::disk

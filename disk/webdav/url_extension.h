@@ -20,4 +20,9 @@ std::string percentEncodePath(std::string_view path);
 
 bool isValidUtf8(std::string_view bytes);
 
+// The URL without a "user:password@" in its authority. Credentials come from
+// the connection profile only: written into a URL they would be logged with
+// it and sent before any challenge.
+std::string urlWithoutUserInfo(std::string_view url);
+
 }  // namespace quarn::disk

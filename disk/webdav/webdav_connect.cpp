@@ -83,7 +83,7 @@ std::string substitutePlaceholders(std::string_view url, const std::optional<std
 TDWebDAVConnect::TDWebDAVConnect(std::shared_ptr<VQHttpConnectInfo> info, std::string_view requestURL)
     : coninfo_(std::move(info)) {
   if (!coninfo_) coninfo_ = std::make_shared<VQHttpConnectInfo>();
-  facts_.mountUrl = stringByEncodingURLFormat(requestURL);
+  facts_.mountUrl = stringByEncodingURLFormat(urlWithoutUserInfo(requestURL));
 }
 
 TDWebDAVConnect::Facts TDWebDAVConnect::facts() const {
@@ -218,13 +218,10 @@ bool TDWebDAVConnect::IsDAVServerInternal(std::string_view path, bool loginCheck
   if (isDAV()) return true;
   auto mount = mountUrl();
   {
-    // Scheme, host and port of the mount URL; a user name (or password)
-    // written into it stays out, as the server URL is shown and published.
+    // Scheme, host and port of the mount URL, which holds no user information.
     auto scheme = mount.find("://");
     auto end = scheme == std::string::npos ? std::string::npos : mount.find('/', scheme + 3);
     auto server = mount.substr(0, end);
-    if (scheme != std::string::npos)
-      if (auto at = server.rfind('@'); at != std::string::npos && at > scheme) server.erase(scheme + 3, at - scheme - 2);
     std::lock_guard lock(mutex_);
     facts_.serverUrl = std::move(server);
   }

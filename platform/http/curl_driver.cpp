@@ -9,7 +9,7 @@
 namespace quarn::http {
 namespace {
 
-thread_local std::unique_ptr<CurlDriver> threadDriver;
+thread_local std::map<std::string, std::unique_ptr<CurlDriver>> threadDrivers;
 
 void initialiseCurlOnce() {
   static std::once_flag once;
@@ -20,9 +20,14 @@ void initialiseCurlOnce() {
 
 }  // namespace
 
-CurlDriver& CurlDriver::forCurrentThread() {
-  if (!threadDriver) threadDriver.reset(new CurlDriver());
-  return *threadDriver;
+CurlDriver& CurlDriver::forCurrentThread(const std::string& pool) {
+  auto& driver = threadDrivers[pool];
+  if (!driver) driver.reset(new CurlDriver());
+  return *driver;
+}
+
+void CurlDriver::closeIdleConnectionsOfCurrentThread() {
+  for (auto& [pool, driver] : threadDrivers) driver->closeIdleConnections();
 }
 
 CurlDriver::CurlDriver() : loop_(runloop::RunLoop::currentShared()) { initialiseCurlOnce(); }

@@ -1,6 +1,11 @@
 #pragma once
-// The calling thread's libcurl multi handle, served by its run loop: curl's
-// sockets become run-loop sources and its time-outs run-loop timers.
+// A libcurl multi handle of the calling thread, served by its run loop: curl's
+// sockets become run-loop sources and its time-outs run-loop timers. A thread
+// has one per connection pool, since libcurl hands a finished connection to
+// any later transfer to the same server, and what the connection's TLS
+// handshake trusted (pinned certificates) or presented (a client identity)
+// must not carry over to a transfer that would not have trusted or presented
+// the same.
 
 #include <curl/curl.h>
 
@@ -8,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/runloop/run_loop.h"
 
@@ -18,7 +24,10 @@ public:
   // Called with the transfer's result and its socket while that is still open (else -1).
   using Completion = std::function<void(CURLcode, curl_socket_t)>;
 
-  static CurlDriver& forCurrentThread();
+  // `pool` names the settings that a connection's reuse depends on.
+  static CurlDriver& forCurrentThread(const std::string& pool);
+  // Closes the idle connections of every pool of the calling thread.
+  static void closeIdleConnectionsOfCurrentThread();
   ~CurlDriver();
 
   void add(CURL* easy, Completion completion);

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/crypto/crypto.h"
+#include "platform/encoding/hex.h"
 #include "platform/http/curl_driver.h"
 #include "platform/http/tls_verification.h"
 
@@ -211,6 +213,33 @@ StreamFailure failureOf(const State& state, CURLcode code) {
   return failure;
 }
 
+// Connections are reused only between requests that trust and present the
+// same: libcurl matches server and proxy, not what our TLS set-up decided nor
+// whom the proxy let through the tunnel.
+std::string connectionPool(const StreamRequest& request) {
+  if (!isHttps(request.url)) return {};
+  std::string pool = "pinned";
+  for (const auto& fingerprint : request.pinnedCertificates) pool += ":" + fingerprint;
+  if (request.clientIdentity)
+    pool += "|identity:" + encoding::hex(crypto::sha256(request.clientIdentity->certificatePem + "\n" +
+                                                      request.clientIdentity->privateKeyPem));
+  if (request.proxy && !request.proxyLogin.empty())
+    pool += "|proxy login:" + encoding::hex(crypto::sha256(request.proxyLogin));
+  return pool;
+}
+
+// The proxy answered the tunnel request with a final status other than
+// success: libcurl fails the transfer, yet that answer is the response.
+bool tunnelRefused(State& state) {
+  long tunnelStatus = 0;
+  if (curl_easy_getinfo(state.easy, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus) != CURLE_OK || tunnelStatus < 300)
+    return false;
+  std::lock_guard lock(state.headMutex);
+  if (!state.headComplete || state.head.statusCode != tunnelStatus) return false;
+  state.head.fromProxyTunnel = true;
+  return true;
+}
+
 }  // namespace
 
 HttpStream::HttpStream(const StreamRequest& request, StreamClient& client) : state_(std::make_shared<State>()) {
@@ -233,7 +262,10 @@ HttpStream::HttpStream(const StreamRequest& request, StreamClient& client) : sta
   set(easy, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
   set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The tunnel's answer reaches the header callback like any response: a
+  // proxy's refusal of the tunnel (a 407 and its challenge) is then the answer
+  // the caller reads, while a tunnel that opens is replaced by the server's.
+  set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 0L);
 
   buildHeaders(state, request);
   set(easy, CURLOPT_HTTPHEADER, state.headers);
@@ -262,7 +294,7 @@ HttpStream::HttpStream(const StreamRequest& request, StreamClient& client) : sta
     set(easy, CURLOPT_SSL_CTX_DATA, &state);
   }
 
-  state.driver = &CurlDriver::forCurrentThread();
+  state.driver = &CurlDriver::forCurrentThread(connectionPool(request));
   std::weak_ptr<State> weak = state_;
   state.driver->add(easy, [weak](CURLcode result, curl_socket_t socket) {
     auto state = weak.lock();
@@ -271,7 +303,7 @@ HttpStream::HttpStream(const StreamRequest& request, StreamClient& client) : sta
     state->socket = socket;
     StreamClient* client = state->client;
     if (client == nullptr) return;
-    if (result != CURLE_OK) {
+    if (result != CURLE_OK && !tunnelRefused(*state)) {
       client->streamError(failureOf(*state, result));
       return;
     }
@@ -311,6 +343,6 @@ void HttpStream::keepSocketAlive() {
   ::setsockopt(state_->socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
 }
 
-void closeIdleConnections() { CurlDriver::forCurrentThread().closeIdleConnections(); }
+void closeIdleConnections() { CurlDriver::closeIdleConnectionsOfCurrentThread(); }
 
 }  // namespace quarn::http

@@ -8,8 +8,11 @@
 // bytes sent; proxies; TLS verification done by OpenSSL with the host name
 // always checked, except for certificates the caller pinned by their SHA-256
 // fingerprint; client identities. Authentication is the caller's: the stream
-// never answers a challenge itself. Finished connections stay in the thread's
-// pool for reuse until closeIdleConnections() or the thread ends.
+// never answers a challenge itself. A proxy's refusal of an https tunnel is
+// the response, like any other. Finished connections stay in the thread's
+// pool for reuse by requests to the same server that pin the same
+// certificates, present the same client identity and (through a tunnel) the
+// same proxy login, until closeIdleConnections() or the thread ends.
 
 #include <atomic>
 #include <cstdint>
@@ -45,6 +48,10 @@ struct StreamRequest {
   std::string url;
   HeaderFields headers;                         // sent in order; an empty value is sent as an empty header
   std::optional<std::string> proxyAuthorization;  // for the proxy only
+  // Who the proxy lets through: an https tunnel opened for one proxy login
+  // serves no other login, nor a request without one. Any text that tells
+  // logins apart; only its digest is kept.
+  std::string proxyLogin;
   std::variant<std::monostate, std::string, FileBody> body;
   std::optional<Proxy> proxy;
   std::set<std::string> pinnedCertificates;     // lower-case hex SHA-256 of accepted leaf certificates
@@ -56,6 +63,7 @@ struct ResponseHead {
   long statusCode = 0;
   std::string statusLine;  // "HTTP/1.1 200 OK"
   HeaderFields fields;     // names as received, in order
+  bool fromProxyTunnel = false;  // the proxy refused the https tunnel: this is its answer, not the server's
 };
 
 enum class CertificateProblem { none, serverUntrusted, clientCertificateNone, clientCertificateInvalid };

@@ -8,6 +8,7 @@
 #include "platform/runloop/run_loop.h"
 #include "tests/support/apache_server.h"
 #include "tests/support/temporary_directory.h"
+#include "tests/support/tinyproxy_server.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -296,6 +297,68 @@ TEST_F(ServerCheckPrompts, LoginFormAnswersBasicAuthentication) {
   EXPECT_EQ(connection.user(), "alice");
   EXPECT_TRUE(connection.getFileList("/", &error));
   EXPECT_FALSE(error);
+}
+
+TEST_F(ServerCheckPrompts, ProxyLoginFormAnswersAProxyThatRefusesTheHttpsTunnel) {
+  quarn::testing::ApacheOptions options;
+  options.https = true;
+  quarn::testing::ApacheServer server(options);
+  quarn::testing::TinyproxyServer proxy(std::make_pair(std::string("pat"), std::string("proxy-pw")));
+  auto info = std::make_shared<VQHttpConnectInfo>();
+  info->acceptCertificate(server.certificate()->sha256);
+  info->update([&](HttpConnectSettings& s) {
+    s.isUseProxy = true;
+    s.isUseProxyHTTPS = true;
+    s.proxyHost = "127.0.0.1";
+    s.proxyPort = proxy.port();
+  });
+
+  scripted->script(prompts::LoginFormAnswer{false, "", ""});
+  std::optional<DavError> error;
+  EXPECT_FALSE(TDWebDAVConnect(info, server.baseURL() + "/dav/").IsDAVServer("", &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, kErrorUnauthorized);
+
+  scripted->script(prompts::LoginFormAnswer{true, "pat", "proxy-pw"});
+  TDWebDAVConnect connection(info, server.baseURL() + "/dav/");
+  error.reset();
+  EXPECT_TRUE(connection.IsDAVServer("", &error));
+  EXPECT_FALSE(error);
+  EXPECT_TRUE(connection.getFileList("/", &error));
+  EXPECT_FALSE(error);
+  auto forms = scripted->requests();
+  ASSERT_EQ(forms.size(), 2u);
+  for (const auto& form : forms) EXPECT_EQ(std::get<prompts::LoginFormRequest>(form).titleKey, "TDWebDAVConnect_0");
+}
+
+TEST_F(ServerCheckPrompts, CredentialsWrittenIntoTheMountURLAreNeitherSentNorShown) {
+  quarn::testing::ApacheOptions options;
+  options.auth = quarn::testing::ApacheOptions::Auth::basic;
+  options.users = {{"alice", "in-url-secret"}};
+  quarn::testing::ApacheServer server(options);
+  auto withUser = [](std::string url) { return url.insert(url.find("://") + 3, "alice:in-url-secret@"); };
+
+  // Only the profile's credentials answer the server: the form asks for them.
+  scripted->script(prompts::LoginFormAnswer{false, "", ""});
+  TDWebDAVConnect connection(nullptr, withUser(server.baseURL()) + "/dav/");
+  std::optional<DavError> error;
+  EXPECT_FALSE(connection.IsDAVServer("", &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, kErrorUnauthorized);
+  EXPECT_EQ(scripted->requests().size(), 1u);
+  EXPECT_EQ(connection.mountUrl(), server.baseURL() + "/dav/");
+  EXPECT_EQ(connection.serverUrl(), server.baseURL());
+
+  // Nor does a failure text carry them.
+  std::string closed = "http://127.0.0.1:" + std::to_string(quarn::testing::freeLoopbackPort());
+  TDWebDAVConnect nowhere(nullptr, withUser(closed) + "/dav/");
+  error.reset();
+  EXPECT_FALSE(nowhere.IsDAVServer("", &error));
+  ASSERT_TRUE(error);
+  const auto* output = infoOf(*error, kOutputLogKey);
+  ASSERT_TRUE(output);
+  EXPECT_NE(output->find(closed + "/dav/"), std::string::npos) << *output;
+  EXPECT_EQ(output->find("in-url-secret"), std::string::npos) << *output;
 }
 
 }  // namespace

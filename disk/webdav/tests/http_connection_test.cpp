@@ -462,6 +462,99 @@ TEST(HttpConnection, ProxyChallengesAreAnsweredOnceAndProxyKeysFollowTheScheme) 
   EXPECT_EQ(direct.status(), 200);
 }
 
+TEST(HttpConnection, HttpsThroughAProxyThatAsksForALoginLearnsTheSchemeFromTheTunnel) {
+  ApacheServer server(options(ApacheOptions::Auth::none, true));
+  quarn::testing::TinyproxyServer proxy(std::make_pair(std::string("pat"), std::string("proxy-pw")));
+  auto proxied = [&](bool authorise) {
+    auto info = std::make_shared<VQHttpConnectInfo>();
+    info->acceptCertificate(server.certificate()->sha256);
+    info->update([&](HttpConnectSettings& s) {
+      s.isUseProxy = true;
+      s.isUseProxyHTTPS = true;
+      s.proxyHost = "127.0.0.1";
+      s.proxyPort = proxy.port();
+      s.isUseProxyAuthorization = authorise;
+      s.proxyUsername = "pat";
+      s.proxyPassword = "proxy-pw";
+    });
+    return info;
+  };
+  auto info = proxied(true);
+
+  // The proxy's refusal of the tunnel is the answer: a 407 with its challenge.
+  HttpExchange through(info);
+  through.credentials = HttpCredentials{"pat", "proxy-pw", true};
+  ASSERT_TRUE(through.run(server.baseURL() + "/public/hello.txt", "GET"));
+  EXPECT_FALSE(through.interrupted);
+  EXPECT_EQ(through.challenges, 1);
+  EXPECT_EQ(through.status(), 200);
+  EXPECT_EQ(through.body, "hello from apache\n");
+  EXPECT_EQ(info->settings().proxyAuthenticationScheme, "Basic");
+
+  HttpExchange preemptive(info);
+  ASSERT_TRUE(preemptive.run(server.baseURL() + "/public/hello.txt", "GET"));
+  EXPECT_EQ(preemptive.challenges, 0);
+  EXPECT_EQ(preemptive.status(), 200);
+
+  // Without proxy authorisation the refusal reaches the delegate as a failed challenge.
+  HttpExchange refused(proxied(false));
+  ASSERT_TRUE(refused.run(server.baseURL() + "/public/hello.txt", "GET"));
+  EXPECT_TRUE(refused.failedChallenge);
+  ASSERT_TRUE(refused.response);
+  EXPECT_EQ(refused.status(), 407);
+  EXPECT_TRUE(refused.response->fromProxyTunnel);
+  EXPECT_TRUE(refused.response->field("Proxy-Authenticate"));
+  EXPECT_TRUE(refused.body.empty());
+}
+
+// Two profiles on one thread: what the first one's connection trusted or
+// presented must not serve the second.
+struct ReuseCase {
+  const char* name;
+  bool serverRequiresIdentity;
+  bool secondPins;
+  bool secondPresentsIdentity;
+  const char* secondFailure;  // kCertificateErrorKey of the second request
+};
+
+class ConnectionReuse : public ::testing::TestWithParam<ReuseCase> {};
+
+TEST_P(ConnectionReuse, AFinishedConnectionServesOnlyTheSameTrustAndIdentity) {
+  auto client = quarn::testing::SelfSignedCertificate::generate("quarn disk client");
+  auto serverOptions = options(ApacheOptions::Auth::none, true);
+  if (GetParam().serverRequiresIdentity) serverOptions.clientCertificateAuthorityPem = client.certificatePem;
+  ApacheServer server(serverOptions);
+  http::ClientIdentity identity{client.certificatePem, client.privateKeyPem};
+
+  auto first = std::make_shared<VQHttpConnectInfo>();
+  first->acceptCertificate(server.certificate()->sha256);
+  first->update([&](HttpConnectSettings& s) { s.clientCertificates = identity; });
+  HttpExchange trusted(first);
+  ASSERT_TRUE(trusted.run(server.baseURL() + "/public/hello.txt", "GET"));
+  ASSERT_EQ(trusted.status(), 200);
+  ASSERT_TRUE(trusted.connection->isLingering());  // its socket waits for the next request
+
+  auto second = std::make_shared<VQHttpConnectInfo>();
+  if (GetParam().secondPins) second->acceptCertificate(server.certificate()->sha256);
+  if (GetParam().secondPresentsIdentity)
+    second->update([&](HttpConnectSettings& s) { s.clientCertificates = identity; });
+  HttpExchange other(second);
+  ASSERT_TRUE(other.run(server.baseURL() + "/public/hello.txt", "GET"));
+  ASSERT_TRUE(other.connection->error()) << "served with status " << other.status();
+  EXPECT_EQ(other.connection->error()->userInfo.at(kCertificateErrorKey), GetParam().secondFailure);
+
+  // The same settings again are served as before.
+  HttpExchange again(first);
+  ASSERT_TRUE(again.run(server.baseURL() + "/public/hello.txt", "GET"));
+  EXPECT_EQ(again.status(), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, ConnectionReuse,
+    ::testing::Values(ReuseCase{"NothingPinned", false, false, true, "ServerSelfCertificate"},
+                      ReuseCase{"NoIdentity", true, true, false, "ClientCertificateNone"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(HttpConnection, ADelegateThatThrowsWhileReadingEndsTheRequestAsAStreamError) {
   ApacheServer server;
   struct Throwing : HttpExchange {

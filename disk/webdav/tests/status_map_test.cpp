@@ -66,13 +66,20 @@ TEST(StatusMap, NoStatusLineMeansNoUserInfo) {
   EXPECT_TRUE(error->userInfo.empty());
 }
 
-TEST(StatusMap, RefusedExtensionCarriesEveryHeader) {
-  HeaderFields headers{{"X-OV-REFUSAL-EXTENSION", "exe"}, {"Server", "fake"}};
+TEST(StatusMap, RefusedExtensionCarriesEveryHeaderButCookiesAndCredentials) {
+  HeaderFields kept{{"X-OV-REFUSAL-EXTENSION", "exe"}, {"Server", "fake"}};
+  HeaderFields headers = kept;
+  // Whatever their case: a refusal is logged and shown, a session is not.
+  headers.insert(headers.end(), {{"Set-Cookie", "session=s3cr3t; Path=/"},
+                                 {"set-cookie2", "old=s3cr3t"},
+                                 {"Authorization", "Basic YWxpY2U6czNjcjN0"},
+                                 {"Proxy-Authorization", "Basic cGF0OnMzY3IzdA=="},
+                                 {"Authentication-Info", "nextnonce=\"s3cr3t\""}});
   for (const auto* table : {&status_tables::put, &status_tables::move}) {
     auto error = mapStatus(*table, StatusInput{403, "HTTP/1.1 403 Forbidden", headers});
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, kErrorRefusedExtension);
-    EXPECT_EQ(error->userInfo, UserInfo(headers.begin(), headers.end()));
+    EXPECT_EQ(error->userInfo, UserInfo(kept.begin(), kept.end()));
   }
   auto copy = mapStatus(status_tables::copy, StatusInput{403, "HTTP/1.1 403 Forbidden", headers});
   EXPECT_EQ(copy->code, kErrorForbidden);
