@@ -189,6 +189,24 @@ TEST(CommonUtils, PercentCoding) {
   EXPECT_FALSE(stringByDecodingURLFormat("%FF"));  // not UTF-8
 }
 
+TEST(CommonUtils, UserInformationIsRemovedFromTheAuthorityOnly) {
+  struct Case {
+    const char* url;
+    const char* clean;
+  } cases[] = {
+      {"http://alice:pw@host:8080/dav/", "http://host:8080/dav/"},
+      {"https://alice@[::1]/dav/", "https://[::1]/dav/"},
+      {"http://a@b:p@ss@host/", "http://host/"},  // the last "@" ends the user information
+      {"http://host", "http://host"},
+      {"http://al:pw@host", "http://host"},
+      {"http://host/a@b/c", "http://host/a@b/c"},
+      {"http://host?who=a@b", "http://host?who=a@b"},
+      {"http://host#a@b", "http://host#a@b"},
+      {"/dav/a@b", "/dav/a@b"},
+  };
+  for (auto& c : cases) EXPECT_EQ(urlWithoutUserInfo(c.url), c.clean) << c.url;
+}
+
 TEST(CommonUtils, NameListsMergeInCanonicalDecomposition) {
   const std::string precomposed = "caf\xC3\xA9";
   const std::string decomposed = "cafe\xCC\x81";
