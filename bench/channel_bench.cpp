@@ -102,7 +102,9 @@ BENCHMARK(BM_ChannelRead1MiBIntoReplyRegion)->UseRealTime();
 // A WRITE whose 256 KiB payload is built into the request as one managed
 // run: with the threshold at its default the run travels as shared memory,
 // with the threshold above the run's size it travels inline (copied into
-// the message). Argument: the threshold in bytes.
+// the message). The run comes from the channel's pool, as every request
+// built for a channel does, so regions are reused for its peer. Argument:
+// the threshold in bytes.
 void BM_ChannelWriteRun256KiB(benchmark::State& state) {
   constexpr std::size_t kPayload = 256 * 1024;
   channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
@@ -114,7 +116,8 @@ void BM_ChannelWriteRun256KiB(benchmark::State& state) {
   for (auto _ : state) {
     Request write(2, fuse_opcode::FUSE_WRITE, 0, 0, 0, nullptr,
                   {BodySegment::managed<fuse_write_in>([](fuse_write_in& in) { in.size = kPayload; }),
-                   BodySegment::managed(kPayload, [&](MutableByteView out) { std::memcpy(out.data(), payload.data(), kPayload); })});
+                   BodySegment::managed(kPayload, [&](MutableByteView out) { std::memcpy(out.data(), payload.data(), kPayload); })},
+                  channel.sharedMemoryPool());
     auto size = channel.processAndWait(write).consumeAs<fuse_write_out>([](const fuse_write_out& out) { return out.size; });
     if (size != kPayload) return state.SkipWithError("short write");
   }

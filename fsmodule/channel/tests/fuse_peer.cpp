@@ -11,7 +11,7 @@
 //            answers with fuse_reply_buf_out
 //   FSYNC    never answered (requests that wait while the peer dies)
 // and, as a hostile file system would treat the memory lent to it, it keeps
-// every region of every message, unmapped, and
+// the regions of the latest messages, unmapped, and
 //   SETXATTR tries to shrink and to grow every region it got (body and
 //            reply); fuse_write_out.size is the number it could resize
 //   GETXATTR answers at once, with nothing
@@ -109,6 +109,7 @@ void sendReply(xpc::Connection connection, std::uint64_t unique, std::int32_t er
   connection.send(message);
 }
 
+constexpr std::ptrdiff_t kKeptLimit = 64;
 std::mutex keptMutex;
 std::vector<xpc::Object> kept;
 
@@ -148,8 +149,11 @@ void serve(xpc::Connection connection, const xpc::Object& message) {
   auto received = parse(message);
   if (!received) return;
   {
+    // The latest ones only: each holds a descriptor, and benchmarks send
+    // many thousands of messages.
     std::lock_guard lock(keptMutex);
     kept.insert(kept.end(), received->regions.begin(), received->regions.end());
+    if (static_cast<std::ptrdiff_t>(kept.size()) > kKeptLimit) kept.erase(kept.begin(), kept.end() - kKeptLimit);
   }
   fuse_in_header in{};
   std::memcpy(&in, received->elements[0].bytes, sizeof(in));
