@@ -163,6 +163,7 @@ std::shared_ptr<Process> Process::launch(LaunchOptions options) {
   plan.workingDirectory = options.workingDirectory ? options.workingDirectory->c_str() : nullptr;
   plan.moves = dups;
   plan.firstFree = firstFree;
+  plan.newProcessGroup = options.newProcessGroup;
   auto spawned = detail::spawn(plan, "launching " + options.executable);
   keep.clear();  // the child has its copies
 

@@ -54,6 +54,7 @@ struct LaunchOptions {
   Stdio standardOutput = Stdio::inherit();
   Stdio standardError = Stdio::inherit();
   std::vector<FdMapping> inheritedFds;
+  bool newProcessGroup = false;  // the child leads a process group of its own
 };
 
 // How a child ended. Exit status -1 when the kernel reaped the child itself

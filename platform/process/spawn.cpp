@@ -18,12 +18,13 @@
 namespace quarn::process::detail {
 namespace {
 
-enum class ChildStep : int { dup, close, chdir, exec };
+enum class ChildStep : int { dup, close, processGroup, chdir, exec };
 
 const char* nameOf(ChildStep step) {
   switch (step) {
     case ChildStep::dup: return "placing a descriptor in the child";
     case ChildStep::close: return "closing the child's other descriptors";
+    case ChildStep::processGroup: return "starting a process group";
     case ChildStep::chdir: return "changing to the working directory";
     case ChildStep::exec: return "execve";
   }
@@ -73,6 +74,7 @@ bool isTarget(const SpawnPlan& plan, int fd) {
     if (!isTarget(plan, fd)) ::syscall(SYS_close, fd);  // EBADF: it was not open
   // Closed at exec, so the report pipe stays open until then.
   if (::syscall(SYS_close_range, plan.firstFree, ~0U, CLOSE_RANGE_CLOEXEC) != 0) childFails(reportFd, ChildStep::close);
+  if (plan.newProcessGroup && ::syscall(SYS_setpgid, 0, 0) != 0) childFails(reportFd, ChildStep::processGroup);
   if (plan.workingDirectory && ::syscall(SYS_chdir, plan.workingDirectory) != 0) childFails(reportFd, ChildStep::chdir);
   const std::uint64_t noSignals = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &noSignals, nullptr, kernelSignalSetSize);

@@ -31,6 +31,7 @@ struct SpawnPlan {
   // Above every target; the child gets no descriptor from here on, nor any
   // above 2 that is not a target. 0-2 that are no target stay the parent's.
   int firstFree = 3;
+  bool newProcessGroup = false;  // the child leads a process group of its own
 };
 
 struct Spawned {

@@ -5,9 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,8 +13,6 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-
-extern char** environ;
 
 namespace quarn::testing {
 namespace {
@@ -28,39 +24,29 @@ std::runtime_error failure(std::string_view what) {
 }  // namespace
 
 FakeStorageServer::FakeStorageServer() {
-  int input[2], output[2];
-  if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw failure("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-  std::string python = QUARN_PYTHON3;
-  std::string script = QUARN_STORAGE_FAKE_SCRIPT;
-  char* argv[] = {python.data(), script.data(), nullptr};
-  int spawned = ::posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(input[0]);
-  ::close(output[1]);
-  input_ = input[1];
-  if (spawned != 0) {
-    errno = spawned;
-    ::close(output[0]);
-    throw failure("cannot start " + python + " " + script + " (run scripts/setup)");
+  process::LaunchOptions options;
+  options.executable = QUARN_PYTHON3;
+  options.arguments = {QUARN_STORAGE_FAKE_SCRIPT};
+  options.standardInput = process::Stdio::pipe();
+  options.standardOutput = process::Stdio::pipe();
+  try {
+    process_ = process::Process::launch(std::move(options));
+  } catch (const process::LaunchError& error) {
+    throw std::runtime_error(fmt::format("storage fake: {} (run scripts/setup)", error.what()));
   }
+  input_ = process_->takePipe(process::StandardStream::input);
+  const int output = process_->takePipe(process::StandardStream::output);
   std::string line;
   char c;
-  while (::read(output[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(output[0]);
+  while (::read(output, &c, 1) == 1 && c != '\n') line += c;
+  ::close(output);
   if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("storage fake: no port announced, got '" + line + "'");
   port_ = std::stoi(line.substr(5));
 }
 
 FakeStorageServer::~FakeStorageServer() {
   if (input_ >= 0) ::close(input_);
-  if (pid_ > 0) {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  if (process_) process_->waitBlocking();
 }
 
 std::string FakeStorageServer::url(std::string_view path) const {

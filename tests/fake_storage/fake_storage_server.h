@@ -4,11 +4,14 @@
 // answers and seed files through its control paths, and reports every
 // request it received. It stops when this object goes away.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/process/process.h"
 
 namespace quarn::testing {
 
@@ -32,7 +35,7 @@ public:
 private:
   std::string control(std::string_view method, std::string_view path, std::string_view body) const;
 
-  int pid_ = -1;
+  std::shared_ptr<process::Process> process_;
   int input_ = -1;  // its standard input; closing it stops the server
   int port_ = 0;
 };

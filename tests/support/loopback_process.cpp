@@ -1,11 +1,9 @@
 #include "tests/support/loopback_process.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,51 +43,27 @@ bool loopbackAccepts(int port) {
   return ok;
 }
 
-namespace {
-
-// Waits for the end of the test process (end of file on the pipe), then
-// kills the group. Holds no other descriptor, so it keeps nothing open.
-[[noreturn]] void watchdogMain(int readEnd, pid_t group) {
-  ::dup2(readEnd, 3);
-  ::close_range(4, ~0U, 0);
-  char byte;
-  while (::read(3, &byte, 1) != 0 && errno == EINTR) {
-  }
-  ::kill(-group, SIGKILL);
-  ::_exit(0);
-}
-
-}  // namespace
-
 ChildProcess startChild(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
   ChildProcess child;
-  child.pid = ::fork();
-  if (child.pid < 0) throw std::runtime_error("test fixture: fork failed");
-  if (child.pid == 0) {
-    ::setpgid(0, 0);
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::setpgid(child.pid, child.pid);
+  process::LaunchOptions server;
+  server.executable = arguments.at(0);
+  server.arguments.assign(arguments.begin() + 1, arguments.end());
+  server.standardInput = process::Stdio::null();
+  server.newProcessGroup = true;
+  child.server = process::Process::launch(std::move(server));
 
-  int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-    ::kill(-child.pid, SIGKILL);
-    throw std::runtime_error("test fixture: pipe failed");
+  process::LaunchOptions watchdog;
+  watchdog.executable = QUARN_GROUP_WATCHDOG;
+  watchdog.arguments = {std::to_string(child.server->pid())};
+  watchdog.standardInput = process::Stdio::pipe();
+  watchdog.standardOutput = process::Stdio::null();
+  try {
+    child.watchdog = process::Process::launch(std::move(watchdog));
+  } catch (const process::LaunchError&) {
+    ::kill(-child.server->pid(), SIGKILL);
+    throw;
   }
-  child.watchdog = ::fork();
-  if (child.watchdog == 0) watchdogMain(pipeEnds[0], child.pid);
-  ::close(pipeEnds[0]);
-  child.watchdogPipe = pipeEnds[1];
-  if (child.watchdog < 0) {
-    ::kill(-child.pid, SIGKILL);
-    throw std::runtime_error("test fixture: fork of the watchdog failed");
-  }
+  child.watchdogPipe = child.watchdog->takePipe(process::StandardStream::input);
   return child;
 }
 
@@ -98,9 +72,7 @@ void awaitListening(ChildProcess& child, int port, const std::string& name,
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + limit;
   while (steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
-      child.pid = -1;
+    if (child.server->termination()) {
       stopChild(child);
       throw std::runtime_error("test fixture: " + name + " exited at start:\n" + diagnostics());
     }
@@ -111,29 +83,29 @@ void awaitListening(ChildProcess& child, int port, const std::string& name,
 }
 
 void stopChild(ChildProcess& child) {
-  if (child.pid > 0) {
-    ::kill(-child.pid, SIGTERM);
+  if (child.server) {
+    const pid_t group = child.server->pid();
+    ::kill(-group, SIGTERM);
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + seconds(5);
-    int status = 0;
-    while (::waitpid(child.pid, &status, WNOHANG) == 0) {
+    while (!child.server->termination()) {
       if (steady_clock::now() > deadline) {
-        ::kill(-child.pid, SIGKILL);
-        ::waitpid(child.pid, &status, 0);
+        ::kill(-group, SIGKILL);
+        child.server->waitBlocking();
         break;
       }
       std::this_thread::sleep_for(milliseconds(5));
     }
-    ::kill(-child.pid, SIGKILL);  // stragglers of the group
-    child.pid = -1;
+    ::kill(-group, SIGKILL);  // stragglers of the group
+    child.server.reset();
   }
   if (child.watchdogPipe >= 0) {
     ::close(child.watchdogPipe);  // the watchdog wakes, finds the group gone, exits
     child.watchdogPipe = -1;
   }
-  if (child.watchdog > 0) {
-    ::waitpid(child.watchdog, nullptr, 0);
-    child.watchdog = -1;
+  if (child.watchdog) {
+    child.watchdog->waitBlocking();
+    child.watchdog.reset();
   }
 }
 

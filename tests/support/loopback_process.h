@@ -2,12 +2,13 @@
 // Shared by the test fixtures that run a server program on loopback: free
 // ports, readiness by connecting, and a child that never outlives the test.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/process/process.h"
 
 namespace quarn::testing {
 
@@ -15,14 +16,15 @@ int freeLoopbackPort();
 bool loopbackAccepts(int port);
 
 struct ChildProcess {
-  pid_t pid = -1;          // leader of its own process group
-  pid_t watchdog = -1;     // kills that group when the test process goes away
-  int watchdogPipe = -1;   // our end; its closing wakes the watchdog
+  std::shared_ptr<process::Process> server;    // leader of its own process group
+  std::shared_ptr<process::Process> watchdog;  // kills that group when the test process goes away
+  int watchdogPipe = -1;                       // our end; its closing wakes the watchdog
 };
 
-// Starts `arguments` (argv[0] a path) in its own process group. A watchdog
-// process kills the whole group (the server's own children included) as soon
-// as the test process ends, however it ends.
+// Starts `arguments` (argv[0] a path) in its own process group, standard
+// input on /dev/null. A watchdog process (group_watchdog.cpp) kills the whole
+// group (the server's own children included) as soon as the test process
+// ends, however it ends.
 ChildProcess startChild(const std::vector<std::string>& arguments);
 // Waits until the port accepts; throws with `diagnostics()` when the child
 // exits or the time runs out.

@@ -1,19 +1,19 @@
 #pragma once
-// A peer program for a test: started with its standard output on a pipe, it
-// says "ready\n" there once it serves. Killed and collected on destruction.
-// Header-only so that benchmarks, which do not link the test main, can use it.
+// A peer program for a test: started through platform/process with its
+// standard output on a pipe, it says "ready\n" there once it serves. Killed
+// and collected on destruction. Header-only so that benchmarks, which do not
+// link the test main, can use it; its users link quarn_process.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "platform/process/process.h"
+#include "platform/system/unique_fd.h"
 
 namespace quarn::testing {
 
@@ -26,52 +26,48 @@ public:
   };
 
   explicit ReadyProcess(Options options) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<char*> argv, envp;
-    for (auto& argument : options.arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    if (options.environment) {
-      for (auto& entry : *options.environment) envp.push_back(entry.data());
-      envp.push_back(nullptr);
+    process::LaunchOptions launch;
+    launch.executable = options.arguments.at(0);
+    launch.arguments.assign(options.arguments.begin() + 1, options.arguments.end());
+    launch.environment = std::move(options.environment);
+    launch.standardOutput = process::Stdio::pipe();
+    if (options.inheritedFd >= 0) launch.inheritedFds = {{options.inheritedFd, 3}};
+    try {
+      process_ = process::Process::launch(std::move(launch));
+    } catch (const process::LaunchError& error) {
+      launchError_ = error.what();
+      return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    if (options.inheritedFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.inheritedFd, 3);
-    started_ = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(),
-                             options.environment ? envp.data() : environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (!started_) pid_ = 0;
+    system::UniqueFd output(process_->takePipe(process::StandardStream::output));
     char line[6] = {};
     std::size_t got = 0;
-    while (started_ && got < sizeof line) {
-      auto n = ::read(out[0], line + got, sizeof line - got);
+    while (got < sizeof line) {
+      auto n = ::read(output.get(), line + got, sizeof line - got);
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
-    ::close(out[0]);
     ready_ = std::string(line, got) == "ready\n";
   }
   ~ReadyProcess() { kill(); }
   ReadyProcess(const ReadyProcess&) = delete;
   ReadyProcess& operator=(const ReadyProcess&) = delete;
 
-  bool started() const { return started_; }
+  bool started() const { return process_ != nullptr; }
+  // Why it did not start.
+  const std::string& launchError() const { return launchError_; }
   bool ready() const { return ready_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_ ? process_->pid() : 0; }
 
   void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = 0;
+    if (!process_) return;
+    process_->sendSignal(SIGKILL);
+    process_->waitBlocking();
+    process_.reset();
   }
 
 private:
-  pid_t pid_ = 0;
-  bool started_ = false;
+  std::shared_ptr<process::Process> process_;
+  std::string launchError_;
   bool ready_ = false;
 };
 

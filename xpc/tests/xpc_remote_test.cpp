@@ -64,7 +64,7 @@ public:
     quarn::testing::ReadyProcess::Options options;
     options.arguments = {executable.string(), service};
     process_.emplace(std::move(options));
-    EXPECT_TRUE(process_->started());
+    EXPECT_TRUE(process_->started()) << process_->launchError();
   }
 
   bool ready() const { return process_->ready(); }

@@ -17,7 +17,7 @@ public:
   explicit PeerProcess(const std::string& executable)
       : service_("kx.quarn.test.fuse-peer." + std::to_string(::getpid()) + "." + std::to_string(counter()++)),
         process_(quarn::testing::ReadyProcess::Options{{executable, service_}, std::nullopt, -1}) {
-    if (!process_.started()) throw std::runtime_error("cannot start the FUSE peer " + executable);
+    if (!process_.started()) throw std::runtime_error("cannot start the FUSE peer: " + process_.launchError());
     if (!process_.ready()) throw std::runtime_error("the FUSE peer did not start");
   }
 

@@ -1,16 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "platform/bundle/bundle.h"
 #include "platform/codesign/static_code.h"
+#include "platform/process/process.h"
 #include "platform/system/system_paths.h"
 #include "tests/support/temporary_directory.h"
-
-extern char** environ;
 
 namespace quarn::codesign {
 namespace {
@@ -108,12 +106,13 @@ TEST_F(StaticCodeTest, ExecutableCarriesItsSignatureAndARunningProcessIsCheckedB
   const char* requirement = R"(anchor apple generic and identifier "kx.quarn.sleeper")";
   EXPECT_EQ(status(tool, requirement), CodeStatus::valid);
 
-  pid_t pid = 0;
-  const char* argv[] = {tool.c_str(), "10", nullptr};
-  ASSERT_EQ(posix_spawn(&pid, tool.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  auto running = StaticCode::forProcess(pid);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  process::LaunchOptions sleeper;
+  sleeper.executable = tool.string();
+  sleeper.arguments = {"10"};
+  auto child = process::Process::launch(std::move(sleeper));
+  auto running = StaticCode::forProcess(child->pid());
+  child->sendSignal(SIGKILL);
+  child->waitBlocking();
   ASSERT_TRUE(running);
   EXPECT_EQ(running->path(), tool);
   EXPECT_EQ(running->signingFacts()->identifier, "kx.quarn.sleeper");
@@ -129,20 +128,13 @@ TEST_F(StaticCodeTest, ExecutableCarriesItsSignatureAndARunningProcessIsCheckedB
 
 TEST_F(StaticCodeTest, ToolMakesAnchorsSignsAndVerifies) {
   auto run = [](std::vector<std::string> args) {
-    args.insert(args.begin(), QUARN_CODESIGN_TOOL);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    process::LaunchOptions tool;
+    tool.executable = QUARN_CODESIGN_TOOL;
+    tool.arguments = std::move(args);
+    tool.standardOutput = process::Stdio::null();
+    tool.standardError = process::Stdio::null();
+    auto ended = process::Process::launch(std::move(tool))->waitBlocking();
+    return ended.reason == process::Termination::Reason::exit ? ended.status : -1;
   };
   auto key = (dir.path() / "key.pem").string(), pub = (dir.path() / "anchor.pem").string();
   ASSERT_EQ(run({"generate-anchor", "--private", key, "--public", pub}), 0);

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -46,7 +45,7 @@ public:
        int inheritedFd = -1)
       : ReadyProcess(options(std::move(args), requirement, std::move(extraEnvironment), std::move(executable),
                              inheritedFd)) {
-    EXPECT_TRUE(started());
+    EXPECT_TRUE(started()) << launchError();
   }
 
 private:
