@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +12,10 @@
 #include "disk/webdav/socket_linger.h"
 #include "disk/webdav/tests/http_exchange.h"
 #include "disk/webdav/xml_dom_parser.h"
+#include "platform/crypto/crypto.h"
+#include "platform/encoding/hex.h"
 #include "tests/support/apache_server.h"
+#include "tests/support/loopback_process.h"
 #include "tests/support/tinyproxy_server.h"
 
 namespace quarn::disk {
@@ -505,6 +509,88 @@ TEST(HttpConnection, HttpsThroughAProxyThatAsksForALoginLearnsTheSchemeFromTheTu
   EXPECT_TRUE(refused.response->fromProxyTunnel);
   EXPECT_TRUE(refused.response->field("Proxy-Authenticate"));
   EXPECT_TRUE(refused.body.empty());
+}
+
+// A proxy that asks for Digest and lets a tunnel through only for a Digest
+// answer to the tunnel request itself ("CONNECT host:port"). Instead of
+// opening the tunnel it answers 502 to a right answer and 403 to a wrong one.
+class DigestTunnelProxy {
+public:
+  // `target`: the "host:port" that the tunnel requests must ask for.
+  explicit DigestTunnelProxy(std::string target) : target_(std::move(target)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(address.sin_port);
+    server_ = std::thread([this] { serve(); });
+  }
+  ~DigestTunnelProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    server_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+private:
+  void serve() {
+    for (int served = 0; served < 2; ++served) {  // the challenge, then the answer
+      pollfd ready{listener_, POLLIN, 0};
+      if (::poll(&ready, 1, 20000) != 1) return;
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        pollfd readable{client, POLLIN, 0};
+        if (::poll(&readable, 1, 20000) != 1) break;
+        auto got = ::read(client, buffer, sizeof buffer);
+        if (got <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(got));
+      }
+      std::string answer = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                           "Proxy-Authenticate: Digest realm=\"proxy\", nonce=\"n0\"\r\n";
+      if (head.find("Proxy-Authorization:") != std::string::npos) {
+        auto md5 = [](const std::string& text) { return encoding::hex(crypto::md5(text)); };
+        std::string expected = md5(md5("pat:proxy:proxy-pw") + ":n0:" + md5("CONNECT:" + target_));
+        bool right = head.find("uri=\"" + target_ + "\"") != std::string::npos &&
+                     head.find("response=\"" + expected + "\"") != std::string::npos;
+        answer = right ? "HTTP/1.1 502 Bad Gateway\r\n" : "HTTP/1.1 403 Forbidden\r\n";
+      }
+      answer += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+      [[maybe_unused]] auto sent = ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+  const std::string target_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread server_;
+};
+
+TEST(HttpConnection, ProxyDigestForAnHttpsURLAnswersTheTunnelRequest) {
+  const std::string target = "127.0.0.1:" + std::to_string(quarn::testing::freeLoopbackPort());
+  DigestTunnelProxy proxy(target);
+  auto info = std::make_shared<VQHttpConnectInfo>();
+  info->update([&](HttpConnectSettings& s) {
+    s.isUseProxy = true;
+    s.isUseProxyHTTPS = true;
+    s.proxyHost = "127.0.0.1";
+    s.proxyPort = proxy.port();
+    s.isUseProxyAuthorization = true;
+    s.proxyUsername = "pat";
+    s.proxyPassword = "proxy-pw";
+  });
+  HttpExchange exchange(info);
+  exchange.credentials = HttpCredentials{"pat", "proxy-pw", true};
+  ASSERT_TRUE(exchange.run("https://" + target + "/public/hello.txt", "GET"));
+  EXPECT_EQ(exchange.challenges, 1);
+  EXPECT_EQ(exchange.status(), 502);  // the proxy took the answer
+  EXPECT_EQ(info->settings().proxyAuthenticationScheme, "Digest");
 }
 
 // Two profiles on one thread: what the first one's connection trusted or
