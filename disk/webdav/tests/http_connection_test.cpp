@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "disk/webdav/socket_linger.h"
@@ -286,32 +287,23 @@ TEST(HttpConnection, InactivityFailsAtTheFirstInspectionPastTheLimit) {
   EXPECT_FALSE(exchange.connection->isOpen());
 }
 
-// A peer that takes a request body slowly for a while, then hangs up.
-class SlowReader {
+// A small peer of a test on 127.0.0.1: `serve` runs on a thread of its own
+// with the listening socket, which is shut down when the peer goes.
+class LoopbackPeer {
 public:
-  explicit SlowReader(std::chrono::milliseconds readFor) {
+  explicit LoopbackPeer(std::function<void(int listener)> serve) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("slow reader: cannot listen on loopback");
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("test peer: cannot listen on loopback");
     port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, readFor] {
-      int peer = ::accept(listener_, nullptr, nullptr);
-      if (peer < 0) return;
-      auto end = std::chrono::steady_clock::now() + readFor;
-      char buffer[4096];
-      while (std::chrono::steady_clock::now() < end) {
-        if (::recv(peer, buffer, sizeof buffer, 0) <= 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      ::close(peer);
-    });
+    thread_ = std::thread([this, serve = std::move(serve)] { serve(listener_); });
   }
-  ~SlowReader() {
+  ~LoopbackPeer() {
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
     ::close(listener_);
@@ -324,8 +316,23 @@ private:
   std::thread thread_;
 };
 
+// A peer that takes a request body slowly for a while, then hangs up.
+LoopbackPeer slowReader(std::chrono::milliseconds readFor) {
+  return LoopbackPeer([readFor](int listener) {
+    int peer = ::accept(listener, nullptr, nullptr);
+    if (peer < 0) return;
+    auto end = std::chrono::steady_clock::now() + readFor;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      if (::recv(peer, buffer, sizeof buffer, 0) <= 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::close(peer);
+  });
+}
+
 TEST(HttpConnection, AnUploadWhoseByteCountGrowsDoesNotTimeOut) {
-  SlowReader reader(std::chrono::milliseconds(1200));
+  LoopbackPeer reader = slowReader(std::chrono::milliseconds(1200));
   quarn::testing::TemporaryDirectory temp;
   auto file = temp.path() / "large.bin";
   std::ofstream(file, std::ios::binary) << std::string(32 * 1024 * 1024, 'u');
@@ -511,37 +518,15 @@ TEST(HttpConnection, HttpsThroughAProxyThatAsksForALoginLearnsTheSchemeFromTheTu
   EXPECT_TRUE(refused.body.empty());
 }
 
-// A proxy that asks for Digest and lets a tunnel through only for a Digest
-// answer to the tunnel request itself ("CONNECT host:port"). Instead of
+// A proxy that asks for Digest and lets a tunnel to `target` ("host:port")
+// through only for a Digest answer to the tunnel request itself. Instead of
 // opening the tunnel it answers 502 to a right answer and 403 to a wrong one.
-class DigestTunnelProxy {
-public:
-  // `target`: the "host:port" that the tunnel requests must ask for.
-  explicit DigestTunnelProxy(std::string target) : target_(std::move(target)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(address.sin_port);
-    server_ = std::thread([this] { serve(); });
-  }
-  ~DigestTunnelProxy() {
-    ::shutdown(listener_, SHUT_RDWR);
-    server_.join();
-    ::close(listener_);
-  }
-  int port() const { return port_; }
-
-private:
-  void serve() {
+LoopbackPeer digestTunnelProxy(std::string target) {
+  return LoopbackPeer([target](int listener) {
     for (int served = 0; served < 2; ++served) {  // the challenge, then the answer
-      pollfd ready{listener_, POLLIN, 0};
+      pollfd ready{listener, POLLIN, 0};
       if (::poll(&ready, 1, 20000) != 1) return;
-      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
       std::string head;
       char buffer[4096];
@@ -556,8 +541,8 @@ private:
                            "Proxy-Authenticate: Digest realm=\"proxy\", nonce=\"n0\"\r\n";
       if (head.find("Proxy-Authorization:") != std::string::npos) {
         auto md5 = [](const std::string& text) { return encoding::hex(crypto::md5(text)); };
-        std::string expected = md5(md5("pat:proxy:proxy-pw") + ":n0:" + md5("CONNECT:" + target_));
-        bool right = head.find("uri=\"" + target_ + "\"") != std::string::npos &&
+        std::string expected = md5(md5("pat:proxy:proxy-pw") + ":n0:" + md5("CONNECT:" + target));
+        bool right = head.find("uri=\"" + target + "\"") != std::string::npos &&
                      head.find("response=\"" + expected + "\"") != std::string::npos;
         answer = right ? "HTTP/1.1 502 Bad Gateway\r\n" : "HTTP/1.1 403 Forbidden\r\n";
       }
@@ -565,16 +550,12 @@ private:
       [[maybe_unused]] auto sent = ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::close(client);
     }
-  }
-  const std::string target_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread server_;
-};
+  });
+}
 
 TEST(HttpConnection, ProxyDigestForAnHttpsURLAnswersTheTunnelRequest) {
   const std::string target = "127.0.0.1:" + std::to_string(quarn::testing::freeLoopbackPort());
-  DigestTunnelProxy proxy(target);
+  LoopbackPeer proxy = digestTunnelProxy(target);
   auto info = std::make_shared<VQHttpConnectInfo>();
   info->update([&](HttpConnectSettings& s) {
     s.isUseProxy = true;
