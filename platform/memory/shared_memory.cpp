@@ -312,6 +312,8 @@ std::optional<SharedBuffer> SharedMemoryPool::allocate(std::size_t byteCount) {
 }
 
 tl::expected<SharedMemoryLoan, std::string> SharedMemoryPool::lend(const void* address, std::size_t length) {
+  // Regions lent through the process-wide pool would come back to everyone.
+  if (this == &shared()) return tl::unexpected(std::string("the process-wide pool lends to no peer"));
   auto found = lookUp(address, length);
   if (!found) return tl::unexpected(std::string("the memory lies in no shared-memory region"));
   if (!found->pooled) return SharedMemoryLoan(nullptr, found->reference);

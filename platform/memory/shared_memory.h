@@ -141,6 +141,7 @@ public:
   // no registered region, in a pooled region that nobody holds, or in one
   // already lent to another peer. Memory registered outside the pools
   // (SharedMemoryRegistry::add) is lent as it is: its owner decides on reuse.
+  // The process-wide pool serves no one peer and lends nothing.
   tl::expected<SharedMemoryLoan, std::string> lend(const void* address, std::size_t length);
 
   Statistics statistics() const;

@@ -146,6 +146,11 @@ TEST(SharedMemoryLending, ARegionLentToOnePeerIsRefusedToAnyOther) {
   EXPECT_TRUE(peerA.lend(buffer->data(), 10)) << "lent again to the same peer";
   EXPECT_FALSE(peerB.lend(buffer->data(), 10));
   EXPECT_FALSE(general.lend(buffer->data(), 10)) << "the pool it came from is another peer too";
+
+  auto everyones = SharedMemoryPool::shared().allocate(65536);
+  ASSERT_TRUE(everyones);
+  EXPECT_FALSE(SharedMemoryPool::shared().lend(everyones->data(), 10)) << "it would come back to everyone";
+  EXPECT_TRUE(peerB.lend(everyones->data(), 10));
 }
 
 TEST(SharedMemoryLending, ALentRegionIsReusedOnlyForItsPeerOnceItsLoansEnded) {
