@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -94,6 +96,51 @@ std::optional<Statement> parseStatement(std::string_view text) {
   return std::nullopt;
 }
 
+// Digests of running images by file identity: a write moves the change time
+// (which no caller can set back), a replacement changes device or inode.
+class ImageDigests {
+public:
+  // The digest of the first `length` bytes of the opened image; nothing when
+  // the file changed while it was read.
+  std::optional<Digest> digest(int fd, std::uint64_t length) {
+    auto before = system::FileIdentity::of(fd);
+    if (!before) return std::nullopt;
+    Key key{*before, length};
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    }
+    auto digest = sha256OfFile(fmt::format("/proc/self/fd/{}", fd), length);
+    auto after = system::FileIdentity::of(fd);
+    if (!after || !(*after == *before)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (cache_.size() >= capacity) cache_.clear();  // images are few; a flood of copies only costs rehashing
+    cache_.emplace(key, digest);
+    return digest;
+  }
+
+private:
+  static constexpr std::size_t capacity = 256;
+  struct Key {
+    system::FileIdentity file;
+    std::uint64_t length;
+    friend bool operator<(const Key& a, const Key& b) {
+      auto tie = [](const Key& k) {
+        return std::tuple(k.file.device, k.file.inode, k.file.changed.tv_sec, k.file.changed.tv_nsec, k.file.size,
+                          k.length);
+      };
+      return tie(a) < tie(b);
+    }
+  };
+  std::mutex mutex_;
+  std::map<Key, Digest> cache_;
+};
+
+ImageDigests& imageDigests() {
+  static ImageDigests digests;
+  return digests;
+}
+
 std::filesystem::path signatureFile(const std::filesystem::path& bundle) {
   return bundle / "Contents" / "_CodeSignature" / "CodeSignature";
 }
@@ -130,12 +177,14 @@ SplitFile splitFile(const std::filesystem::path& path) {
   return {size - trailerSize - length, std::move(statement)};
 }
 
+constexpr std::string_view infoPlistFile = "Contents/Info.plist";
+
 // The files that make a bundle's code now: its Info.plist and its executable.
 std::vector<std::string> bundleFiles(const std::filesystem::path& path) {
   std::vector<std::string> files;
   auto bundle = bundle::Bundle::open(path);
   std::error_code error;
-  if (std::filesystem::exists(path / "Contents" / "Info.plist", error)) files.emplace_back("Contents/Info.plist");
+  if (std::filesystem::exists(path / infoPlistFile, error)) files.emplace_back(infoPlistFile);
   if (bundle) {
     if (auto executable = bundle->executablePath()) files.push_back(executable->lexically_relative(path).string());
   }
@@ -171,12 +220,17 @@ std::optional<StaticCode> StaticCode::create(const std::filesystem::path& path) 
   return StaticCode(path, std::filesystem::is_directory(status));
 }
 
-std::optional<StaticCode> StaticCode::forProcess(pid_t pid) {
+std::optional<StaticCode> StaticCode::forProcess(const system::PeerProcess& process) {
+  auto image = process.openImage();
+  if (!image) return std::nullopt;
+  // The name is only where to look for the bundle; what runs is the opened image.
   std::error_code error;
-  auto executable = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), error);
+  auto executable = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", image.get()), error);
   if (error) return std::nullopt;
-  if (auto bundle = bundle::Bundle::bundlePathContaining(executable)) return create(*bundle);
-  return create(executable);
+  auto bundle = bundle::Bundle::bundlePathContaining(executable);
+  StaticCode code(bundle ? *bundle : executable, bundle.has_value());
+  code.image_ = std::make_shared<const system::UniqueFd>(std::move(image));
+  return code;
 }
 
 namespace {
@@ -186,7 +240,22 @@ struct Checked {
   std::optional<Statement> statement;
 };
 
-Checked check(const std::filesystem::path& path, bool isBundle) {
+// The digest of a file of the code; `image`, when given, stands for the
+// executable (for a bundle: the file at `relative` must be that very image).
+Digest fileDigest(const std::filesystem::path& code, const std::string& relative, const system::UniqueFd* image,
+                  std::optional<std::uint64_t> length) {
+  auto file = relative == "." ? code : code / relative;
+  if (!image || relative == infoPlistFile) return sha256OfFile(file, length.value_or(UINT64_MAX));
+  auto named = system::FileIdentity::of(file.string());
+  auto running = system::FileIdentity::of(image->get());
+  if (relative != "." && (!named || !running || !named->sameFile(*running)))
+    throw CodeSigningError(fmt::format("{} is not the running executable", file.string()));
+  auto digest = imageDigests().digest(image->get(), length.value_or(UINT64_MAX));
+  if (!digest) throw CodeSigningError(fmt::format("{} changed while it was read", code.string()));
+  return *digest;
+}
+
+Checked check(const std::filesystem::path& path, bool isBundle, const system::UniqueFd* image) {
   std::string text;
   std::optional<std::uint64_t> contentLength;
   try {
@@ -195,7 +264,7 @@ Checked check(const std::filesystem::path& path, bool isBundle) {
       if (!std::filesystem::exists(signatureFile(path), error)) return {CodeStatus::notSigned, {}};
       text = readFile(signatureFile(path));
     } else {
-      auto split = splitFile(path);
+      auto split = splitFile(image ? std::filesystem::path(fmt::format("/proc/self/fd/{}", image->get())) : path);
       if (!split.statement) return {CodeStatus::notSigned, {}};
       text = std::move(*split.statement);
       contentLength = split.contentLength;
@@ -212,13 +281,16 @@ Checked check(const std::filesystem::path& path, bool isBundle) {
     if (isBundle) {
       auto expected = bundleFiles(path);
       if (expected.size() != statement->files.size()) return {CodeStatus::modified, {}};
+      // A running bundle must be running its own executable.
+      if (image && expected.size() < 2) return {CodeStatus::modified, {}};
       for (std::size_t i = 0; i < expected.size(); ++i) {
         const auto& file = statement->files[i];
-        if (file.path != expected[i] || sha256OfFile(path / file.path) != file.digest) return {CodeStatus::modified, {}};
+        if (file.path != expected[i] || fileDigest(path, file.path, image, std::nullopt) != file.digest)
+          return {CodeStatus::modified, {}};
       }
     } else {
       if (statement->files.size() != 1 || statement->files[0].path != "." ||
-          sha256OfFile(path, *contentLength) != statement->files[0].digest) {
+          fileDigest(path, ".", image, contentLength) != statement->files[0].digest) {
         return {CodeStatus::modified, {}};
       }
     }
@@ -231,7 +303,7 @@ Checked check(const std::filesystem::path& path, bool isBundle) {
 }  // namespace
 
 std::optional<SigningFacts> StaticCode::signingFacts(const std::optional<VerifyingKey>& anchor) const {
-  auto checked = check(path_, bundle_);
+  auto checked = check(path_, bundle_, image_.get());
   if (checked.status != CodeStatus::valid) return std::nullopt;
   auto key = anchor ? anchor : systemAnchor();
   return SigningFacts{checked.statement->identifier, checked.statement->team,
@@ -239,7 +311,7 @@ std::optional<SigningFacts> StaticCode::signingFacts(const std::optional<Verifyi
 }
 
 CodeStatus StaticCode::checkValidity(const Requirement* requirement, const std::optional<VerifyingKey>& anchor) const {
-  auto checked = check(path_, bundle_);
+  auto checked = check(path_, bundle_, image_.get());
   if (checked.status != CodeStatus::valid || !requirement) return checked.status;
   auto key = anchor ? anchor : systemAnchor();
   SigningFacts facts{checked.statement->identifier, checked.statement->team,

@@ -12,8 +12,15 @@
 // names) and every file still hashes as stated. Requirements then look at
 // what the signature vouches for; "anchor" means the signer's key is the
 // system's anchor key (etc/quarn/anchor.pem under the system root).
+//
+// A running process is judged by the image it runs, not by names: the bytes
+// hashed are those of the executable opened through the process, and in a
+// bundle that executable must be the very file (device and inode) that the
+// bundle's Info.plist names. Digests of images are kept by file identity and
+// change time, so a large executable is hashed once, not at every check.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +28,8 @@
 
 #include "platform/codesign/requirement.h"
 #include "platform/codesign/signing_key.h"
+#include "platform/system/peer_process.h"
+#include "platform/system/unique_fd.h"
 
 namespace quarn::codesign {
 
@@ -39,8 +48,9 @@ class StaticCode {
 public:
   // Nothing when nothing exists at `path`.
   static std::optional<StaticCode> create(const std::filesystem::path& path);
-  // The code of a running process: its executable's bundle, or the file itself.
-  static std::optional<StaticCode> forProcess(pid_t pid);
+  // The code a running process executes: the bundle that holds its image, or
+  // the image itself. Nothing when the process is gone or may not be looked at.
+  static std::optional<StaticCode> forProcess(const system::PeerProcess& process);
 
   const std::filesystem::path& path() const { return path_; }
   bool isBundle() const { return bundle_; }
@@ -60,6 +70,8 @@ private:
 
   std::filesystem::path path_;
   bool bundle_;
+  // For a running process: the executable it runs, opened through it.
+  std::shared_ptr<const system::UniqueFd> image_;
 };
 
 // The system's anchor key, when one is installed.

@@ -12,15 +12,15 @@ bool CodeSigningEvaluator::isValid(std::string_view requirement) {
   return codesign::Requirement::compile(requirement).has_value();
 }
 
-bool CodeSigningEvaluator::isSatisfied(std::string_view requirement, const PeerCredentials& peer) {
+bool CodeSigningEvaluator::isSatisfied(std::string_view requirement, const system::PeerProcess& peer) {
   auto compiled = codesign::Requirement::compile(requirement);
   if (!compiled) return false;
-  auto code = codesign::StaticCode::forProcess(peer.pid);
+  auto code = codesign::StaticCode::forProcess(peer);
   if (!code) return false;
   auto status = code->checkValidity(&*compiled);
   if (status == codesign::CodeStatus::valid) return true;
   static const quarn::log::Logger logger("kx.quarn", "platform.xpc");
-  logger.info("Peer %d (%s) fails its code-signing requirement: %s", peer.pid, code->path().c_str(),
+  logger.info("Peer %d (%s) fails its code-signing requirement: %s", peer.pid(), code->path().c_str(),
               std::string(codesign::describe(status)).c_str());
   return false;
 }

@@ -14,7 +14,7 @@ namespace quarn::xpc {
 class CodeSigningEvaluator final : public PeerRequirementEvaluator {
 public:
   bool isValid(std::string_view requirement) override;
-  bool isSatisfied(std::string_view requirement, const PeerCredentials& peer) override;
+  bool isSatisfied(std::string_view requirement, const system::PeerProcess& peer) override;
 };
 
 // Makes CodeSigningEvaluator the process's evaluator.

@@ -111,16 +111,21 @@ Object ConnectionImpl::acceptPeer(system::UniqueFd fd, const std::string& requir
   auto* peer = new ConnectionImpl(Kind::peer, "peer");
   Object object = Object::adopt(peer);
   peer->credentials_ = io::socketPeerCredentials(fd.get());
+  // Who wrote each read: the checked peer must be the only writer.
+  int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  std::optional<CheckedPeer> checked;
   if (!requirement.empty()) {
-    auto evaluator = peerRequirementEvaluator();
-    peer->refused_ = !evaluator || !evaluator->isSatisfied(requirement, peer->credentials_);
-    if (!evaluator) logger().error("No code-signing evaluator is installed; refusing peer %d", peer->credentials_.pid);
+    checked = checkAcceptedPeer(fd.get(), requirement);
+    peer->refused_ = !checked;
   }
   peer->requirement_ = requirement;
   auto frame = wire::encodeFrame(peer->refused_ ? wire::FrameKind::refused : wire::FrameKind::hello, 0, Object());
   io::writeFrame(fd.get(), *frame);
   if (peer->refused_) ::shutdown(fd.get(), SHUT_RDWR);
   peer->socket_ = std::make_shared<Socket>(std::move(fd));
+  peer->socket_->checkedPeer = std::move(checked);
+  peer->socket_->cleared = true;  // the accepting side speaks first
   return object;
 }
 
@@ -311,7 +316,13 @@ void ConnectionImpl::watchLocked(const std::shared_ptr<Socket>& socket) {
 bool ConnectionImpl::onReadable(const std::shared_ptr<Socket>& socket) {
   for (int i = 0; i < readsPerWakeup; ++i) {
     std::string problem;
+    socket->lastCredentials.reset();
     auto outcome = io::readSome(socket->fd.get(), socket->reader, socket->lastCredentials, problem);
+    if (outcome == io::ReadOutcome::progressed && socket->checkedPeer &&
+        !isCheckedPeer(*socket->checkedPeer, socket->lastCredentials)) {
+      disconnect(socket, Reason::requirement);
+      return false;
+    }
     while (auto frame = socket->reader.pop()) handleFrame(socket, std::move(*frame));
     switch (outcome) {
       case io::ReadOutcome::wouldBlock: return true;
@@ -350,11 +361,12 @@ void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::Fr
       if (socket->lastCredentials) credentials_ = *socket->lastCredentials;
       requirement = requirement_;
     }
-    if (!refused && !requirement.empty()) {
-      auto evaluator = peerRequirementEvaluator();
-      refused = !evaluator || !evaluator->isSatisfied(requirement, peerCredentials());
+    if (!refused && !requirement.empty()) refused = !checkGreetingPeer(socket->lastCredentials, requirement);
+    if (refused) {
+      disconnect(socket, Reason::requirement);
+      return;
     }
-    if (refused) disconnect(socket, Reason::requirement);
+    releaseHeld(socket);
     return;
   }
   std::vector<system::UniqueFd> fds = std::move(frame.fds);
@@ -480,13 +492,38 @@ void ConnectionImpl::transmit(wire::FrameKind kind, std::uint64_t id, const Obje
   }
   if (kind == wire::FrameKind::message && id != 0) frame->setId(id);
   std::lock_guard sendLock(socket->sendMutex);
+  if (!socket->cleared) {
+    socket->held.push_back(std::move(*frame));
+    return;
+  }
+  writeLocked(*socket, *frame);
+}
+
+void ConnectionImpl::writeLocked(Socket& socket, const wire::EncodedFrame& frame) {
   // A failed write needs no report here: the reader sees the peer go away.
-  int error = io::writeFrame(socket->fd.get(), *frame);
+  int error = io::writeFrame(socket.fd.get(), frame);
   if (error == EAGAIN || error == EWOULDBLOCK) {
     // Half a frame may have left: the stream cannot be used any more.
     logger().error("Dropping connection %s: the peer stopped reading", name_.c_str());
-    ::shutdown(socket->fd.get(), SHUT_RDWR);
+    ::shutdown(socket.fd.get(), SHUT_RDWR);
   }
+}
+
+void ConnectionImpl::releaseHeld(const std::shared_ptr<Socket>& socket) {
+  {
+    std::lock_guard sendLock(socket->sendMutex);
+    if (socket->held.empty()) {
+      socket->cleared = true;
+      return;
+    }
+  }
+  // Writing may wait for a slow reader: not on the thread that serves every socket.
+  dispatch::Queue::global().async([self = self(), socket] {
+    std::lock_guard sendLock(socket->sendMutex);
+    for (auto& frame : socket->held) static_cast<ConnectionImpl*>(self.raw())->writeLocked(*socket, frame);
+    socket->held.clear();
+    socket->cleared = true;
+  });
 }
 
 void ConnectionImpl::send(const Object& message) {

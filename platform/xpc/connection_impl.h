@@ -6,9 +6,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/xpc/connection.h"
 #include "platform/xpc/object_kinds.h"
+#include "platform/xpc/peer_check.h"
 #include "platform/xpc/suspendable_queue.h"
 #include "platform/system/unique_fd.h"
 #include "platform/xpc/wire_format.h"
@@ -25,6 +27,11 @@ struct Socket {
   std::optional<PeerCredentials> lastCredentials;  // reactor thread only
   bool greeted = false;                            // reactor thread only: hello or refused seen
   std::uint64_t watch = 0;                         // reactor token; guarded by the connection's mutex
+  std::optional<CheckedPeer> checkedPeer;          // accepting side with a requirement; reactor thread only
+  // Until the greeting, and the check of the server it allows, frames wait
+  // here: nothing leaves before. Guarded by sendMutex.
+  bool cleared = false;
+  std::vector<wire::EncodedFrame> held;
 };
 
 class ConnectionImpl final : public ObjectBase {
@@ -88,6 +95,8 @@ private:
   void invokeHandler(const Object& event, bool final);
   void deliverReply(Pending pending, Object reply);
   void transmit(wire::FrameKind kind, std::uint64_t id, const Object& body, std::optional<Pending> pending);
+  void writeLocked(Socket& socket, const wire::EncodedFrame& frame);  // holds socket.sendMutex
+  void releaseHeld(const std::shared_ptr<Socket>& socket);          // after the greeting passed
   std::uint64_t endListenerLocked();  // the watch to remove, outside the lock
 
   const Kind kind_;

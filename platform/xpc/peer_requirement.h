@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include "platform/system/peer_process.h"
+
 namespace quarn::xpc {
 
 struct PeerCredentials {
@@ -22,8 +24,8 @@ public:
   virtual ~PeerRequirementEvaluator() = default;
   // Whether the requirement text is well-formed.
   virtual bool isValid(std::string_view requirement) = 0;
-  // Whether the running code of `peer` satisfies the requirement.
-  virtual bool isSatisfied(std::string_view requirement, const PeerCredentials& peer) = 0;
+  // Whether the code `peer` runs now satisfies the requirement.
+  virtual bool isSatisfied(std::string_view requirement, const system::PeerProcess& peer) = 0;
 };
 
 void setPeerRequirementEvaluator(std::shared_ptr<PeerRequirementEvaluator> evaluator);

@@ -110,7 +110,9 @@ TEST_F(StaticCodeTest, ExecutableCarriesItsSignatureAndARunningProcessIsCheckedB
   sleeper.executable = tool.string();
   sleeper.arguments = {"10"};
   auto child = process::Process::launch(std::move(sleeper));
-  auto running = StaticCode::forProcess(child->pid());
+  auto process = system::PeerProcess::open(child->pid());
+  ASSERT_TRUE(process);
+  auto running = StaticCode::forProcess(*process);
   child->sendSignal(SIGKILL);
   child->waitBlocking();
   ASSERT_TRUE(running);

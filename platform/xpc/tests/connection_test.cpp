@@ -266,7 +266,7 @@ TEST(Connection, PeerCredentialsComeFromTheKernel) {
 class FixedEvaluator : public PeerRequirementEvaluator {
 public:
   bool isValid(std::string_view requirement) override { return requirement != "malformed"; }
-  bool isSatisfied(std::string_view requirement, const PeerCredentials&) override { return requirement == "accept"; }
+  bool isSatisfied(std::string_view requirement, const system::PeerProcess&) override { return requirement == "accept"; }
 };
 
 TEST(Connection, APeerThatFailsTheListenersRequirementGetsTheRequirementError) {
@@ -348,7 +348,9 @@ TEST(Connection, APeerThatStopsReadingIsDropped) {
   FakeMachServer server("stalled");
   EventRecorder events, replies;
   auto connection = server.client(events, replies);
-  system::UniqueFd accepted = server.accept();  // greets nobody and reads nothing
+  system::UniqueFd accepted = server.accept();  // greets, then reads nothing
+  auto hello = wire::encodeFrame(wire::FrameKind::hello, 0, Object());
+  ASSERT_EQ(io::writeFrame(accepted.get(), *hello), 0);
   std::string big(1 << 20, 'x');
   auto message = request("echo", 0);
   message.set("payload", Object::dataNoCopy(big.data(), big.size(), nullptr));

@@ -15,10 +15,10 @@ namespace quarn::xpc::testing {
 class IdentifierEvaluator final : public PeerRequirementEvaluator {
 public:
   bool isValid(std::string_view requirement) override { return identifier(requirement).has_value(); }
-  bool isSatisfied(std::string_view requirement, const PeerCredentials& peer) override {
+  bool isSatisfied(std::string_view requirement, const system::PeerProcess& peer) override {
     auto wanted = identifier(requirement);
     std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(peer.pid) + "/exe", error);
+    auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(peer.pid()) + "/exe", error);
     return wanted && !error && executable.filename() == *wanted;
   }
 

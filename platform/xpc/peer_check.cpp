@@ -1,0 +1,70 @@
+#include "platform/xpc/peer_check.h"
+
+#include <sys/socket.h>
+
+#include "platform/log/logger.h"
+
+namespace quarn::xpc::detail {
+namespace {
+
+const quarn::log::Logger& logger() {
+  static const quarn::log::Logger instance("kx.quarn", "platform.xpc");
+  return instance;
+}
+
+std::optional<system::FileIdentity> imageOf(const system::PeerProcess& process) {
+  auto image = process.openImage();
+  return image ? system::FileIdentity::of(image.get()) : std::nullopt;
+}
+
+// The evaluator's verdict, bracketed by the image before and after it: an
+// exec during the check would show as another file.
+std::optional<system::FileIdentity> evaluate(const system::PeerProcess& process, const std::string& requirement) {
+  auto evaluator = peerRequirementEvaluator();
+  if (!evaluator) {
+    logger().error("No code-signing evaluator is installed; refusing peer %d", process.pid());
+    return std::nullopt;
+  }
+  auto before = imageOf(process);
+  if (!before || !evaluator->isSatisfied(requirement, process)) return std::nullopt;
+  auto after = imageOf(process);
+  if (!after || !after->sameFile(*before)) return std::nullopt;
+  return after;
+}
+
+}  // namespace
+
+std::optional<CheckedPeer> checkAcceptedPeer(int socket, const std::string& requirement) {
+  auto process = system::PeerProcess::ofSocketPeer(socket);
+  if (!process) return std::nullopt;
+  auto image = evaluate(*process, requirement);
+  if (!image) return std::nullopt;
+  char byte = 0;
+  if (::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+    logger().error("Refusing peer %d: it spoke before it was greeted", process->pid());
+    return std::nullopt;
+  }
+  return CheckedPeer{*process, *image};
+}
+
+bool checkGreetingPeer(const std::optional<PeerCredentials>& credentials, const std::string& requirement) {
+  if (!credentials) return false;
+  auto process = system::PeerProcess::open(credentials->pid);
+  return process && evaluate(*process, requirement).has_value();
+}
+
+bool isCheckedPeer(const CheckedPeer& peer, const std::optional<PeerCredentials>& credentials) {
+  if (!credentials || credentials->pid != peer.process.pid()) {
+    logger().error("Dropping peer %d: process %d wrote on its connection", peer.process.pid(),
+                   credentials ? credentials->pid : 0);
+    return false;
+  }
+  auto image = imageOf(peer.process);
+  if (!image || !image->sameFile(peer.image)) {
+    logger().error("Dropping peer %d: it no longer runs the code that was checked", peer.process.pid());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quarn::xpc::detail
