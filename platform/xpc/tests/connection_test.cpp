@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -359,6 +360,51 @@ TEST(Connection, APeerThatStopsReadingIsDropped) {
   EXPECT_EQ(replies.events()[0], errorConnectionInterrupted());
   finish(connection, events);
   setSendStallLimitForTesting(std::chrono::seconds(60));
+}
+
+// A client that requires something of its server says nothing until the
+// server has greeted and passed: a message must not reach an impostor first.
+TEST(Connection, AClientWithARequirementSendsNothingBeforeTheGreetingAndTheCheck) {
+  setPeerRequirementEvaluator(std::make_shared<FixedEvaluator>());
+  struct Case {
+    const char* requirement;
+    bool serverPasses;
+  };
+  for (auto c : {Case{"accept", true}, Case{"reject", false}}) {
+    SCOPED_TRACE(c.requirement);
+    FakeMachServer server(c.requirement);
+    auto connection = Connection::createMachService(server.name());
+    EventRecorder events, replies;
+    connection.setEventHandler([&events](const Object& e) { events.record(e); });
+    ASSERT_EQ(connection.setPeerCodeSigningRequirement(c.requirement), 0);
+    connection.activate();
+    connection.sendWithReply(request("secret"), [&replies](const Object& r) { replies.record(r); });
+    system::UniqueFd accepted = server.accept();
+    // The send has returned: whatever the client would write before the
+    // greeting is on its way. The greeting goes out only after that.
+    auto hello = wire::encodeFrame(wire::FrameKind::hello, 0, Object());
+    ASSERT_EQ(io::writeFrame(accepted.get(), *hello), 0);
+    wire::FrameReader reader;
+    std::optional<PeerCredentials> credentials;
+    std::string problem;
+    std::optional<wire::FrameReader::Frame> frame;
+    // Bounded by the client: it either sends or hangs up.
+    while (!frame) {
+      pollfd entry{accepted.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&entry, 1, 30'000), 1) << "hang guard";
+      auto outcome = io::readSome(accepted.get(), reader, credentials, problem);
+      if (outcome != io::ReadOutcome::progressed && outcome != io::ReadOutcome::wouldBlock) break;
+      frame = reader.pop();
+    }
+    EXPECT_EQ(frame.has_value(), c.serverPasses) << "the message leaves only for a server that passed";
+    if (!c.serverPasses) {
+      ASSERT_TRUE(replies.waitForCount(1));
+      EXPECT_EQ(replies.events()[0], errorPeerCodeSigningRequirement());
+    }
+    connection.cancel();
+    ASSERT_TRUE(events.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
+  }
+  setPeerRequirementEvaluator(nullptr);
 }
 
 TEST(Connection, ServerGoneEndsAnEndpointCallWithInvalid) {
