@@ -307,6 +307,7 @@ public:
   explicit FakeMachServer(std::string_view what) : name_(fmt::format("fake.{}.{}", what, ::getpid())) {
     auto path = machServiceSocketPath(name_);
     std::filesystem::create_directories(path.parent_path());
+    std::filesystem::remove(path);  // left by an earlier repetition
     listening_ = system::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
