@@ -19,6 +19,34 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   target_compile_options(quarn_warnings INTERFACE -Wno-restrict)
 endif()
 
+# Aggregates that let a preset build only what it runs: the thread-sanitizer
+# run needs the concurrency tests (and the programs they start), the clang run
+# needs the fuzz targets plus every object file as proof that all code
+# compiles with clang, without paying for linking the rest.
+add_custom_target(tsan_tests)
+add_custom_target(fuzzers)
+
+# compile_check: every object file of every target in the project, unlinked.
+# It is set up once all directories are read, so that it sees every target.
+function(quarn_add_compile_check)
+  set(objects "")
+  set(directories ${PROJECT_SOURCE_DIR})
+  while(directories)
+    list(POP_FRONT directories directory)
+    get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+    list(APPEND directories ${subdirectories})
+    get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+        list(APPEND objects "$<TARGET_OBJECTS:${target}>")
+      endif()
+    endforeach()
+  endwhile()
+  add_custom_target(compile_check DEPENDS ${objects})
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL quarn_add_compile_check)
+
 # quarn_library(<name> SOURCES ... [LIBS ...] [PRIVATE_LIBS ...])
 # Headers are included by their path from the repository root.
 function(quarn_library name)
@@ -29,7 +57,8 @@ function(quarn_library name)
 endfunction()
 
 # quarn_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
-# LABELS "concurrency" puts the test into the thread-sanitizer run.
+# LABELS "concurrency" puts the test into the thread-sanitizer run (and its
+# executable into tsan_tests).
 function(quarn_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -37,6 +66,9 @@ function(quarn_test name)
   set(properties TIMEOUT 300)
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  if("concurrency" IN_LIST ARG_LABELS)
+    add_dependencies(tsan_tests ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
@@ -62,4 +94,5 @@ function(quarn_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quarn_warnings)
+  add_dependencies(fuzzers ${name})
 endfunction()
