@@ -34,7 +34,8 @@ std::vector<bundle::Bundle> appExtensions(const bundle::Bundle& bundle) {
 }
 
 bool verifySignature(const bundle::Bundle& bundle, std::optional<std::string_view> requirementText) {
-  auto code = codesign::StaticCode::create(bundle.path());
+  // A bare executable is its own code; its dictionary is inside it.
+  auto code = codesign::StaticCode::create(bundle.bareExecutable().value_or(bundle.path()));
   if (!code) {
     foundationLogger().error("Failed to create SecStaticCode instance");
     return false;

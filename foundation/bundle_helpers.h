@@ -23,7 +23,8 @@ std::filesystem::path extensionsURL(const bundle::Bundle& bundle);
 std::vector<bundle::Bundle> appExtensions(const bundle::Bundle& bundle);
 
 // True when the bundle's signature is valid and, when a requirement is given,
-// the code satisfies it. A requirement with a syntax error gives false.
+// the code satisfies it. A requirement with a syntax error gives false. For a
+// bare executable (bundle::Bundle::openBare) the file's own signature counts.
 bool verifySignature(const bundle::Bundle& bundle, std::optional<std::string_view> requirement);
 
 struct CommandLine {

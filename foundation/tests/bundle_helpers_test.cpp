@@ -102,6 +102,27 @@ TEST(BundleHelpers, VerifySignatureChecksTheSignatureAndTheRequirement) {
   EXPECT_EQ(capture->messages(), std::vector<std::string>{"Failed to create SecStaticCode instance"});
 }
 
+// This test program is a bare executable carrying
+// tests/support/bare_program_info.plist as its embedded information dictionary.
+TEST(BundleHelpers, ABareProgramIsReadThroughItsEmbeddedDictionaryAndItsOwnSignature) {
+  EXPECT_EQ(bundleVersion(bundle::Bundle::main()), "11");
+
+  testing::TemporaryDirectory dir("helpers");
+  auto program = dir.path() / "program";
+  std::filesystem::copy_file("/proc/self/exe", program);
+  auto anchor = codesign::SigningKey::generate();
+  auto anchorPath = system::systemPath(system::SystemPath::signingAnchor);
+  std::filesystem::create_directories(anchorPath.parent_path());
+  anchor.verifyingKey().writePEM(anchorPath);
+  auto bare = bundle::Bundle::openBare(program);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bundleVersion(*bare), "11");
+  EXPECT_FALSE(verifySignature(*bare, std::nullopt));  // unsigned
+  codesign::StaticCode::create(program)->sign(anchor, "kx.quarn.tests.program", "TEAM1");
+  EXPECT_TRUE(verifySignature(*bare, R"(anchor apple generic and info [CFBundleIdentifier] = "kx.quarn.filesystems.quarn."*)"));
+  EXPECT_FALSE(verifySignature(*bare, R"(info [CFBundleIdentifier] = "kx.quarn.filesystems.other."*)"));
+}
+
 TEST(BundleHelpers, ExecutableURLIsTheResolvedRunningExecutable) {
   auto url = CommandLine::executableURL();
   EXPECT_TRUE(url.is_absolute());

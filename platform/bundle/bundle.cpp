@@ -1,22 +1,45 @@
 #include "platform/bundle/bundle.h"
 
+#include <functional>
 #include <system_error>
 #include <unistd.h>
 
+#include "platform/bundle/embedded_property_list.h"
+
 namespace quarn::bundle {
+
+namespace {
+
+// A missing, broken or non-dictionary information dictionary reads as empty.
+PropertyList informationDictionary(const std::function<std::optional<PropertyList>()>& read) {
+  std::optional<PropertyList> info;
+  try {
+    info = read();
+  } catch (const PropertyListError&) {
+    return PropertyList();
+  }
+  if (!info || !info->as<PropertyList::Dictionary>()) return PropertyList();
+  return std::move(*info);
+}
+
+}  // namespace
 
 std::optional<Bundle> Bundle::open(const std::filesystem::path& path) {
   std::error_code error;
   if (!std::filesystem::is_directory(path, error)) return std::nullopt;
-  PropertyList info;
-  try {
+  return Bundle(path, informationDictionary([&]() -> std::optional<PropertyList> {
     auto plist = path / "Contents" / "Info.plist";
-    if (std::filesystem::exists(plist, error)) info = readPropertyList(plist);
-  } catch (const PropertyListError&) {
-    info = PropertyList();  // a broken dictionary reads as empty, like a missing one
-  }
-  if (!info.as<PropertyList::Dictionary>()) info = PropertyList();
-  return Bundle(path, std::move(info));
+    std::error_code missing;
+    if (!std::filesystem::exists(plist, missing)) return std::nullopt;
+    return readPropertyList(plist);
+  }));
+}
+
+std::optional<Bundle> Bundle::openBare(const std::filesystem::path& executable) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(executable, error)) return std::nullopt;
+  return Bundle(executable.parent_path(),
+                informationDictionary([&] { return embeddedPropertyList(executable, infoPlistSection); }), executable);
 }
 
 std::optional<std::filesystem::path> Bundle::bundlePathContaining(const std::filesystem::path& file) {
@@ -26,12 +49,19 @@ std::optional<std::filesystem::path> Bundle::bundlePathContaining(const std::fil
   return std::nullopt;
 }
 
+std::optional<Bundle> Bundle::forExecutable(const std::filesystem::path& executable) {
+  if (auto path = bundlePathContaining(executable)) return open(*path);
+  return openBare(executable);
+}
+
 const Bundle& Bundle::main() {
   static const Bundle bundle = [] {
     std::error_code error;
     auto executable = std::filesystem::canonical("/proc/self/exe", error);
-    auto path = bundlePathContaining(executable).value_or(executable.parent_path());
-    return *open(path);
+    auto found = forExecutable(executable);
+    // Only an executable removed since the start is not found: it keeps its
+    // place, without a dictionary.
+    return found ? std::move(*found) : Bundle(executable.parent_path(), PropertyList(), executable);
   }();
   return bundle;
 }
@@ -42,6 +72,7 @@ std::optional<std::string> Bundle::identifier() const {
 }
 
 std::optional<std::filesystem::path> Bundle::executablePath() const {
+  if (bareExecutable_) return bareExecutable_;
   const auto* name = info_.string("CFBundleExecutable");
   if (!name || name->empty()) return std::nullopt;
   return contentsPath() / "MacOS" / *name;

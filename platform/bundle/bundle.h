@@ -2,6 +2,9 @@
 // Bundles: folders with a fixed layout (Contents/Info.plist,
 // Contents/MacOS/<executable>, Contents/Resources, Contents/Extensions,
 // Contents/XPCServices) whose information dictionary is a property list.
+// A program that is a bare executable file (in no bundle) stands for its own
+// bundle: its folder, with the information dictionary built into the file
+// (platform/bundle/embedded_property_list.h).
 
 #include <filesystem>
 #include <optional>
@@ -17,8 +20,13 @@ public:
   // Nothing unless `path` is a directory. A missing or unreadable Info.plist
   // gives an empty information dictionary.
   static std::optional<Bundle> open(const std::filesystem::path& path);
-  // The bundle that holds the running executable (Contents/MacOS/<name>), or
-  // the executable's folder when it lies in no bundle.
+  // What a bare executable stands for: its folder, with the information
+  // dictionary built into the file. Nothing unless `executable` is a file.
+  static std::optional<Bundle> openBare(const std::filesystem::path& executable);
+  // The bundle that holds `executable` (Contents/MacOS/<name>), else
+  // openBare(executable).
+  static std::optional<Bundle> forExecutable(const std::filesystem::path& executable);
+  // forExecutable() of the running executable.
   static const Bundle& main();
   // The bundle folder that holds a file inside Contents/, if any.
   static std::optional<std::filesystem::path> bundlePathContaining(const std::filesystem::path& file);
@@ -30,14 +38,19 @@ public:
   const PropertyList* object(std::string_view key) const { return info_.find(key); }
 
   std::optional<std::string> identifier() const;  // CFBundleIdentifier
-  // Contents/MacOS/<CFBundleExecutable>, when the dictionary names one.
+  // Contents/MacOS/<CFBundleExecutable>, when the dictionary names one; for a
+  // bare executable, the file itself.
   std::optional<std::filesystem::path> executablePath() const;
+  // The executable file when it is all there is of this bundle.
+  const std::optional<std::filesystem::path>& bareExecutable() const { return bareExecutable_; }
 
 private:
-  Bundle(std::filesystem::path path, PropertyList info) : path_(std::move(path)), info_(std::move(info)) {}
+  Bundle(std::filesystem::path path, PropertyList info, std::optional<std::filesystem::path> bareExecutable = {})
+      : path_(std::move(path)), info_(std::move(info)), bareExecutable_(std::move(bareExecutable)) {}
 
   std::filesystem::path path_;
   PropertyList info_;
+  std::optional<std::filesystem::path> bareExecutable_;
 };
 
 }  // namespace quarn::bundle

@@ -9,9 +9,11 @@
 namespace quarn::codesign {
 
 struct Requirement::Node {
-  enum class Kind { anchor, identifier, team, negation, conjunction, disjunction } kind;
+  enum class Kind { anchor, identifier, team, info, negation, conjunction, disjunction } kind;
   std::string value;
   std::shared_ptr<const Node> left, right;
+  std::string key{};    // info: the dictionary key
+  bool prefix = false;  // info: the value only has to begin with `value`
 };
 
 namespace {
@@ -50,7 +52,7 @@ std::vector<Token> tokenize(std::string_view text) {
         value += d;
       }
       tokens.push_back({Token::Kind::string, value});
-    } else if (std::strchr("[]()!=", c)) {
+    } else if (std::strchr("[]()!=*", c)) {
       tokens.push_back({Token::Kind::symbol, std::string(1, c)});
       ++i;
     } else if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("._-", c)) {
@@ -131,6 +133,15 @@ private:
       expect(Token::Kind::symbol, "]");
       return make(Node::Kind::team, value());
     }
+    if (accept(Token::Kind::word, "info")) {
+      expect(Token::Kind::symbol, "[");
+      auto key = next();
+      if (key.kind != Token::Kind::word && key.kind != Token::Kind::string) throw SyntaxError{"expected a key"};
+      expect(Token::Kind::symbol, "]");
+      Node node{Node::Kind::info, value(), {}, {}, std::move(key.text)};
+      node.prefix = accept(Token::Kind::symbol, "*");
+      return std::make_shared<const Node>(std::move(node));
+    }
     throw SyntaxError{peek().kind == Token::Kind::end ? "unexpected end" : fmt::format("unknown term '{}'", peek().text)};
   }
 
@@ -143,6 +154,10 @@ bool evaluate(const Node& node, const SigningFacts& facts) {
     case Node::Kind::anchor: return facts.signedByAnchor;
     case Node::Kind::identifier: return facts.identifier == node.value;
     case Node::Kind::team: return !facts.team.empty() && facts.team == node.value;
+    case Node::Kind::info: {
+      const auto* text = facts.info.string(node.key);
+      return text && (node.prefix ? text->starts_with(node.value) : *text == node.value);
+    }
     case Node::Kind::negation: return !evaluate(*node.left, facts);
     case Node::Kind::conjunction: return evaluate(*node.left, facts) && evaluate(*node.right, facts);
     case Node::Kind::disjunction: return evaluate(*node.left, facts) || evaluate(*node.right, facts);

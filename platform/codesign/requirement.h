@@ -4,6 +4,9 @@
 //   anchor apple generic           signed by the system's anchor key ("anchor apple" alike)
 //   identifier "kx.quarn.daemon"   the signed identifier ('=' optional)
 //   certificate leaf[subject.OU] = "TEAM"   the signed team ("cert" alike)
+//   info [CFBundleIdentifier] = "kx.quarn.x"    a string of the code's information
+//                                  dictionary; a trailing * ("kx.quarn."*) matches
+//                                  every string that begins with the text
 //   a and b, a or b, !a, ( a )     ('and' binds tighter than 'or')
 //
 // Strings are quoted (with \" and \\ escapes) or bare words. Anything else is a
@@ -16,6 +19,8 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/bundle/property_list.h"
+
 namespace quarn::codesign {
 
 // What a valid signature vouches for.
@@ -23,6 +28,9 @@ struct SigningFacts {
   std::string identifier;
   std::string team;
   bool signedByAnchor = false;
+  // The information dictionary that the signature covers: a bundle's
+  // Info.plist, or the one built into a bare executable.
+  bundle::PropertyList info{};
 };
 
 class Requirement {

@@ -191,6 +191,13 @@ std::vector<std::string> bundleFiles(const std::filesystem::path& path) {
   return files;
 }
 
+// The information dictionary that requirements see: a bundle's Info.plist, or
+// the one built into a single file (both are covered by the signature).
+bundle::PropertyList informationOf(const std::filesystem::path& path, bool isBundle) {
+  auto code = isBundle ? bundle::Bundle::open(path) : bundle::Bundle::openBare(path);
+  return code ? code->infoDictionary() : bundle::PropertyList();
+}
+
 }  // namespace
 
 std::string_view describe(CodeStatus status) {
@@ -307,7 +314,7 @@ std::optional<SigningFacts> StaticCode::signingFacts(const std::optional<Verifyi
   if (checked.status != CodeStatus::valid) return std::nullopt;
   auto key = anchor ? anchor : systemAnchor();
   return SigningFacts{checked.statement->identifier, checked.statement->team,
-                      key && key->bytes() == checked.statement->signer};
+                      key && key->bytes() == checked.statement->signer, informationOf(path_, bundle_)};
 }
 
 CodeStatus StaticCode::checkValidity(const Requirement* requirement, const std::optional<VerifyingKey>& anchor) const {
@@ -315,7 +322,7 @@ CodeStatus StaticCode::checkValidity(const Requirement* requirement, const std::
   if (checked.status != CodeStatus::valid || !requirement) return checked.status;
   auto key = anchor ? anchor : systemAnchor();
   SigningFacts facts{checked.statement->identifier, checked.statement->team,
-                     key && key->bytes() == checked.statement->signer};
+                     key && key->bytes() == checked.statement->signer, informationOf(path_, bundle_)};
   return requirement->isSatisfiedBy(facts) ? CodeStatus::valid : CodeStatus::requirementNotMet;
 }
 

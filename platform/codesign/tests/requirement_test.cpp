@@ -40,8 +40,43 @@ TEST(Requirement, EvaluatesAnchorIdentifierAndTeam) {
 TEST(Requirement, SyntaxErrorsAreRefused) {
   for (const char* text : {"", "anchor", "anchor google", "identifier", "identifier \"open", "certificate leaf[subject.CN] = x",
                            "anchor apple generic and", "anchor apple generic identifier x", "(anchor apple", "identifier x;",
-                           "info[CFBundleVersion] = 1", "anchor apple generic )"}) {
+                           "anchor apple generic )", "info", "info CFBundleVersion = 1", "info [CFBundleVersion]",
+                           "info [] = 1", "info [CFBundleVersion = 1", R"(info [CFBundleVersion] = *"1")",
+                           R"(info [CFBundleVersion] = "1"**)", R"(identifier "kx.quarn."*)"}) {
     EXPECT_FALSE(Requirement::compile(text)) << text;
+  }
+}
+
+TEST(Requirement, InfoComparesAStringOfTheInformationDictionary) {
+  // The mount daemon's requirement for the kernel extension it loads.
+  constexpr auto extension =
+      R"(anchor apple generic and (certificate leaf[subject.OU] = "Q8V2LZ7HKN" or certificate leaf[subject.OU] = "Q8V2LZ7HKN") and info [CFBundleIdentifier] = "kx.quarn.filesystems.quarn."*)";
+  auto facts = [](bundle::PropertyList::Dictionary info) {
+    return SigningFacts{"kx.quarn.filesystems.quarn.fs", "Q8V2LZ7HKN", true, std::move(info)};
+  };
+  struct Case {
+    const char* text;
+    bundle::PropertyList::Dictionary info;
+    bool satisfied;
+  };
+  const Case cases[] = {
+      {extension, {{"CFBundleIdentifier", "kx.quarn.filesystems.quarn.fs"}}, true},
+      {extension, {{"CFBundleIdentifier", "kx.quarn.filesystems.quarn."}}, true},
+      {extension, {{"CFBundleIdentifier", "kx.quarn.filesystems.quarnfs"}}, false},
+      {extension, {{"CFBundleIdentifier", "kx.quarn.filesystems"}}, false},
+      {extension, {{"CFBundleName", "kx.quarn.filesystems.quarn.fs"}}, false},
+      {extension, {}, false},
+      {R"(info [CFBundleVersion] = "11")", {{"CFBundleVersion", "11"}}, true},
+      {R"(info [CFBundleVersion] = "11")", {{"CFBundleVersion", "110"}}, false},  // no prefix without *
+      {R"(info [CFBundleVersion] = "11")", {{"CFBundleVersion", 11}}, false},    // only strings compare
+      {R"(info ["CFBundleVersion"] 11*)", {{"CFBundleVersion", "110"}}, true},
+      {R"(info [CFBundleVersion] = ""*)", {{"CFBundleVersion", ""}}, true},
+      {R"(!info [CFBundleVersion] = "1"*)", {{"CFBundleVersion", "2"}}, true},
+  };
+  for (const auto& c : cases) {
+    auto requirement = Requirement::compile(c.text);
+    ASSERT_TRUE(requirement) << c.text << ": " << requirement.error();
+    EXPECT_EQ(requirement->isSatisfiedBy(facts(c.info)), c.satisfied) << c.text << " with " << bundle::xmlPropertyList(c.info);
   }
 }
 
