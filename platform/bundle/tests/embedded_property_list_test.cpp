@@ -17,7 +17,7 @@ std::filesystem::path self() { return std::filesystem::canonical("/proc/self/exe
 TEST(EmbeddedPropertyList, BothListsAreReadBackFromTheExecutable) {
   auto info = embeddedPropertyList(self(), infoPlistSection);
   ASSERT_TRUE(info);
-  EXPECT_EQ(*info->string("CFBundleIdentifier"), "kx.quarn.filesystems.quarn.tests");
+  EXPECT_EQ(*info->find("CFBundleIdentifier"), PropertyList("kx.quarn.filesystems.quarn.tests"));
   EXPECT_EQ(*info->find("CFBundleSupportedPlatforms"), PropertyList(PropertyList::Array{"MacOSX"}));
 
   auto job = embeddedPropertyList(self(), launchdPlistSection);
@@ -31,8 +31,8 @@ TEST(EmbeddedPropertyList, BothListsAreReadBackFromTheExecutable) {
 
 TEST(EmbeddedPropertyList, MainOfABareProgramIsItsFolderWithTheEmbeddedDictionary) {
   const auto& main = Bundle::main();
-  EXPECT_EQ(main.identifier(), "kx.quarn.filesystems.quarn.tests");
-  EXPECT_EQ(*main.infoDictionary().string("CFBundleVersion"), "11");
+  ASSERT_EQ(main.identifier(), "kx.quarn.filesystems.quarn.tests");
+  EXPECT_EQ(*main.object("CFBundleVersion"), PropertyList("11"));
   EXPECT_EQ(main.path(), self().parent_path());
   EXPECT_EQ(main.bareExecutable(), self());
   EXPECT_EQ(main.executablePath(), self());

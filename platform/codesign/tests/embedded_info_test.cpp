@@ -37,7 +37,8 @@ TEST(EmbeddedInfo, ASignedBareExecutableIsJudgedByItsEmbeddedDictionary) {
   EXPECT_EQ(code->checkValidity(&*requirement, anchor.verifyingKey()), CodeStatus::valid);
   auto facts = code->signingFacts(anchor.verifyingKey());
   ASSERT_TRUE(facts);
-  EXPECT_EQ(*facts->info.string("CFBundleVersion"), "11");
+  EXPECT_EQ(facts->info.string("CFBundleIdentifier") ? *facts->info.string("CFBundleIdentifier") : "",
+            "kx.quarn.filesystems.quarn.tests");
   auto other = Requirement::compile(R"(info [CFBundleIdentifier] = "kx.quarn.filesystems.other."*)");
   EXPECT_EQ(code->checkValidity(&*other, anchor.verifyingKey()), CodeStatus::requirementNotMet);
 
@@ -51,7 +52,8 @@ TEST(EmbeddedInfo, ASignedBareExecutableIsJudgedByItsEmbeddedDictionary) {
   ASSERT_NE(version, std::string::npos);
   bytes[version + 9] = '2';
   std::ofstream(program, std::ios::binary | std::ios::trunc) << bytes;
-  EXPECT_EQ(*bundle::embeddedPropertyList(program, bundle::infoPlistSection)->string("CFBundleVersion"), "12");
+  EXPECT_EQ(*bundle::embeddedPropertyList(program, bundle::infoPlistSection)->find("CFBundleVersion"),
+            bundle::PropertyList("12"));
   EXPECT_EQ(code->checkValidity(&*requirement, anchor.verifyingKey()), CodeStatus::modified);
 }
 
