@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "platform/log/logger.h"
 #include "platform/xpc/connection_impl.h"
 #include "platform/runtime/reactor.h"
+#include "platform/runtime/timer.h"
 #include "platform/xpc/service_launcher.h"
 #include "platform/xpc/socket_io.h"
 
@@ -30,11 +32,33 @@ const quarn::log::Logger& logger() {
 
 // Reads per wake-up before the reactor turns to other sockets.
 constexpr int readsPerWakeup = 32;
-}  // namespace
 
-std::atomic<long> sendStallLimitMilliseconds{60'000};
+// Per connection: past these, its socket is not read until its handler (or
+// its peer, for what we send) catches up. One message may exceed them alone.
+constexpr std::size_t maxUndeliveredBytes = 16 << 20;
+constexpr std::size_t maxUndeliveredDescriptors = wire::maxFrameDescriptors;
+constexpr std::size_t maxQueuedBytes = 16 << 20;
 
-namespace {
+// Accepting that fails for lack of descriptors or memory is retried after a
+// pause that doubles up to the last value: a pending connection would
+// otherwise wake the listener at once, for ever.
+constexpr std::chrono::milliseconds firstAcceptBackoff{50};
+constexpr std::chrono::milliseconds lastAcceptBackoff{3200};
+
+// Descriptors that arrived with frames not yet complete, in all connections.
+// Past half the process's limit a connection that parks more is dropped, so
+// that peers which never finish their frames cannot use up the descriptors
+// every other connection (and accepting) needs.
+std::atomic<std::size_t> parkedDescriptors{0};
+
+std::size_t parkedDescriptorBudget() {
+  static const std::size_t budget = [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::size_t(1) << 20;
+    return std::max<std::size_t>(2 * wire::maxFrameDescriptors, limit.rlim_cur / 2);
+  }();
+  return budget;
+}
 
 std::optional<sockaddr_un> unixAddress(const std::string& path) {
   sockaddr_un address{};
@@ -74,16 +98,19 @@ system::UniqueFd boundListeningSocket(const std::string& path) {
 
 }  // namespace
 
-Socket::Socket(system::UniqueFd f) : fd(std::move(f)) {
+Socket::Socket(system::UniqueFd f, const std::string& name) : fd(std::move(f)), writer(fd.get(), name) {
   // Room for a large message in one go: fewer wake-ups of both sides.
   int size = 1 << 20;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  // A live peer's reader drains its socket whatever its handlers do; one that
-  // stops reading for this long would otherwise hold the sending thread for ever.
-  long milliseconds = sendStallLimitMilliseconds.load();
-  timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+Socket::~Socket() { parkedDescriptors -= parkedCounted; }
+
+std::shared_ptr<Socket> Socket::make(system::UniqueFd fd, const std::string& name) {
+  auto socket = std::make_shared<Socket>(std::move(fd), name);
+  socket->writer.bind(std::shared_ptr<SocketWriter>(socket, &socket->writer));
+  return socket;
 }
 
 ConnectionImpl::ConnectionImpl(Kind kind, std::string name)
@@ -103,7 +130,7 @@ ConnectionImpl::ConnectionImpl(Kind kind, std::string name)
 
 ConnectionImpl::~ConnectionImpl() {
   if (socket_) {
-    ::shutdown(socket_->fd.get(), SHUT_RDWR);
+    socket_->writer.close();
   }
 }
 
@@ -121,11 +148,11 @@ Object ConnectionImpl::acceptPeer(system::UniqueFd fd, const std::string& requir
   }
   peer->requirement_ = requirement;
   auto frame = wire::encodeFrame(peer->refused_ ? wire::FrameKind::refused : wire::FrameKind::hello, 0, Object());
-  io::writeFrame(fd.get(), *frame);
-  if (peer->refused_) ::shutdown(fd.get(), SHUT_RDWR);
-  peer->socket_ = std::make_shared<Socket>(std::move(fd));
+  peer->socket_ = Socket::make(std::move(fd), peer->name_);
   peer->socket_->checkedPeer = std::move(checked);
-  peer->socket_->cleared = true;  // the accepting side speaks first
+  // A new socket takes the greeting at once, before it is shut for a refused peer.
+  peer->socket_->writer.send(std::move(*frame));
+  if (peer->refused_) ::shutdown(peer->socket_->fd.get(), SHUT_RDWR);
   return object;
 }
 
@@ -172,7 +199,11 @@ void ConnectionImpl::activate() {
     deliverEvent(errorConnectionInvalid(), true);
     return;
   }
-  if (socket_) watchLocked(socket_);
+  if (socket_ && !watchLocked(socket_)) {
+    auto socket = socket_;
+    lock.unlock();
+    disconnect(socket, Reason::peerGone);
+  }
 }
 
 void ConnectionImpl::suspend() { queue_->suspend(); }
@@ -206,18 +237,43 @@ void ConnectionImpl::startListeningLocked() {
     return;
   }
   ::fcntl(listenFd_.get(), F_SETFL, ::fcntl(listenFd_.get(), F_GETFL) | O_NONBLOCK);
-  listenWatch_ = runtime::Reactor::shared().watch(listenFd_.get(), EPOLLIN, [self = self()](std::uint32_t) {
+  try {
+    listenWatch_ = runtime::Reactor::shared().watch(listenFd_.get(), EPOLLIN, [self = self()](std::uint32_t) {
+      auto* impl = static_cast<ConnectionImpl*>(self.raw());
+      if (!impl->onListenerReadable()) return;
+      std::lock_guard lock(impl->mutex_);
+      if (impl->listenWatch_) runtime::Reactor::shared().rearm(impl->listenWatch_);
+    });
+  } catch (const std::system_error& error) {
+    logger().error("Failed to listen on %s: %s", name_.c_str(), error.what());
+    listenFd_.reset();
+    invalid_ = true;
+    deliverEvent(errorConnectionInvalid(), true);
+  }
+}
+
+void ConnectionImpl::backOffAccepting(int error) {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(mutex_);
+    acceptBackoff_ = std::clamp(2 * acceptBackoff_, firstAcceptBackoff, lastAcceptBackoff);
+    delay = acceptBackoff_;
+  }
+  logger().error("Accepting on %s failed: %s; trying again in %lld ms", name_.c_str(), std::strerror(error),
+                 static_cast<long long>(delay.count()));
+  auto deadline = time::uptimeClock().now() + std::chrono::duration_cast<time::Duration>(delay);
+  runtime::Timer::schedule(time::uptimeClock(), deadline, std::nullopt, [self = self()] {
     auto* impl = static_cast<ConnectionImpl*>(self.raw());
-    if (!impl->onListenerReadable()) return;
     std::lock_guard lock(impl->mutex_);
     if (impl->listenWatch_) runtime::Reactor::shared().rearm(impl->listenWatch_);
-  });
+  }).release();
 }
 
 bool ConnectionImpl::onListenerReadable() {
   for (int i = 0; i < readsPerWakeup; ++i) {
     system::UniqueFd peerFd;
     std::string requirement;
+    int error = 0;
     {
       std::lock_guard lock(mutex_);
       if (!listenFd_) return false;
@@ -225,9 +281,18 @@ bool ConnectionImpl::onListenerReadable() {
         peerFd = system::UniqueFd::adopt(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       else
         peerFd = io::receiveDescriptor(listenFd_.get());
+      error = errno;
       requirement = requirement_;
+      if (peerFd) acceptBackoff_ = std::chrono::milliseconds(0);
     }
-    if (!peerFd) return true;
+    if (!peerFd) {
+      // The connection waits in the backlog; the watch would fire again at once.
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        backOffAccepting(error);
+        return false;
+      }
+      return true;
+    }
     if (kind_ == Kind::machListener) {
       // The accepted socket inherits nothing we want: blocking writes, non-blocking reads per call.
       int flags = ::fcntl(peerFd.get(), F_GETFL);
@@ -287,30 +352,91 @@ std::shared_ptr<Socket> ConnectionImpl::connectLocked() {
       break;
   }
   if (!fd) {
-    // Nothing to reach: the connection can never be used.
-    invalid_ = true;
-    auto pending = std::move(pending_);
-    pending_.clear();
-    for (auto& [id, entry] : pending) deliverReply(std::move(entry), errorConnectionInvalid());
-    deliverEvent(errorConnectionInvalid(), true);
+    failLocked();
     return nullptr;
   }
-  socket_ = std::make_shared<Socket>(std::move(fd));
+  socket_ = Socket::make(std::move(fd), name_);
+  // Until the greeting, and the check of the server it allows, nothing leaves.
+  socket_->writer.hold();
   if (servicePid) credentials_ = PeerCredentials{servicePid, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
-  if (activated_) watchLocked(socket_);
+  if (activated_ && !watchLocked(socket_)) {
+    socket_->writer.close();
+    socket_.reset();
+    failLocked();
+    return nullptr;
+  }
   return socket_;
 }
 
-void ConnectionImpl::watchLocked(const std::shared_ptr<Socket>& socket) {
-  if (socket->watch) return;
+void ConnectionImpl::failLocked() {
+  invalid_ = true;
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& [id, entry] : pending) deliverReply(std::move(entry), errorConnectionInvalid());
+  deliverEvent(errorConnectionInvalid(), true);
+}
+
+bool ConnectionImpl::watchLocked(const std::shared_ptr<Socket>& socket) {
+  if (socket->watch) return true;
   std::weak_ptr<Socket> weak = socket;
-  socket->watch = runtime::Reactor::shared().watch(socket->fd.get(), EPOLLIN | EPOLLRDHUP, [self = self(), weak](std::uint32_t) {
-    auto socket = weak.lock();
-    auto* impl = static_cast<ConnectionImpl*>(self.raw());
-    if (!socket || !impl->onReadable(socket)) return;
-    std::lock_guard lock(impl->mutex_);
-    if (socket->watch) runtime::Reactor::shared().rearm(socket->watch);
+  try {
+    socket->watch =
+        runtime::Reactor::shared().watch(socket->fd.get(), EPOLLIN | EPOLLRDHUP, [self = self(), weak](std::uint32_t) {
+          auto socket = weak.lock();
+          auto* impl = static_cast<ConnectionImpl*>(self.raw());
+          if (!socket || !impl->onReadable(socket)) return;
+          std::lock_guard lock(impl->mutex_);
+          if (socket->watch) runtime::Reactor::shared().rearm(socket->watch);
+        });
+  } catch (const std::system_error& error) {
+    logger().error("Dropping connection %s: cannot watch its socket: %s", name_.c_str(), error.what());
+    return false;
+  }
+  // Kept only while watched (disconnect clears it), as the watch keeps us.
+  socket->writer.setDrainedHandler([self = self(), weak] {
+    if (auto socket = weak.lock()) static_cast<ConnectionImpl*>(self.raw())->resumeReadingIfDrained(socket);
   });
+  return true;
+}
+
+bool ConnectionImpl::pauseReadingLocked(Socket& socket) {
+  if (undeliveredBytes_ <= maxUndeliveredBytes && undeliveredDescriptors_ <= maxUndeliveredDescriptors &&
+      socket.writer.queuedBytes() <= maxQueuedBytes)
+    return false;
+  socket.readingPaused = true;
+  return true;
+}
+
+void ConnectionImpl::resumeReadingIfDrained(const std::shared_ptr<Socket>& socket) {
+  std::lock_guard lock(mutex_);
+  if (socket != socket_ || !socket->readingPaused || !socket->watch) return;
+  if (undeliveredBytes_ > maxUndeliveredBytes || undeliveredDescriptors_ > maxUndeliveredDescriptors ||
+      socket->writer.queuedBytes() > maxQueuedBytes)
+    return;
+  socket->readingPaused = false;
+  runtime::Reactor::shared().rearm(socket->watch);
+}
+
+void ConnectionImpl::delivered(std::size_t bytes, std::size_t descriptors) {
+  std::shared_ptr<Socket> socket;
+  {
+    std::lock_guard lock(mutex_);
+    undeliveredBytes_ -= bytes;
+    undeliveredDescriptors_ -= descriptors;
+    if (!socket_ || !socket_->readingPaused) return;
+    socket = socket_;
+  }
+  resumeReadingIfDrained(socket);
+}
+
+bool ConnectionImpl::accountParkedDescriptors(Socket& socket) {
+  std::size_t parked = socket.reader.parkedDescriptors();
+  if (parked == socket.parkedCounted) return true;
+  std::size_t total = parkedDescriptors += parked - socket.parkedCounted;  // wraps back when it shrinks
+  socket.parkedCounted = parked;
+  if (parked == 0 || total <= parkedDescriptorBudget()) return true;
+  logger().error("Dropping connection %s: it holds %zu descriptors of unfinished messages", name_.c_str(), parked);
+  return false;
 }
 
 bool ConnectionImpl::onReadable(const std::shared_ptr<Socket>& socket) {
@@ -323,10 +449,19 @@ bool ConnectionImpl::onReadable(const std::shared_ptr<Socket>& socket) {
       disconnect(socket, Reason::requirement);
       return false;
     }
+    if (!accountParkedDescriptors(*socket)) {
+      disconnect(socket, Reason::peerGone);
+      return false;
+    }
     while (auto frame = socket->reader.pop()) handleFrame(socket, std::move(*frame));
     switch (outcome) {
       case io::ReadOutcome::wouldBlock: return true;
-      case io::ReadOutcome::progressed: continue;
+      case io::ReadOutcome::progressed: {
+        std::lock_guard lock(mutex_);
+        if (socket != socket_) return false;
+        if (pauseReadingLocked(*socket)) return false;
+        continue;
+      }
       case io::ReadOutcome::endOfStream: disconnect(socket, Reason::peerGone); return false;
       case io::ReadOutcome::failed:
       case io::ReadOutcome::malformed:
@@ -366,7 +501,7 @@ void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::Fr
       disconnect(socket, Reason::requirement);
       return;
     }
-    releaseHeld(socket);
+    socket->writer.release();
     return;
   }
   std::vector<system::UniqueFd> fds = std::move(frame.fds);
@@ -390,14 +525,17 @@ void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::Fr
     if (pending) deliverReply(std::move(*pending), std::move(*body));
     return;
   }
+  const std::size_t descriptors = frame.header.fdCount;
   {
     std::lock_guard lock(mutex_);
     if (socket != socket_ || refused_) return;
+    undeliveredBytes_ += frame.header.bodyLength;
+    undeliveredDescriptors_ += descriptors;
   }
   auto* dictionary = asMutable<DictionaryObject>(*body, Type::dictionary);
   dictionary->remoteConnection = self();
   dictionary->requestId = frame.header.id;
-  deliverEvent(std::move(*body), false);
+  deliverMessage(std::move(*body), frame.header.bodyLength, descriptors);
 }
 
 void ConnectionImpl::disconnect(const std::shared_ptr<Socket>& socket, Reason reason) {
@@ -405,13 +543,14 @@ void ConnectionImpl::disconnect(const std::shared_ptr<Socket>& socket, Reason re
   Object event;
   bool final = false;
   std::uint64_t watch = 0;
+  std::shared_ptr<Socket> closing;
   {
     std::lock_guard lock(mutex_);
     if (reason != Reason::cancelled && socket != socket_) return;
     if (socket_) {
       watch = std::exchange(socket_->watch, 0);
-      ::shutdown(socket_->fd.get(), SHUT_RDWR);
-        socket_.reset();
+      closing = socket_;
+      socket_.reset();
     }
     pending = std::move(pending_);
     pending_.clear();
@@ -426,7 +565,12 @@ void ConnectionImpl::disconnect(const std::shared_ptr<Socket>& socket, Reason re
       final = true;
     }
   }
-  // Outside the lock: unwatching waits for a running callback, which may need it.
+  // Outside the lock: unwatching waits for a running callback, which may need
+  // it, and closing runs the hooks of what was queued (barriers).
+  if (closing) {
+    closing->writer.setDrainedHandler(nullptr);
+    closing->writer.close();
+  }
   if (watch) runtime::Reactor::shared().unwatch(watch);
   for (auto& [id, entry] : pending) deliverReply(std::move(entry), event);
   deliverEvent(event, final);
@@ -436,6 +580,14 @@ void ConnectionImpl::disconnect(const std::shared_ptr<Socket>& socket, Reason re
 void ConnectionImpl::deliverEvent(Object event, bool final) {
   queue_->async([self = self(), event = std::move(event), final] {
     static_cast<ConnectionImpl*>(self.raw())->invokeHandler(event, final);
+  });
+}
+
+void ConnectionImpl::deliverMessage(Object message, std::size_t bytes, std::size_t descriptors) {
+  queue_->async([self = self(), message = std::move(message), bytes, descriptors] {
+    auto* impl = static_cast<ConnectionImpl*>(self.raw());
+    impl->invokeHandler(message, false);
+    impl->delivered(bytes, descriptors);
   });
 }
 
@@ -491,39 +643,8 @@ void ConnectionImpl::transmit(wire::FrameKind kind, std::uint64_t id, const Obje
     return;
   }
   if (kind == wire::FrameKind::message && id != 0) frame->setId(id);
-  std::lock_guard sendLock(socket->sendMutex);
-  if (!socket->cleared) {
-    socket->held.push_back(std::move(*frame));
-    return;
-  }
-  writeLocked(*socket, *frame);
-}
-
-void ConnectionImpl::writeLocked(Socket& socket, const wire::EncodedFrame& frame) {
   // A failed write needs no report here: the reader sees the peer go away.
-  int error = io::writeFrame(socket.fd.get(), frame);
-  if (error == EAGAIN || error == EWOULDBLOCK) {
-    // Half a frame may have left: the stream cannot be used any more.
-    logger().error("Dropping connection %s: the peer stopped reading", name_.c_str());
-    ::shutdown(socket.fd.get(), SHUT_RDWR);
-  }
-}
-
-void ConnectionImpl::releaseHeld(const std::shared_ptr<Socket>& socket) {
-  {
-    std::lock_guard sendLock(socket->sendMutex);
-    if (socket->held.empty()) {
-      socket->cleared = true;
-      return;
-    }
-  }
-  // Writing may wait for a slow reader: not on the thread that serves every socket.
-  dispatch::Queue::global().async([self = self(), socket] {
-    std::lock_guard sendLock(socket->sendMutex);
-    for (auto& frame : socket->held) static_cast<ConnectionImpl*>(self.raw())->writeLocked(*socket, frame);
-    socket->held.clear();
-    socket->cleared = true;
-  });
+  socket->writer.send(std::move(*frame));
 }
 
 void ConnectionImpl::send(const Object& message) {
@@ -554,9 +675,19 @@ void ConnectionImpl::sendWithReply(const Object& message, std::optional<dispatch
 }
 
 void ConnectionImpl::sendBarrier(std::function<void()> barrier) {
-  // Sends complete before they return, so every earlier message has been
-  // handed to the socket; the barrier only has to wait for its turn on the queue.
-  queue_->async(std::move(barrier));
+  std::shared_ptr<Socket> socket;
+  std::shared_ptr<SuspendableQueue> queue;
+  {
+    std::lock_guard lock(mutex_);
+    socket = socket_;
+    queue = queue_;
+  }
+  auto post = [queue, barrier = std::move(barrier)]() mutable { queue->async(std::move(barrier)); };
+  // Once every earlier message has left, the barrier waits for its turn on the queue.
+  if (socket)
+    socket->writer.afterQueued(std::move(post));
+  else
+    post();
 }
 
 std::uint64_t ConnectionImpl::endListenerLocked() {
@@ -593,9 +724,7 @@ void ConnectionImpl::cancel() {
 
 }  // namespace detail
 
-void setSendStallLimitForTesting(std::chrono::milliseconds limit) {
-  detail::sendStallLimitMilliseconds.store(static_cast<long>(limit.count()));
-}
+void setSendStallLimitForTesting(std::chrono::milliseconds limit) { detail::setSendStallLimit(limit); }
 
 using detail::ConnectionImpl;
 

@@ -11,27 +11,29 @@
 #include "platform/xpc/connection.h"
 #include "platform/xpc/object_kinds.h"
 #include "platform/xpc/peer_check.h"
+#include "platform/xpc/socket_writer.h"
 #include "platform/xpc/suspendable_queue.h"
 #include "platform/system/unique_fd.h"
 #include "platform/xpc/wire_format.h"
 
 namespace quarn::xpc::detail {
 
-// One connected stream socket. Senders hold it while writing, so teardown
-// only shuts it down; the descriptor closes with the last holder.
+// One connected stream socket. Senders and the reactor hold it while they
+// use it, so teardown only shuts it down; the descriptor closes with the
+// last holder.
 struct Socket {
-  explicit Socket(system::UniqueFd f);
+  static std::shared_ptr<Socket> make(system::UniqueFd fd, const std::string& name);
+  Socket(system::UniqueFd f, const std::string& name);
+  ~Socket();
   system::UniqueFd fd;
-  std::mutex sendMutex;
+  SocketWriter writer;
   wire::FrameReader reader;                       // reactor thread only
   std::optional<PeerCredentials> lastCredentials;  // reactor thread only
   bool greeted = false;                            // reactor thread only: hello or refused seen
+  std::size_t parkedCounted = 0;                   // reactor thread only: reader's descriptors in the process count
   std::uint64_t watch = 0;                         // reactor token; guarded by the connection's mutex
   std::optional<CheckedPeer> checkedPeer;          // accepting side with a requirement; reactor thread only
-  // Until the greeting, and the check of the server it allows, frames wait
-  // here: nothing leaves before. Guarded by sendMutex.
-  bool cleared = false;
-  std::vector<wire::EncodedFrame> held;
+  bool readingPaused = false;                      // guarded by the connection's mutex
 };
 
 class ConnectionImpl final : public ObjectBase {
@@ -84,19 +86,29 @@ private:
   };
 
   std::shared_ptr<Socket> connectLocked();
-  void watchLocked(const std::shared_ptr<Socket>& socket);
+  // False when the reactor cannot watch it (no descriptors left).
+  bool watchLocked(const std::shared_ptr<Socket>& socket);
+  void failLocked();  // nothing to reach: the connection can never be used
   void startListeningLocked();
+  void backOffAccepting(int error);
+  // Flow control: a connection whose peer sends faster than its handler
+  // takes the messages (or reads its replies) is not read until it drains.
+  bool pauseReadingLocked(Socket& socket);
+  void resumeReadingIfDrained(const std::shared_ptr<Socket>& socket);
+  void delivered(std::size_t bytes, std::size_t descriptors);
+  // Counts the reader's unfinished frames' descriptors against the process's
+  // budget; false when this socket must go for exceeding it.
+  bool accountParkedDescriptors(Socket& socket);
   // Both return whether the watch stays armed.
   bool onReadable(const std::shared_ptr<Socket>& socket);
   bool onListenerReadable();
   void handleFrame(const std::shared_ptr<Socket>& socket, wire::FrameReader::Frame frame);
   void disconnect(const std::shared_ptr<Socket>& socket, Reason reason);
   void deliverEvent(Object event, bool final);  // on the connection's queue
+  void deliverMessage(Object message, std::size_t bytes, std::size_t descriptors);
   void invokeHandler(const Object& event, bool final);
   void deliverReply(Pending pending, Object reply);
   void transmit(wire::FrameKind kind, std::uint64_t id, const Object& body, std::optional<Pending> pending);
-  void writeLocked(Socket& socket, const wire::EncodedFrame& frame);  // holds socket.sendMutex
-  void releaseHeld(const std::shared_ptr<Socket>& socket);          // after the greeting passed
   std::uint64_t endListenerLocked();  // the watch to remove, outside the lock
 
   const Kind kind_;
@@ -115,11 +127,14 @@ private:
   PeerCredentials credentials_;
   std::map<std::uint64_t, Pending> pending_;
   std::uint64_t nextRequestId_ = 1;
+  std::size_t undeliveredBytes_ = 0;        // received messages not yet handled
+  std::size_t undeliveredDescriptors_ = 0;
 
   // Listeners.
   system::UniqueFd listenFd_;      // Mach socket or the rendezvous end that receives
   system::UniqueFd rendezvousFd_;  // anonymous: the end that endpoints carry
   std::uint64_t listenWatch_ = 0;
+  std::chrono::milliseconds acceptBackoff_{0};  // grows while accepting fails for lack of resources
 };
 
 }  // namespace quarn::xpc::detail

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,15 +30,15 @@ void forEachReceivedDescriptor(msghdr& msg, F&& take) {
 
 }  // namespace
 
-int writeFrame(int fd, const wire::EncodedFrame& frame) {
-  std::vector<iovec> iov = frame.iovecs();
-  const auto& fds = frame.descriptors();
+namespace {
+
+// Sends from `iov[first]` on until the socket would block (with MSG_DONTWAIT)
+// or all has left, advancing the cursor; descriptors ride on the first bytes.
+// Returns 0 or the errno of the failure (EAGAIN included).
+int sendPieces(int fd, std::vector<iovec>& iov, std::size_t& first, bool& controlSent, const std::vector<int>& fds,
+               int flags) {
   std::vector<char> control;
-  if (!fds.empty()) {
-    control.assign(CMSG_SPACE(sizeof(int) * fds.size()), 0);
-  }
-  std::size_t first = 0;
-  bool controlSent = fds.empty();
+  if (!controlSent) control.assign(CMSG_SPACE(sizeof(int) * fds.size()), 0);
   while (first < iov.size()) {
     msghdr msg{};
     msg.msg_iov = iov.data() + first;
@@ -51,7 +52,7 @@ int writeFrame(int fd, const wire::EncodedFrame& frame) {
       cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
       std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
     }
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -71,9 +72,30 @@ int writeFrame(int fd, const wire::EncodedFrame& frame) {
   return 0;
 }
 
+}  // namespace
+
+int writeFrame(int fd, const wire::EncodedFrame& frame) {
+  std::vector<iovec> iov = frame.iovecs();
+  std::size_t first = 0;
+  bool controlSent = frame.descriptors().empty();
+  return sendPieces(fd, iov, first, controlSent, frame.descriptors(), 0);
+}
+
+FrameWrite::FrameWrite(wire::EncodedFrame frame)
+    : frame_(std::move(frame)), iov_(frame_.iovecs()), controlSent_(frame_.descriptors().empty()) {}
+
+FrameWrite::Outcome FrameWrite::writeSome(int fd, int& error) {
+  error = sendPieces(fd, iov_, first_, controlSent_, frame_.descriptors(), MSG_DONTWAIT);
+  if (error == 0) return Outcome::done;
+  if (error == EAGAIN || error == EWOULDBLOCK) return Outcome::wouldBlock;
+  return Outcome::failed;
+}
+
 ReadOutcome readSome(int fd, wire::FrameReader& reader, std::optional<PeerCredentials>& credentials,
                      std::string& problem) {
-  auto buffer = reader.buffer();
+  int available = 0;
+  if (reader.wantsRoom() && ::ioctl(fd, FIONREAD, &available) != 0) available = 0;
+  auto buffer = reader.buffer(static_cast<std::size_t>(available));
   iovec iov{buffer.data(), buffer.size()};
   alignas(cmsghdr) char control[controlSpace];
   msghdr msg{};

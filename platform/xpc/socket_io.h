@@ -3,6 +3,7 @@
 // non-blocking reads that feed a FrameReader.
 
 #include <optional>
+#include <vector>
 #include <sys/types.h>
 
 #include "platform/xpc/peer_requirement.h"
@@ -14,6 +15,25 @@ namespace quarn::xpc::io {
 // Writes the whole frame (descriptors with its first bytes), retrying partial
 // writes; never raises SIGPIPE. Returns 0 or the errno of the failure.
 int writeFrame(int fd, const wire::EncodedFrame& frame);
+
+// One frame on its way out through a socket that may not take it at once:
+// written in as many calls as the peer's reading allows.
+class FrameWrite {
+public:
+  explicit FrameWrite(wire::EncodedFrame frame);
+  FrameWrite(FrameWrite&&) = default;
+  enum class Outcome { done, wouldBlock, failed };
+  // Writes what the socket takes now, without blocking; `error` is the errno
+  // of a failure.
+  Outcome writeSome(int fd, int& error);
+  std::size_t length() const { return frame_.totalLength(); }
+
+private:
+  wire::EncodedFrame frame_;
+  std::vector<iovec> iov_;  // what is left; points into frame_
+  std::size_t first_ = 0;
+  bool controlSent_;
+};
 
 enum class ReadOutcome { wouldBlock, endOfStream, failed, malformed, progressed };
 

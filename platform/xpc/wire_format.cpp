@@ -1,6 +1,8 @@
 #include "platform/xpc/wire_format.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -345,11 +347,25 @@ tl::expected<FrameHeader, std::string> parseHeader(std::span<const std::uint8_t,
 
 FrameReader::FrameReader(std::uint64_t maxBody) : maxBody_(maxBody), staging_(64 * 1024) {}
 
-std::span<std::uint8_t> FrameReader::buffer() {
+void FrameReader::FreeBytes::operator()(std::uint8_t* bytes) const { std::free(bytes); }
+
+bool FrameReader::growBody(std::size_t wanted) {
+  if (body_ && bodyCapacity_ - bodyFill_ >= std::min<std::size_t>(wanted, header_.bodyLength - bodyFill_)) return true;
+  // Doubling keeps the copies of a growing body linear in its length.
+  std::size_t capacity = std::min<std::size_t>(header_.bodyLength, std::max(bodyFill_ + wanted, 2 * bodyCapacity_));
+  auto* grown = static_cast<std::uint8_t*>(std::realloc(body_.get(), std::max<std::size_t>(capacity, 1)));
+  if (!grown) return false;
+  (void)body_.release();
+  body_.reset(grown);
+  bodyCapacity_ = capacity;
+  return true;
+}
+
+std::span<std::uint8_t> FrameReader::buffer(std::size_t available) {
   // Large remainders of a body are received in place, without staging.
   std::size_t left = body_ ? header_.bodyLength - bodyFill_ : 0;
-  direct_ = left >= staging_.size();
-  if (direct_) return {body_.get() + bodyFill_, left};
+  direct_ = left >= staging_.size() && growBody(std::max(available, staging_.size()));
+  if (direct_) return {body_.get() + bodyFill_, bodyCapacity_ - bodyFill_};
   return {staging_.data(), staging_.size()};
 }
 
@@ -374,16 +390,17 @@ tl::expected<void, std::string> FrameReader::consume(const std::uint8_t* bytes, 
       auto header = parseHeader(std::span<const std::uint8_t, frameHeaderSize>(headerBytes_, frameHeaderSize), maxBody_);
       if (!header) return tl::unexpected(header.error());
       header_ = *header;
-      // A peer names the size: failing to allocate it is its error, not ours.
-      auto* storage = new (std::nothrow) std::uint8_t[header_.bodyLength ? header_.bodyLength : 1];
-      if (!storage) return tl::unexpected(fmt::format("cannot hold a frame body of {} bytes", header_.bodyLength));
-      body_ = std::shared_ptr<std::uint8_t[]>(storage);
       bodyFill_ = 0;
+      bodyCapacity_ = 0;
+      // The announced length is only a claim: hold what has arrived, no more.
+      if (!growBody(std::min(n, header_.bodyLength)))
+        return tl::unexpected(fmt::format("cannot hold a frame body of {} bytes", header_.bodyLength));
       if (header_.bodyLength == 0)
         if (auto r = finishFrame(); !r) return r;
       continue;
     }
     std::size_t take = std::min<std::size_t>(n, header_.bodyLength - bodyFill_);
+    if (!growBody(take)) return tl::unexpected(fmt::format("cannot hold a frame body of {} bytes", header_.bodyLength));
     std::memcpy(body_.get() + bodyFill_, bytes, take);
     bodyFill_ += take;
     bytes += take;
@@ -398,13 +415,13 @@ tl::expected<void, std::string> FrameReader::finishFrame() {
   if (pendingFds_.size() < header_.fdCount)
     return tl::unexpected(fmt::format("frame announces {} descriptors but {} arrived", header_.fdCount,
                                       pendingFds_.size()));
-  Frame frame{header_, std::move(body_), {}};
+  Frame frame{header_, std::shared_ptr<std::uint8_t[]>(body_.release(), FreeBytes{}), {}};
   for (unsigned i = 0; i < header_.fdCount; ++i) {
     frame.fds.push_back(std::move(pendingFds_.front()));
     pendingFds_.pop_front();
   }
   ready_.push_back(std::move(frame));
-  body_.reset();
+  bodyCapacity_ = 0;
   headerFill_ = 0;
   bodyFill_ = 0;
   return {};

@@ -95,8 +95,9 @@ public:
 
   explicit FrameReader(std::uint64_t maxBody = defaultMaxFrameBody);
 
-  // Where the next receive should write.
-  std::span<std::uint8_t> buffer();
+  // Where the next receive should write. `available`: bytes known to be
+  // waiting on the socket, so that a large body grows in one step.
+  std::span<std::uint8_t> buffer(std::size_t available = 0);
   // `n` bytes were written into the last buffer(). Fails on a malformed
   // stream; the reader is then unusable.
   tl::expected<void, std::string> received(std::size_t n);
@@ -107,10 +108,23 @@ public:
 
   // True when no partial frame is pending.
   bool idle() const { return headerFill_ == 0 && !body_; }
+  // Memory held for the frame being received. A header alone reserves
+  // little: the body grows as its bytes arrive, so a peer that announces more
+  // than it sends costs only what it sent.
+  std::size_t reservedBytes() const { return staging_.size() + bodyCapacity_; }
+  // Whether buffer() would grow the body: the caller may then learn how many
+  // bytes wait on the socket and pass them as `available`.
+  bool wantsRoom() const {
+    return body_ && header_.bodyLength - bodyFill_ >= staging_.size() && bodyCapacity_ - bodyFill_ < staging_.size();
+  }
+  // Descriptors received for frames not yet complete.
+  std::size_t parkedDescriptors() const { return pendingFds_.size(); }
 
 private:
   tl::expected<void, std::string> consume(const std::uint8_t* bytes, std::size_t n);
   tl::expected<void, std::string> finishFrame();
+  // Room for at least `wanted` more body bytes (never beyond the announced length).
+  bool growBody(std::size_t wanted);
 
   std::uint64_t maxBody_;
   std::vector<std::uint8_t> staging_;
@@ -118,7 +132,11 @@ private:
   std::uint8_t headerBytes_[frameHeaderSize];
   std::size_t headerFill_ = 0;
   FrameHeader header_;
-  std::shared_ptr<std::uint8_t[]> body_;
+  struct FreeBytes {
+    void operator()(std::uint8_t* bytes) const;
+  };
+  std::unique_ptr<std::uint8_t, FreeBytes> body_;  // malloc'ed, so that it can grow in place
+  std::size_t bodyCapacity_ = 0;
   std::size_t bodyFill_ = 0;
   std::deque<system::UniqueFd> pendingFds_;
   std::deque<Frame> ready_;
