@@ -4,7 +4,8 @@
 //   (started as an XPC service)    the same request handling on the inherited connection;
 //                                  "start-state" answers how the process was started
 // A server prints "ready" on standard output once it accepts peers. The
-// requirement in QUARN_TEST_REQUIREMENT, when set, applies to its peers.
+// requirement in QUARN_TEST_REQUIREMENT, when set, applies to its peers;
+// QUARN_TEST_DESCRIPTOR_LIMIT, when set, is its RLIMIT_NOFILE.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -155,6 +157,11 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s server|endpoint-server <name>\n", argv[0]);
     return 64;
+  }
+  if (const char* limit = std::getenv("QUARN_TEST_DESCRIPTOR_LIMIT")) {
+    rlimit descriptors{};
+    descriptors.rlim_cur = descriptors.rlim_max = std::strtoul(limit, nullptr, 10);
+    if (::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) return 3;
   }
   std::string role = argv[1];
   if (role == "server") {

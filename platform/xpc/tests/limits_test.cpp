@@ -1,0 +1,411 @@
+// Hostile peers against a server: peers that lie about their frames, park
+// descriptors, send faster than the server's handler works, stop reading, or
+// use up the server's descriptors. None of them may exhaust the server's
+// memory or descriptors, nor hold the threads that serve everyone else.
+// Raw sockets play the hostile peers; the servers are real listeners, in this
+// process or, where the descriptor limit matters, in a peer process.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/xpc/connection.h"
+#include "platform/xpc/service_launcher.h"
+#include "platform/xpc/tests/event_recorder.h"
+#include "platform/xpc/wire_format.h"
+#include "tests/support/ready_process.h"
+
+extern char** environ;
+
+namespace quarn::xpc {
+namespace {
+
+using testing::EventRecorder;
+constexpr std::size_t mebibyte = 1 << 20;
+
+std::string uniqueName(std::string_view what) { return fmt::format("limits.{}.{}", what, ::getpid()); }
+
+// A field of /proc/<pid>/status, in bytes ("VmSize", "VmRSS").
+std::size_t statusBytes(pid_t pid, std::string_view field) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) != 0 || line.size() <= field.size() || line[field.size()] != ':') continue;
+    return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) ++count;
+  return count;
+}
+
+// User plus system time of a process, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long user = 0, system = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) user = std::stol(field);
+    if (i == 15) {
+      system = std::stol(field);
+      break;
+    }
+  }
+  return user + system;
+}
+
+Object request(std::string_view op, std::int64_t value = 0) {
+  auto message = Object::dictionary();
+  message.set("op", Object::string(op));
+  message.set("value", Object::int64(value));
+  return message;
+}
+
+// The bytes of one frame as they travel.
+std::string frameBytes(wire::FrameKind kind, std::uint64_t id, const Object& body) {
+  auto frame = wire::encodeFrame(kind, id, body);
+  std::string bytes;
+  for (auto& piece : frame->iovecs()) bytes.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+  return bytes;
+}
+
+std::string header(std::uint16_t descriptors, std::uint64_t bodyLength) {
+  wire::FrameHeader fields{wire::frameMagic, static_cast<std::uint16_t>(wire::FrameKind::message), descriptors, 0,
+                           bodyLength};
+  return std::string(reinterpret_cast<const char*>(&fields), wire::frameHeaderSize);
+}
+
+// A peer that speaks the wire by hand.
+class RawClient {
+public:
+  // Connects to the Mach service; with `greeted`, waits for the server's greeting.
+  RawClient(const std::string& service, bool greeted) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, machServiceSocketPath(service).c_str(), sizeof address.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    char hello[wire::frameHeaderSize];
+    if (connected_ && greeted) connected_ = ::recv(fd_, hello, sizeof hello, MSG_WAITALL) == sizeof hello;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  bool write(std::string_view bytes) { return writeWith(bytes, -1, 0); }
+  // Writes `bytes` with `count` copies of `descriptor` riding on them.
+  bool writeWith(std::string_view bytes, int descriptor, std::size_t count) {
+    std::vector<char> control(count ? CMSG_SPACE(sizeof(int) * count) : 0);
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (count) {
+      msg.msg_control = control.data();
+      msg.msg_controllen = control.size();
+      cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+      cmsg->cmsg_level = SOL_SOCKET;
+      cmsg->cmsg_type = SCM_RIGHTS;
+      cmsg->cmsg_len = CMSG_LEN(sizeof(int) * count);
+      std::vector<int> copies(count, descriptor);
+      std::memcpy(CMSG_DATA(cmsg), copies.data(), sizeof(int) * count);
+    }
+    return ::sendmsg(fd_, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A Mach-service listener in this process. Its peers answer "echo" with the
+// value, "blob" with that many bytes of data, and count "slow" messages, the
+// first of which waits until openGate().
+class Server {
+public:
+  explicit Server(std::string_view what) : name_(uniqueName(what)) {
+    listener_ = Connection::createMachService(name_, MachServiceRole::listener);
+    listener_.setEventHandler([this](const Object& event) {
+      auto peer = Connection::from(event);
+      if (!peer) {
+        if (event == errorConnectionInvalid()) ended();
+        return;
+      }
+      peer.setEventHandler([this, peer](const Object& message) mutable {
+        if (message.is(Type::dictionary)) handle(message);
+        if (message == errorConnectionInvalid()) {
+          peer = Connection();
+          ended();
+        }
+      });
+      std::lock_guard lock(mutex_);
+      ++live_;
+      peers_.push_back(peer);
+      peer.activate();
+    });
+    live_ = 1;
+    listener_.activate();
+  }
+  // Handlers refer to the server: wait until every connection had its last event.
+  ~Server() {
+    openGate();
+    listener_.cancel();
+    std::unique_lock lock(mutex_);
+    for (auto& peer : peers_) peer.cancel();
+    changed_.wait(lock, [this] { return live_ == 0; });
+  }
+
+  const std::string& name() const { return name_; }
+  Connection client(EventRecorder& events) {
+    auto connection = Connection::createMachService(name_);
+    connection.setEventHandler([&events](const Object& event) { events.record(event); });
+    connection.activate();
+    return connection;
+  }
+  void openGate() {
+    std::lock_guard lock(mutex_);
+    gateOpen_ = true;
+    changed_.notify_all();
+  }
+  bool waitForSlowCount(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return slow_ >= n; });
+  }
+
+private:
+  void ended() {
+    std::lock_guard lock(mutex_);
+    --live_;
+    changed_.notify_all();
+  }
+  void handle(const Object& message) {
+    auto op = message.getString("op");
+    if (op == "slow") {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return gateOpen_; });
+      ++slow_;
+      changed_.notify_all();
+      return;
+    }
+    auto reply = createReply(message);
+    if (!reply) return;
+    if (op == "blob") {
+      std::string blob(static_cast<std::size_t>(message.getInt64("value")), 'b');
+      reply.set("value", Object::data(blob.data(), blob.size()));
+    } else {
+      reply.set("value", message.get("value"));
+    }
+    remoteConnection(reply).send(reply);
+  }
+
+  const std::string name_;
+  Connection listener_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Connection> peers_;
+  int live_ = 0;
+  bool gateOpen_ = false;
+  std::size_t slow_ = 0;
+};
+
+bool echoes(Connection& connection, std::int64_t value) {
+  auto reply = connection.sendWithReplySync(request("echo", value));
+  return reply.is(Type::dictionary) && reply.getInt64("value") == value;
+}
+
+TEST(Limits, FrameHeadersThatLieAboutTheirLengthCostOnlyTheBytesThatArrived) {
+  Server server("lying");
+  EventRecorder events;
+  auto good = server.client(events);
+  ASSERT_TRUE(echoes(good, 1));
+  std::size_t before = statusBytes(::getpid(), "VmSize");
+  std::vector<std::unique_ptr<RawClient>> liars;
+  for (int i = 0; i < 8; ++i) {
+    liars.push_back(std::make_unique<RawClient>(server.name(), true));
+    ASSERT_TRUE(liars.back()->connected());
+    // Announces the largest body allowed, then sends a few bytes of it.
+    ASSERT_TRUE(liars.back()->write(header(0, wire::defaultMaxFrameBody) + std::string(16, 'x')));
+  }
+  // The server reads in the order its sockets became readable: the liars first.
+  ASSERT_TRUE(echoes(good, 2));
+  std::size_t after = statusBytes(::getpid(), "VmSize");
+  EXPECT_LT(after - std::min(after, before), 512 * mebibyte) << "address space reserved for bodies that never came";
+  good.cancel();
+}
+
+TEST(Limits, AFastSenderIsNotReadFasterThanTheHandlerTakesItsMessages) {
+  Server server("flooded");
+  RawClient sender(server.name(), true);
+  ASSERT_TRUE(sender.connected());
+  auto message = request("slow");
+  std::string payload(64 * 1024, 'p');
+  message.set("payload", Object::data(payload.data(), payload.size()));
+  const std::string frame = frameBytes(wire::FrameKind::message, 0, message);
+
+  const std::size_t before = statusBytes(::getpid(), "VmRSS");
+  constexpr std::size_t frames = 20'000;  // 1.28 GB when all of it is taken in
+  std::size_t sent = 0, offset = 0;
+  bool stalled = false;
+  while (sent < frames && !stalled) {
+    ssize_t n = ::send(sender.fd(), frame.data() + offset, frame.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+      // A server that stopped reading leaves the socket full.
+      pollfd writable{sender.fd(), POLLOUT, 0};
+      stalled = ::poll(&writable, 1, 2000) == 0;
+      continue;
+    }
+    offset += static_cast<std::size_t>(n);
+    if (offset < frame.size()) continue;
+    offset = 0;
+    ++sent;
+    // Stop early when memory has clearly run away.
+    if (sent % 512 == 0 && statusBytes(::getpid(), "VmRSS") > before + 512 * mebibyte) break;
+  }
+  const std::size_t now = statusBytes(::getpid(), "VmRSS");
+  const std::size_t grown = now - std::min(before, now);
+  EXPECT_LT(grown, 128 * mebibyte) << "after " << sent << " messages of 64 KiB to a handler that takes none";
+  EXPECT_LT(sent, frames) << "the server kept reading from a peer its handler could not keep up with";
+
+  // Once the handler drains the messages the rest of the stream is read.
+  server.openGate();
+  while (offset > 0 && offset < frame.size()) {
+    ssize_t n = ::send(sender.fd(), frame.data() + offset, frame.size() - offset, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    offset += static_cast<std::size_t>(n);
+  }
+  if (offset == frame.size()) ++sent;
+  EXPECT_TRUE(server.waitForSlowCount(sent));
+}
+
+TEST(Limits, PeersThatStopReadingDoNotDelayAnotherConnection) {
+  setSendStallLimitForTesting(std::chrono::seconds(60));
+  Server server("deaf");
+  // As many as the global pool has threads, so that one blocked send each would stop it.
+  const unsigned deafCount = std::max(8u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<RawClient>> deaf;
+  for (unsigned i = 0; i < deafCount; ++i) {
+    deaf.push_back(std::make_unique<RawClient>(server.name(), true));
+    ASSERT_TRUE(deaf.back()->connected());
+    // Replies far larger than the socket buffers, which nobody reads.
+    for (std::uint64_t id = 1; id <= 4; ++id)
+      ASSERT_TRUE(deaf.back()->write(frameBytes(wire::FrameKind::message, id, request("blob", 4 * mebibyte))));
+  }
+  EventRecorder events, replies;
+  auto good = server.client(events);
+  good.sendWithReply(request("echo", 9), [&replies](const Object& reply) { replies.record(reply); });
+  ASSERT_TRUE(replies.waitForCount(1)) << "the ninth connection was not answered";
+  EXPECT_EQ(replies.events()[0].getInt64("value"), 9);
+  good.cancel();
+}
+
+// A server in a peer process, with a descriptor limit of its own.
+class LimitedServer : public quarn::testing::ReadyProcess {
+public:
+  LimitedServer(const std::string& name, unsigned descriptorLimit)
+      : ReadyProcess(options(name, descriptorLimit)) {}
+
+private:
+  static Options options(const std::string& name, unsigned descriptorLimit) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    environment.push_back(fmt::format("QUARN_TEST_DESCRIPTOR_LIMIT={}", descriptorLimit));
+    return Options{{XPC_CONFORMANCE_PEER, "server", name}, std::move(environment), -1};
+  }
+};
+
+Connection openClient(const std::string& name, EventRecorder& events) {
+  auto connection = Connection::createMachService(name);
+  connection.setEventHandler([&events](const Object& event) { events.record(event); });
+  connection.activate();
+  return connection;
+}
+
+TEST(Limits, AServerOutOfDescriptorsKeepsServingWithoutSpinningAndAcceptsOnceSomeAreFree) {
+  auto name = uniqueName("exhausted");
+  LimitedServer server(name, 64);
+  ASSERT_TRUE(server.ready());
+  EventRecorder events;
+  auto good = openClient(name, events);
+  ASSERT_TRUE(echoes(good, 1));
+
+  // Each accepted peer costs the server descriptors; these use up the rest.
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 64; ++i) flood.push_back(std::make_unique<RawClient>(name, false));
+  ASSERT_TRUE(echoes(good, 2)) << "the server went down when its descriptors ran out";
+
+  // Connections wait in the backlog: the listener must not retry at once, for ever.
+  long ticksBefore = cpuTicks(server.pid());
+  auto window = std::chrono::seconds(1);
+  std::this_thread::sleep_for(window);
+  long spent = cpuTicks(server.pid()) - ticksBefore;
+  EXPECT_LT(spent, ::sysconf(_SC_CLK_TCK) / 2) << "the server spent CPU while it had nothing to do";
+  EXPECT_TRUE(echoes(good, 3));
+
+  flood.clear();
+  EventRecorder lateEvents;
+  auto late = openClient(name, lateEvents);
+  EXPECT_TRUE(echoes(late, 4)) << "the server did not accept again once descriptors were free";
+  late.cancel();
+  good.cancel();
+  ASSERT_TRUE(events.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
+  ASSERT_TRUE(lateEvents.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
+}
+
+TEST(Limits, DescriptorsParkedByUnfinishedFramesStayWithinTheServersBudget) {
+  auto name = uniqueName("parked");
+  constexpr unsigned limit = 1024;
+  LimitedServer server(name, limit);
+  ASSERT_TRUE(server.ready());
+  EventRecorder events;
+  auto good = openClient(name, events);
+  ASSERT_TRUE(echoes(good, 1));
+
+  // Each hostile peer sends a frame's descriptors and first bytes, never the rest.
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  std::vector<std::unique_ptr<RawClient>> hoarders;
+  for (int i = 0; i < 8; ++i) {
+    hoarders.push_back(std::make_unique<RawClient>(name, true));
+    ASSERT_TRUE(hoarders.back()->connected());
+    hoarders.back()->writeWith(header(wire::maxFrameDescriptors, 64) + "partial", pipe[0], wire::maxFrameDescriptors);
+  }
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+  ASSERT_TRUE(echoes(good, 2));
+  EXPECT_LT(openDescriptors(server.pid()), limit * 5 / 8) << "unfinished frames hold the server's descriptors";
+
+  EventRecorder lateEvents;
+  auto late = openClient(name, lateEvents);
+  EXPECT_TRUE(echoes(late, 3));
+  late.cancel();
+  good.cancel();
+  ASSERT_TRUE(events.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
+  ASSERT_TRUE(lateEvents.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
+}
+
+}  // namespace
+}  // namespace quarn::xpc
