@@ -122,6 +122,7 @@ void SocketWriter::flushLocked(std::vector<std::function<void()>>& run) {
       auto outcome = head.write->writeSome(fd_, error);
       if (outcome == io::FrameWrite::Outcome::wouldBlock) {
         if (!head.deadline) head.deadline = time::uptimeClock().now() + sendStallLimit();
+        waited_ = true;
         if (!waitForWritableLocked()) closeLocked(run);
         return;
       }
@@ -135,7 +136,11 @@ void SocketWriter::flushLocked(std::vector<std::function<void()>>& run) {
     if (head.then) run.push_back(std::move(head.then));
     queue_.pop_front();
   }
-  if (queue_.empty() && drained_) run.push_back(drained_);
+  // Only a queue that had to wait can have held back the reading side.
+  if (queue_.empty() && waited_) {
+    waited_ = false;
+    if (drained_) run.push_back(drained_);
+  }
 }
 
 bool SocketWriter::waitForWritableLocked() {

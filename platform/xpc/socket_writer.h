@@ -50,7 +50,8 @@ public:
   // Runs `then` (without locks held, on the sending or the reactor thread)
   // once every frame queued before it has left or the socket was closed.
   void afterQueued(std::function<void()> then);
-  // Called, without locks held, whenever the queue becomes empty.
+  // Called, without locks held, when the queue empties after it had to wait
+  // for the peer (or is dropped).
   void setDrainedHandler(std::function<void()> handler);
   // Bytes accepted by send() that have not left yet.
   std::size_t queuedBytes() const;
@@ -80,6 +81,7 @@ private:
   std::deque<Entry> queue_;
   std::size_t queuedBytes_ = 0;
   bool closed_ = false;
+  bool waited_ = false;
   std::uint64_t writeWatch_ = 0;
   bool watchArmed_ = false;
   bool timerPending_ = false;
