@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -406,6 +407,34 @@ TEST(Connection, AClientWithARequirementSendsNothingBeforeTheGreetingAndTheCheck
     ASSERT_TRUE(events.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
   }
   setPeerRequirementEvaluator(nullptr);
+}
+
+TEST(Connection, APeerThatReadsTooSlowlyForOneFrameIsDroppedThoughEveryWriteProgresses) {
+  setSendStallLimitForTesting(std::chrono::milliseconds(500));
+  FakeMachServer server("trickle");
+  EventRecorder events, replies;
+  auto connection = server.client(events, replies);
+  system::UniqueFd accepted = server.accept();
+  auto hello = wire::encodeFrame(wire::FrameKind::hello, 0, Object());
+  ASSERT_EQ(io::writeFrame(accepted.get(), *hello), 0);
+  std::string big(32 << 20, 'x');
+  auto message = request("echo", 0);
+  message.set("payload", Object::dataNoCopy(big.data(), big.size(), nullptr));
+  connection.send(message);
+  // Takes a little at a time, far below what the frame needs to leave within the limit.
+  std::vector<char> chunk(64 * 1024);
+  std::size_t taken = 0;
+  for (;;) {
+    ssize_t n = ::recv(accepted.get(), chunk.data(), chunk.size(), 0);
+    if (n <= 0) break;
+    taken += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LT(taken, big.size()) << "the frame went out at the slow peer's pace";
+  ASSERT_TRUE(replies.waitForCount(1));
+  EXPECT_EQ(replies.events()[0], errorConnectionInterrupted());
+  finish(connection, events);
+  setSendStallLimitForTesting(std::chrono::seconds(60));
 }
 
 TEST(Connection, ServerGoneEndsAnEndpointCallWithInvalid) {
