@@ -94,8 +94,9 @@ private:
   Object object_;
 };
 
-// A peer that stops reading for this long (60 s by default) is dropped, so
-// that it cannot hold a sending thread for ever. Tests shorten it.
+// A peer that leaves one frame unread for this long (60 s by default) is
+// dropped, so that what is queued for it cannot grow for ever. Sends never
+// wait for it. Tests shorten it.
 void setSendStallLimitForTesting(std::chrono::milliseconds limit);
 
 // A reply dictionary for a received request that asked for one; sending it

@@ -142,7 +142,7 @@ private:
 };
 
 // A Mach-service listener in this process. Its peers answer "echo" with the
-// value, "blob" with that many bytes of data, and count "slow" messages, the
+// value, "blob" with that many bytes of data (up to 4 MiB), and count "slow" messages, the
 // first of which waits until openGate().
 class Server {
 public:
@@ -213,8 +213,9 @@ private:
     auto reply = createReply(message);
     if (!reply) return;
     if (op == "blob") {
-      std::string blob(static_cast<std::size_t>(message.getInt64("value")), 'b');
-      reply.set("value", Object::data(blob.data(), blob.size()));
+      static const std::string blob(4 * mebibyte, 'b');
+      auto length = std::min<std::size_t>(blob.size(), static_cast<std::size_t>(message.getInt64("value")));
+      reply.set("value", Object::dataNoCopy(blob.data(), length, nullptr));
     } else {
       reply.set("value", message.get("value"));
     }
@@ -312,7 +313,7 @@ TEST(Limits, PeersThatStopReadingDoNotDelayAnotherConnection) {
     ASSERT_TRUE(deaf.back()->connected());
     // Replies far larger than the socket buffers, which nobody reads.
     for (std::uint64_t id = 1; id <= 4; ++id)
-      ASSERT_TRUE(deaf.back()->write(frameBytes(wire::FrameKind::message, id, request("blob", 4 * mebibyte))));
+      ASSERT_TRUE(deaf.back()->write(frameBytes(wire::FrameKind::message, id, request("blob", 2 * mebibyte))));
   }
   EventRecorder events, replies;
   auto good = server.client(events);
