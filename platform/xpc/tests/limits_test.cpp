@@ -4,6 +4,7 @@
 // memory or descriptors, nor hold the threads that serve everyone else.
 // Raw sockets play the hostile peers; the servers are real listeners, in this
 // process or, where the descriptor limit matters, in a peer process.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
