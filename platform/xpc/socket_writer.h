@@ -81,6 +81,7 @@ private:
   std::deque<Entry> queue_;
   std::size_t queuedBytes_ = 0;
   bool closed_ = false;
+  bool held_ = false;
   bool waited_ = false;
   std::uint64_t writeWatch_ = 0;
   bool watchArmed_ = false;
