@@ -233,6 +233,12 @@ private:
   std::size_t slow_ = 0;
 };
 
+// Cancels and waits for the last event, which the recorder must outlive.
+void finish(Connection& connection, EventRecorder& events) {
+  connection.cancel();
+  ASSERT_TRUE(events.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
+}
+
 bool echoes(Connection& connection, std::int64_t value) {
   auto reply = connection.sendWithReplySync(request("echo", value));
   return reply.is(Type::dictionary) && reply.getInt64("value") == value;
@@ -255,7 +261,7 @@ TEST(Limits, FrameHeadersThatLieAboutTheirLengthCostOnlyTheBytesThatArrived) {
   ASSERT_TRUE(echoes(good, 2));
   std::size_t after = statusBytes(::getpid(), "VmSize");
   EXPECT_LT(after - std::min(after, before), 512 * mebibyte) << "address space reserved for bodies that never came";
-  good.cancel();
+  finish(good, events);
 }
 
 TEST(Limits, AFastSenderIsNotReadFasterThanTheHandlerTakesItsMessages) {
@@ -321,7 +327,7 @@ TEST(Limits, PeersThatStopReadingDoNotDelayAnotherConnection) {
   good.sendWithReply(request("echo", 9), [&replies](const Object& reply) { replies.record(reply); });
   ASSERT_TRUE(replies.waitForCount(1)) << "the ninth connection was not answered";
   EXPECT_EQ(replies.events()[0].getInt64("value"), 9);
-  good.cancel();
+  finish(good, events);
 }
 
 // A server in a peer process, with a descriptor limit of its own.
@@ -371,10 +377,8 @@ TEST(Limits, AServerOutOfDescriptorsKeepsServingWithoutSpinningAndAcceptsOnceSom
   EventRecorder lateEvents;
   auto late = openClient(name, lateEvents);
   EXPECT_TRUE(echoes(late, 4)) << "the server did not accept again once descriptors were free";
-  late.cancel();
-  good.cancel();
-  ASSERT_TRUE(events.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
-  ASSERT_TRUE(lateEvents.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
+  finish(late, lateEvents);
+  finish(good, events);
 }
 
 TEST(Limits, DescriptorsParkedByUnfinishedFramesStayWithinTheServersBudget) {
@@ -403,10 +407,8 @@ TEST(Limits, DescriptorsParkedByUnfinishedFramesStayWithinTheServersBudget) {
   EventRecorder lateEvents;
   auto late = openClient(name, lateEvents);
   EXPECT_TRUE(echoes(late, 3));
-  late.cancel();
-  good.cancel();
-  ASSERT_TRUE(events.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
-  ASSERT_TRUE(lateEvents.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
+  finish(late, lateEvents);
+  finish(good, events);
 }
 
 }  // namespace
