@@ -119,12 +119,13 @@ private:
   // On the reactor thread.
   void drain() {
     unsigned char bytes[256];
-    bool arrived[NSIG] = {};
+    // One byte per signal handled: several may be read at once.
+    std::uint64_t arrivals[NSIG] = {};
     for (;;) {
       ssize_t n = ::read(readEnd_, bytes, sizeof bytes);
       if (n > 0) {
         for (ssize_t i = 0; i < n; ++i) {
-          if (bytes[i] < NSIG) arrived[bytes[i]] = true;
+          if (bytes[i] < NSIG) ++arrivals[bytes[i]];
         }
         continue;
       }
@@ -132,7 +133,7 @@ private:
       break;
     }
     for (int signal = 1; signal < NSIG; ++signal) {
-      if (!arrived[signal]) continue;
+      if (arrivals[signal] == 0) continue;
       std::vector<std::shared_ptr<SignalSource>> sources;
       {
         std::lock_guard lock(mutex_);
@@ -140,7 +141,7 @@ private:
           if (auto strong = weak.lock()) sources.push_back(std::move(strong));
         }
       }
-      for (auto& source : sources) source->arrived();
+      for (auto& source : sources) source->arrived(arrivals[signal]);
     }
     runtime::Reactor::shared().rearm(token_);
   }
@@ -200,11 +201,13 @@ std::uint64_t SignalSource::data() const {
   return data_;
 }
 
-void SignalSource::arrived() {
+void SignalSource::arrived(std::uint64_t count) {
   {
     std::lock_guard lock(mutex_);
     if (cancelled_ || !active_) return;
-    if (pending_++ != 0) return;  // a delivery is already on its way
+    const bool deliveryOnItsWay = pending_ != 0;
+    pending_ += count;
+    if (deliveryOnItsWay) return;
   }
   queue_.async([self = shared_from_this()] { self->deliver(); });
 }

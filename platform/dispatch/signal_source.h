@@ -32,11 +32,11 @@ public:
   void cancel();
   bool isCancelled() const;
   int signal() const { return signal_; }
-  // Inside the event handler: how many arrivals it stands for.
+  // Inside the event handler: how many signals it stands for.
   std::uint64_t data() const;
 
   SignalSource(int signal, Queue queue);
-  void arrived();  // for the signal registry
+  void arrived(std::uint64_t count);  // for the signal registry
 
 private:
   void deliver();

@@ -1,17 +1,22 @@
 // Signal sources: in-process overlapping watches, and a real interrupt sent
 // to a child process whose main loop serves a source.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/dispatch/signal_source.h"
 #include "platform/process/process.h"
 #include "platform/runtime/main.h"
+#include "platform/runtime/reactor.h"
 
 using namespace quarn;
 
@@ -69,6 +74,44 @@ TEST(SignalSource, OverlappingWatchesRestoreTheProgramsDispositionWhenTheLastEnd
   ::kill(::getpid(), SIGUSR1);
   while (ownHandlerRuns.load() == 0) std::this_thread::yield();
   dispatch::setSignalDisposition(SIGUSR1, before);
+}
+
+// Signals that arrive while the reactor is busy pile up in the self-pipe and
+// are read in one go: the one delivery that follows stands for each of them.
+TEST(SignalSource, DataCountsEverySignalThatOneDeliveryStandsFor) {
+  auto queue = dispatch::Queue::serial("quarn.test.signals.count");
+  std::atomic<int> deliveries{0};
+  std::atomic<std::uint64_t> counted{0};
+  auto source = dispatch::SignalSource::make(SIGUSR2, queue);
+  source->setEventHandler([&] {
+    counted += source->data();
+    ++deliveries;
+  });
+  source->activate();
+
+  // Holds the reactor thread in a callback of its own until released.
+  int busy[2];
+  ASSERT_EQ(::pipe2(busy, O_CLOEXEC), 0);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto token = runtime::Reactor::shared().watch(busy[0], EPOLLIN, [&entered, released](std::uint32_t) {
+    entered.set_value();
+    released.wait();
+  });
+  ASSERT_EQ(::write(busy[1], "x", 1), 1);
+  entered.get_future().wait();
+  for (int i = 0; i < 3; ++i) ::raise(SIGUSR2);  // each handled before raise() returns
+  release.set_value();
+
+  for (int i = 0; i < 3000 && deliveries.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  queue.sync([] {});
+  EXPECT_EQ(counted.load(), 3u);
+  EXPECT_EQ(deliveries.load(), 1);
+  source->cancel();
+  runtime::Reactor::shared().unwatch(token);
+  ::close(busy[0]);
+  ::close(busy[1]);
 }
 
 TEST(SignalSource, RejectsSignalsThatCannotBeWatched) {
