@@ -1,8 +1,16 @@
 #include "platform/runtime/task_group.h"
 
+#include <atomic>
+
 #include "platform/system/fatal.h"
 
 namespace quarn::runtime::detail {
+
+namespace {
+std::atomic<void (*)()> childLeftHook{nullptr};
+}  // namespace
+
+void setChildLeftHookForTesting(void (*hook)()) { childLeftHook.store(hook, std::memory_order_release); }
 
 void GroupCore::startChild(const std::shared_ptr<TaskState>& child) {
   bool cancelled;
@@ -17,6 +25,20 @@ void GroupCore::startChild(const std::shared_ptr<TaskState>& child) {
 }
 
 void GroupCore::childEnded(TaskState* child) {
+  std::exception_ptr error = child->failure();
+  if (error && policy_ == ErrorPolicy::cancellationOnly) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+    } catch (const std::exception& e) {
+      system::fatalError("QNRuntime/TaskGroup", 1, std::string("A child of a discarding task group failed: ") + e.what());
+    } catch (...) {
+      system::fatalError("QNRuntime/TaskGroup", 1, "A child of a discarding task group failed");
+    }
+  }
+  // The error is recorded before the child leaves running_: the group's body
+  // may see running_ empty at any moment after that and read firstError_.
+  if (error && policy_ == ErrorPolicy::firstErrorCancels) recordError(error);
   std::shared_ptr<TaskState> ended;
   std::optional<Resumption> wake;
   {
@@ -30,21 +52,8 @@ void GroupCore::childEnded(TaskState* child) {
       waiter_.reset();
     }
   }
-  if (std::exception_ptr error = ended->failure()) {
-    if (policy_ == ErrorPolicy::firstErrorCancels) {
-      recordError(error);
-    } else if (policy_ == ErrorPolicy::cancellationOnly) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const CancellationError&) {
-      } catch (const std::exception& e) {
-        system::fatalError("QNRuntime/TaskGroup", 1, std::string("A child of a discarding task group failed: ") + e.what());
-      } catch (...) {
-        system::fatalError("QNRuntime/TaskGroup", 1, "A child of a discarding task group failed");
-      }
-    }
-  }
   if (wake) wake->post();
+  if (auto hook = childLeftHook.load(std::memory_order_acquire)) hook();
 }
 
 void GroupCore::cancelAll() {

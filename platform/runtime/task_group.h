@@ -71,6 +71,10 @@ private:
   bool waiterWantsOne_ = false;
 };
 
+// Tests: `hook` runs on the thread that ended a child, once the child has
+// left its group and the group's waiter has been woken; null removes it.
+void setChildLeftHookForTesting(void (*hook)());
+
 // Attaches a group to the calling task for the extent of a scope, so that
 // cancelling the task cancels the group.
 class GroupScope {

@@ -1,5 +1,8 @@
 // Task groups: waiting for children, cancellation with the parent, errors.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -78,6 +81,42 @@ TEST(TaskGroup, ThrowingGroupCancelsSiblingsAndRethrowsTheFirstErrorAfterAllEnd)
                std::domain_error);
   // Rethrown only after every sibling ended through its cancellation.
   EXPECT_EQ(cancelledChildren.load(), 3);
+}
+
+namespace {
+// Holds the thread of a child that has just left its group until the test
+// has seen the group end (bounded, in case the group never does).
+struct GroupEnd {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ended = false;
+};
+GroupEnd groupEnd;
+void holdUntilTheGroupEnded() {
+  std::unique_lock lock(groupEnd.mutex);
+  groupEnd.changed.wait_for(lock, std::chrono::seconds(30), [] { return groupEnd.ended; });
+}
+}  // namespace
+
+// The group ends as soon as its last child has left it: that child's error
+// must be on record by then, however late its thread gets to run again.
+TEST(TaskGroup, TheLastChildsErrorIsRecordedBeforeTheGroupCanEnd) {
+  detail::setChildLeftHookForTesting(holdUntilTheGroupEnded);
+  auto group = spawn(withThrowingDiscardingTaskGroup([](DiscardingTaskGroup& children) -> Async<void> {
+    children.addTask([]() -> Async<void> {
+      throw std::domain_error("last child");
+      co_return;
+    });
+    co_return;
+  }));
+  group.blockUntilEnded();
+  {
+    std::lock_guard lock(groupEnd.mutex);
+    groupEnd.ended = true;
+  }
+  groupEnd.changed.notify_all();
+  detail::setChildLeftHookForTesting(nullptr);
+  EXPECT_THROW(group.result(), std::domain_error);
 }
 
 TEST(TaskGroup, ABodyErrorCancelsTheChildrenAndWins) {
