@@ -52,6 +52,9 @@ void runSlice(TaskState* task, std::coroutine_handle<> frame);
 void resumeNext(std::coroutine_handle<> frame) noexcept;
 // Tells the slice loop that the root frame finished.
 void finishRoot() noexcept;
+// Stops the process: an Async without a coroutine (moved from, or awaited
+// before) was awaited.
+[[noreturn]] void awaitedWithoutCoroutine() noexcept;
 
 struct PromiseBase {
   std::coroutine_handle<> continuation;
@@ -128,18 +131,34 @@ public:
 
   bool valid() const noexcept { return static_cast<bool>(handle_); }
 
-  struct Awaiter {
-    Handle handle;
+  // Owns the frame from the moment the Async is awaited until the awaiting
+  // expression ends. Destroying it twice is harmless: GCC 12 may do that to
+  // temporaries of a co_await expression.
+  class Awaiter {
+  public:
+    explicit Awaiter(Handle handle) noexcept : handle_(handle) {}
+    Awaiter(Awaiter&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Awaiter(const Awaiter&) = delete;
+    Awaiter& operator=(const Awaiter&) = delete;
+    Awaiter& operator=(Awaiter&&) = delete;
+    ~Awaiter() {
+      if (handle_) std::exchange(handle_, {}).destroy();
+    }
+
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> parent) noexcept {
-      handle.promise().continuation = parent;
-      detail::resumeNext(handle);
+      if (!handle_) detail::awaitedWithoutCoroutine();
+      handle_.promise().continuation = parent;
+      detail::resumeNext(handle_);
     }
-    T await_resume() { return handle.promise().take(); }
+    T await_resume() { return handle_.promise().take(); }
+
+  private:
+    Handle handle_;
   };
-  // Runs the coroutine in the awaiting task. An Async can be awaited once.
-  Awaiter operator co_await() && noexcept { return Awaiter{handle_}; }
-  Awaiter operator co_await() & noexcept { return Awaiter{handle_}; }
+  // Runs the coroutine in the awaiting task. Awaiting takes the coroutine out
+  // of the Async, so only an rvalue can be awaited: co_await std::move(work).
+  Awaiter operator co_await() && noexcept { return Awaiter(std::exchange(handle_, {})); }
 
   // For the runtime: takes ownership of the frame.
   Handle release() noexcept { return std::exchange(handle_, {}); }

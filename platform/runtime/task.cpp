@@ -26,6 +26,10 @@ void resumeNext(std::coroutine_handle<> frame) noexcept { tlSlice->next = frame;
 
 void finishRoot() noexcept { tlSlice->finished = true; }
 
+void awaitedWithoutCoroutine() noexcept {
+  system::fatalError("QNRuntime/Async", 1, "An Async without a coroutine was awaited");
+}
+
 void runSlice(TaskState* task, std::coroutine_handle<> frame) {
   Slice slice{task, frame, false};
   Slice* outer = tlSlice;

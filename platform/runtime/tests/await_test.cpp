@@ -2,6 +2,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,15 @@ Async<long> recurse(int depth) {
   if (depth == 0) co_return 0;
   co_return 1 + co_await recurse(depth - 1);
 }
+
+// Awaiting takes the coroutine out of the Async, so only an rvalue is
+// awaitable: awaiting a named Async twice cannot compile.
+template <class A>
+concept AwaitableAs = requires(A&& work) { std::forward<A>(work).operator co_await(); };
+static_assert(AwaitableAs<Async<int>>);
+static_assert(AwaitableAs<Async<int>&&>);
+static_assert(!AwaitableAs<Async<int>&>);
+static_assert(!AwaitableAs<const Async<void>&>);
 
 }  // namespace
 
@@ -69,6 +79,15 @@ TEST(Await, ErrorsPropagateThroughAwaitsAndTasks) {
   };
   EXPECT_THROW(blockingWait([failing]() -> Async<int> { co_return co_await failing(); }), std::runtime_error);
   EXPECT_THROW(blockingWait([failing]() -> Async<int> { co_return co_await spawn(failing); }), std::runtime_error);
+}
+
+TEST(AwaitDeathTest, AwaitingAnAsyncAgainStops) {
+  EXPECT_DEATH(blockingWait([]() -> Async<int> {
+                 Async<int> work = one();
+                 int first = co_await std::move(work);
+                 co_return first + co_await std::move(work);
+               }),
+               "QNRuntime/Async:1: Fatal error: An Async without a coroutine was awaited");
 }
 
 TEST(TaskHandle, SeveralTasksAwaitOneHandleAndIgnoreTheirOwnCancellation) {
