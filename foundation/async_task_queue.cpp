@@ -1,5 +1,8 @@
 #include "foundation/async_task_queue.h"
 
+#include <string>
+
+#include "foundation/foundation_logger.h"
 #include "foundation/sendable_async_iterator.h"
 #include "platform/runtime/hop.h"
 #include "platform/runtime/spawn.h"
@@ -38,14 +41,24 @@ runtime::Async<void> AsyncTaskQueue::wait() {
   return future->value();
 }
 
+// An operation that throws ends there: its error is logged, and neither the
+// consumer (barriers run in it) nor the group of its siblings ever sees it.
 runtime::Async<void> AsyncTaskQueue::run(Item item) {
-  if (!item.executor) {
-    co_await item.operation();
-  } else {
-    runtime::Async<void> operation = item.operation();
-    runtime::Async<void> there = runtime::runOn(item.executor, std::move(operation));
-    co_await std::move(there);
+  std::optional<std::string> failure;
+  try {
+    if (!item.executor) {
+      co_await item.operation();
+    } else {
+      runtime::Async<void> operation = item.operation();
+      runtime::Async<void> there = runtime::runOn(item.executor, std::move(operation));
+      co_await std::move(there);
+    }
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "an error that is no exception";
   }
+  if (failure) foundationLogger().error("A task queue operation failed: %s", *failure);
 }
 
 runtime::Async<void> AsyncTaskQueue::consume(Stream stream) {

@@ -6,6 +6,9 @@
 // suspends. Nothing is cancellable: sync() and wait() callers wait until their
 // item has run.
 //
+// An operation enqueued with async() that throws is logged on the
+// "foundation" channel and affects no other item: the queue goes on.
+//
 // Destroying the queue ends its stream: an active queue still runs what was
 // buffered, an inactive one never runs it.
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include "foundation/async_semaphore.h"
 #include "foundation/async_task_queue.h"
 #include "foundation/sendable_async_iterator.h"
+#include "platform/log/logger.h"
 #include "platform/runtime/runtime.h"
 
 namespace quarn::foundation {
@@ -153,6 +156,42 @@ TEST(AsyncTaskQueue, SyncHandsBackValuesAndErrorsAndTheQueueGoesOn) {
   EXPECT_TRUE(runtime::blockingWait(queue.sync(false, [serial]() -> Async<bool> {
     co_return runtime::detail::currentTask()->executor() == serial;
   }, serial)));
+}
+
+// An operation enqueued with async() that throws, in each place an item can
+// run: alone in the consumer (serial mode, barriers) or beside its siblings.
+// The error is logged, and the items after it still run.
+TEST(AsyncTaskQueue, AFailingOperationIsLoggedAndTheQueueGoesOn) {
+  struct Case {
+    const char* name;
+    AsyncTaskQueue::Mode mode;
+    bool barrier;
+  };
+  const Case cases[] = {
+      {"serial", AsyncTaskQueue::Mode::serial, false},
+      {"concurrent barrier", AsyncTaskQueue::Mode::concurrent, true},
+      {"concurrent item", AsyncTaskQueue::Mode::concurrent, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture capture;
+    AsyncTaskQueue queue(c.mode, true);
+    queue.async(c.barrier, []() -> Async<void> {
+      throw std::out_of_range("operation broke");
+      co_return;
+    });
+    std::promise<void> laterRan;
+    queue.async(false, [&laterRan]() -> Async<void> {
+      laterRan.set_value();
+      co_return;
+    });
+    // Bounded: a queue that stopped would never run the later item.
+    ASSERT_EQ(laterRan.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    runtime::blockingWait(queue.wait());
+    EXPECT_EQ(capture->messages(), std::vector<std::string>{"A task queue operation failed: operation broke"});
+    EXPECT_EQ(capture->records().front().category, "foundation");
+    EXPECT_EQ(capture->records().front().level, log::Level::error);
+  }
 }
 
 TEST(AsyncTaskQueue, DestroyedQueueRunsWhatWasBufferedOnlyWhenActive) {
