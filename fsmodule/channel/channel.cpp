@@ -70,6 +70,9 @@ struct Channel::Core {
 
   void requireOpen() const {
     if (state != State::open) throw ChannelError(ChannelError::Kind::notConnected);
+    // Still open, but the channel was released and its waiters failed: a
+    // request registered now would wait for ever.
+    if (closeBegun.load(std::memory_order_acquire)) throw ChannelError(ChannelError::Kind::closed);
   }
 
   void failAll(const std::exception_ptr& failure) {
@@ -130,11 +133,12 @@ Channel::~Channel() {
   core_->notifications.finish();
 }
 
-// The items refer to the core plainly: each call waits for its item, and the
-// caller keeps the channel alive while it waits.
+// Each call and each item it queues holds the core: the channel may be
+// released while work is still queued, and that work then runs on a live
+// core.
 
 runtime::Async<void> Channel::open() {
-  Core* core = core_.get();
+  std::shared_ptr<Core> core = core_;
   std::weak_ptr<Core> weak = core_;
   auto item = [core, weak]() -> runtime::Async<void> {
     if (core->state != Core::State::initialized) throw ChannelError(ChannelError::Kind::unexpectedState);
@@ -149,7 +153,7 @@ runtime::Async<void> Channel::open() {
 }
 
 runtime::Async<void> Channel::close() {
-  Core* core = core_.get();
+  std::shared_ptr<Core> core = core_;
   auto begin = [core]() -> runtime::Async<void> {
     if (core->state != Core::State::open) throw ChannelError(ChannelError::Kind::unexpectedState);
     core->state = Core::State::closing;
@@ -171,7 +175,7 @@ runtime::Async<void> Channel::close() {
 }
 
 runtime::Async<void> Channel::send(const Message& message) {
-  Core* core = core_.get();
+  std::shared_ptr<Core> core = core_;
   const Message* sent = &message;
   auto item = [core, sent]() -> runtime::Async<void> {
     core->requireOpen();
@@ -186,7 +190,7 @@ runtime::Async<void> Channel::send(const Message& message) {
 
 runtime::Async<PendingReply> Channel::start(Request request) {
   auto [future, promise] = PendingReply::Future::makeFuture();
-  Core* core = core_.get();
+  std::shared_ptr<Core> core = core_;
   const Request* written = &request;
   auto item = [core, written, promise = promise]() -> runtime::Async<void> {
     core->requireOpen();
@@ -223,7 +227,7 @@ runtime::Async<Reply> Channel::process(Request request, std::chrono::nanoseconds
 Reply Channel::processAndWait(const Request& request) { return runtime::blockingWait(process(request)); }
 
 runtime::Async<void> Channel::interrupt(const Request&) {
-  Core* core = core_.get();
+  std::shared_ptr<Core> core = core_;
   auto item = [core]() -> runtime::Async<void> {
     core->requireOpen();
     co_return;

@@ -1,5 +1,8 @@
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -231,6 +234,64 @@ TEST(ChannelLifetime, ReleasingTheChannelFailsWaitersAndIgnoresLateMessages) {
   }
   expectClosed(*pending);
   fake->handler(DiscontiguousData{testing::regionOf(outMessage(pending->unique(), 0))});
+}
+
+// The channel is released while work waits in its queue behind a barrier,
+// itself behind a write that has not returned yet. That work still runs on a
+// live channel core and transport: a queued close() completes; a request
+// queued behind a barrier fails as closed instead of waiting for ever.
+TEST(ChannelLifetime, WorkQueuedWhenTheChannelIsReleasedRunsOnALiveCore) {
+  for (const bool queueClose : {true, false}) {
+    SCOPED_TRACE(queueClose ? "close queued" : "request queued");
+    auto fake = std::make_shared<FakeTransport::Shared>();
+    auto channel = std::make_unique<Channel>(std::make_unique<FakeTransport>(fake));
+    runtime::blockingWait(channel->open());
+    std::promise<void> writing;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    fake->onWrite = [&writing, released, first](const Message&) {
+      if (!first->exchange(false)) return;
+      writing.set_value();
+      released.wait();
+    };
+    Request forget(5, fuse_opcode::FUSE_FORGET, 0, 0, 0, nullptr, {BodySegment::managed<fuse_forget_in>()});
+    auto sending = runtime::spawnImmediate(channel->send(forget));
+    writing.get_future().wait();
+
+    // Each call has put its item in the queue when spawnImmediate returns.
+    std::optional<runtime::TaskHandle<void>> closing;
+    std::optional<runtime::TaskHandle<void>> opening;
+    std::optional<runtime::TaskHandle<PendingReply>> starting;
+    if (queueClose) {
+      closing.emplace(runtime::spawnImmediate(channel->close()));
+    } else {
+      opening.emplace(runtime::spawnImmediate(channel->open()));  // a barrier that fails
+      starting.emplace(runtime::spawnImmediate(channel->start(Request::statfs())));
+    }
+    channel.reset();
+    {
+      std::lock_guard lock(fake->mutex);
+      EXPECT_FALSE(fake->destroyed);
+    }
+    release.set_value();
+
+    sending.blockUntilEnded();
+    EXPECT_NO_THROW(sending.result());
+    if (queueClose) {
+      closing->blockUntilEnded();
+      EXPECT_NO_THROW(closing->result());
+      std::lock_guard lock(fake->mutex);
+      EXPECT_TRUE(fake->deactivated);
+    } else {
+      opening->blockUntilEnded();
+      expectChannelError([&] { opening->result(); }, Kind::unexpectedState);
+      starting->blockUntilEnded();
+      expectChannelError([&] { starting->result(); }, Kind::closed);
+      std::lock_guard lock(fake->mutex);
+      EXPECT_EQ(fake->written.size(), 1u);  // the forget only
+    }
+  }
 }
 
 TEST_F(ChannelTest, ConcurrentRequestsAnsweredFromAnotherThread) {

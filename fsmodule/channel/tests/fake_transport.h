@@ -27,11 +27,16 @@ public:
     ReadHandler handler;
     std::vector<Written> written;
     bool deactivated = false;
+    bool destroyed = false;
     std::function<void(const Message&)> onWrite;  // runs inside write; may throw
     std::function<void()> onDeactivate;           // runs inside deactivate; may throw
   };
 
   explicit FakeTransport(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  ~FakeTransport() override {
+    std::lock_guard lock(shared_->mutex);
+    shared_->destroyed = true;
+  }
 
   void activate(ReadHandler readHandler) override {
     std::lock_guard lock(shared_->mutex);
