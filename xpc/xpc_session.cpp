@@ -152,49 +152,55 @@ void XPCSession::send(const xpc::Object& message) const {
 namespace {
 using ReplyFuture = foundation::AsyncFuture<xpc::Object>;
 
-// The coroutines take the connection by value: a call may outlive the
-// session object that started it.
-runtime::Async<xpc::Object> awaitReply(xpc::Connection connection, xpc::Object message) {
+// Each call holds its session until it ends: a call is lazy and sends only
+// once awaited, and the last owner of a session cancels its connection, so a
+// call on a session its caller has already let go of (a session from a
+// factory, used in one statement) would otherwise find the connection gone.
+using Caller = std::shared_ptr<const XPCSession>;
+
+runtime::Async<xpc::Object> awaitReply(Caller session, xpc::Object message) {
+  xpc::Connection connection = session->connection();
   co_return co_await runtime::withContinuation<xpc::Object>([&](runtime::Continuation<xpc::Object> waiter) {
     connection.sendWithReply(message, [waiter](const xpc::Object& reply) { waiter.resume(reply); });
   });
 }
 
-std::shared_ptr<ReplyFuture> sendForFuture(xpc::Connection connection, const xpc::Object& message) {
+std::shared_ptr<ReplyFuture> sendForFuture(const Caller& session, const xpc::Object& message) {
   auto [future, promise] = ReplyFuture::makeFuture();
+  xpc::Connection connection = session->connection();
   connection.sendWithReply(message, [promise = std::move(promise)](const xpc::Object& reply) {
     promise.resolveReturning(reply);
   });
   return future;
 }
 
-runtime::Async<xpc::Object> awaitReplyUntil(xpc::Connection connection, xpc::Object message, time::Instant deadline,
+runtime::Async<xpc::Object> awaitReplyUntil(Caller session, xpc::Object message, time::Instant deadline,
                                             std::optional<time::Duration> tolerance, const time::Clock& clock,
                                             XPCSession::TimeoutHandler onTimeout) {
-  auto future = sendForFuture(connection, message);
+  auto future = sendForFuture(session, message);
   co_return co_await future->get(deadline, tolerance, clock, std::move(onTimeout));
 }
 
-runtime::Async<xpc::Object> awaitReplyUntil(xpc::Connection connection, xpc::Object message,
-                                            foundation::DispatchTime deadline, XPCSession::TimeoutHandler onTimeout) {
-  auto future = sendForFuture(connection, message);
+runtime::Async<xpc::Object> awaitReplyUntil(Caller session, xpc::Object message, foundation::DispatchTime deadline,
+                                            XPCSession::TimeoutHandler onTimeout) {
+  auto future = sendForFuture(session, message);
   co_return co_await future->get(deadline, std::move(onTimeout));
 }
 }  // namespace
 
 runtime::Async<xpc::Object> XPCSession::sendWithReply(xpc::Object message) const {
-  return awaitReply(connection_, std::move(message));
+  return awaitReply(shared_from_this(), std::move(message));
 }
 
 runtime::Async<xpc::Object> XPCSession::sendWithReply(xpc::Object message, time::Instant deadline,
                                                       std::optional<time::Duration> tolerance,
                                                       const time::Clock& clock, TimeoutHandler onTimeout) const {
-  return awaitReplyUntil(connection_, std::move(message), deadline, tolerance, clock, std::move(onTimeout));
+  return awaitReplyUntil(shared_from_this(), std::move(message), deadline, tolerance, clock, std::move(onTimeout));
 }
 
 runtime::Async<xpc::Object> XPCSession::sendWithReply(xpc::Object message, foundation::DispatchTime deadline,
                                                       TimeoutHandler onTimeout) const {
-  return awaitReplyUntil(connection_, std::move(message), deadline, std::move(onTimeout));
+  return awaitReplyUntil(shared_from_this(), std::move(message), deadline, std::move(onTimeout));
 }
 
 }  // namespace quarn::qnxpc

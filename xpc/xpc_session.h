@@ -129,7 +129,9 @@ public:
 
   // ---- Typed calls ----------------------------------------------------------
   // The request is built (and an encoding error thrown) when perform() is
-  // called; the returned task sends nothing more and decodes the reply.
+  // called; the returned task sends it once awaited and decodes the reply.
+  // A call (typed or raw) holds its session until it ends, so the caller may
+  // let go of the session before awaiting it.
 
   template <class I, class O, class F>
     requires(!IsNothing<I> && !isOneWay<O, F>)
