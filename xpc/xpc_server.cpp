@@ -113,7 +113,14 @@ runtime::Async<void> XPCServer::serveEvent(std::shared_ptr<XPCServer> server, st
 }
 
 void XPCServer::initialize(const std::shared_ptr<XPCSession>& session, std::size_t serviceIndex) {
-  state_.withLock([&](State& state) { state.sessions.insert(session); });
+  // A peer accepted while cancel() ran is neither kept nor served: its
+  // session, never activated, is dropped here, which cancels its connection.
+  const bool kept = state_.withLock([&](State& state) {
+    if (state.cancelled) return false;
+    state.sessions.insert(session);
+    return true;
+  });
+  if (!kept) return;
   auto server = shared_from_this();
   std::weak_ptr<XPCSession> weakSession = session;
   EventHandlerFunction handler = services_[serviceIndex].handler;

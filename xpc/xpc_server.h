@@ -50,7 +50,8 @@ public:
   void activate();
   // Returns when the server is cancelled (at once if it already is).
   runtime::Async<void> attach();
-  // Cancels the listeners and every session and releases attach().
+  // Cancels the listeners and every session and releases attach(); a peer
+  // still being accepted then is dropped, never served.
   void cancel();
   // Activates and serves the main queue on the calling (main) thread; never returns.
   [[noreturn]] void run();

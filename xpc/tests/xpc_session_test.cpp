@@ -2,9 +2,12 @@
 // real sockets: reply framing, the no-reply rules and their log lines, the
 // task-local current session and server, and the server's set of sessions.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "platform/runtime/task.h"
 #include "platform/system/system_version.h"
 #include "platform/time/clock.h"
+#include "platform/xpc/peer_requirement.h"
 #include "xpc/tests/call_outcome.h"
 #include "xpc/tests/test_methods.h"
 #include "xpc/tests/wire_objects.h"
@@ -90,6 +94,33 @@ TEST(XPCSession, TypedCallsOfEveryShape) {
   EXPECT_EQ(caller.userID, ::getuid());
   EXPECT_EQ(XPCSession::currentSession(), nullptr);
   EXPECT_EQ(XPCServer::currentServer(), nullptr);
+}
+
+// A session from a factory used in one statement: its last owner lets go
+// before the call is awaited, and the call still goes out on its connection.
+TEST(XPCSession, ACallHoldsItsSessionUntilItEnds) {
+  LocalServer local;
+  time::ManualClock clock;
+  using Call = std::function<runtime::Async<Outcome<Number, NumberFailure>>(const XPCSession&)>;
+  const std::vector<std::pair<std::string, Call>> forms = {
+      {"no deadline", [](const XPCSession& s) { return s.perform(TestMethod::echo, Number{1}); }},
+      {"clock deadline",
+       [&](const XPCSession& s) {
+         return s.perform(TestMethod::echo, Number{2}, clock.now() + std::chrono::seconds(10), std::nullopt, clock);
+       }},
+      {"dispatch deadline",
+       [](const XPCSession& s) {
+         return s.perform(TestMethod::echo, Number{3}, foundation::DispatchTime::now() + std::chrono::seconds(10));
+       }},
+  };
+  for (const auto& [name, form] : forms) {
+    SCOPED_TRACE(name);
+    auto call = form(*local.client());
+    auto outcome = wait(testing::connectionError(std::move(call)));
+    EXPECT_EQ(outcome, std::nullopt);
+  }
+  auto raw = local.client()->sendWithReply(dict({{"method", Object::string(TestMethod::rawHello.identifier())}}));
+  EXPECT_EQ(wait(std::move(raw)).get("output").stringValue(), "hello");
 }
 
 TEST(XPCSession, BelowVersion26EventsRunInOrdinaryTasksWithTheirSession) {
@@ -327,6 +358,47 @@ TEST(XPCServer, AttachReturnsOnCancel) {
   wait(local.server->attach());  // at once
   local.server->cancel();        // a second cancel changes nothing
   EXPECT_TRUE(wait(testing::connectionError(session->perform(TestMethod::whoami))).has_value());
+}
+
+// Holds the code-signing check of a peer (on the listener's queue, just
+// before the server would take the peer in) until the test releases it.
+class HeldEvaluator : public xpc::PeerRequirementEvaluator {
+public:
+  bool isValid(std::string_view) override { return true; }
+  bool isSatisfied(std::string_view, const xpc::PeerCredentials&) override {
+    if (!first_.exchange(false)) return true;
+    entered_.set_value();
+    released_.wait();
+    return true;
+  }
+  std::future<void> entered() { return entered_.get_future(); }
+  void release() { release_.set_value(); }
+
+private:
+  std::atomic<bool> first_{true};
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST(XPCServer, APeerStillBeingAcceptedWhenTheServerIsCancelledIsNotServed) {
+  auto previous = xpc::peerRequirementEvaluator();
+  auto evaluator = std::make_shared<HeldEvaluator>();
+  xpc::setPeerRequirementEvaluator(evaluator);
+  auto dispatcher = XPCDispatcher::make();
+  testing::registerTestMethods(*dispatcher);
+  auto service = XPCServer::Service::anonymous("identifier \"kx.quarn.test\"", dispatcher);
+  auto server = XPCServer::make({service});
+  server->activate();
+  auto client = XPCClient::session(XPCClient::Anonymous{service.endpoint()}, std::nullopt);
+  auto call = runtime::spawn(testing::connectionError(client->perform(TestMethod::twice, Number{1})));
+  ASSERT_EQ(evaluator->entered().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  server->cancel();
+  evaluator->release();
+  call.blockUntilEnded();
+  EXPECT_NE(call.result(), std::nullopt);  // no answer: the connection ended
+  EXPECT_EQ(server->sessionCount(), 0u);
+  xpc::setPeerRequirementEvaluator(previous);
 }
 
 #ifndef NDEBUG
