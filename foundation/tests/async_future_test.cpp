@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -100,6 +103,61 @@ TEST(AsyncFuture, ClockDeadlineAndEarlierWaitsDoNotEndALaterWait) {
   promise.resolveReturning(5);
   second.blockUntilEnded();
   EXPECT_EQ(second.result(), 5);
+}
+
+// Lets every job queued on the global pool so far finish: each pool thread
+// not held by `held` blocked jobs takes one of these jobs, and none of them
+// ends before all have started.
+void drainGlobalPool(unsigned held) {
+  const unsigned threads = runtime::globalPoolSize() - held;
+  std::mutex mutex;
+  std::condition_variable changed;
+  unsigned started = 0;
+  unsigned ended = 0;
+  for (unsigned i = 0; i < threads; ++i) {
+    runtime::globalExecutor()->enqueue([&] {
+      std::unique_lock lock(mutex);
+      ++started;
+      changed.notify_all();
+      changed.wait(lock, [&] { return started == threads; });
+      ++ended;
+      changed.notify_all();
+    });
+  }
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return ended == threads; });
+}
+
+// The first wait ends through its task's cancellation, but that task runs on
+// a busy strand, so the wait's timer is still armed when a second wait
+// begins; the timer then fires. It belongs to the first wait and must leave
+// the second alone.
+TEST(AsyncFuture, ATimerThatOutlivesItsWaitDoesNotEndALaterWait) {
+  static time::ManualClock clock(time::Instant(0));
+  const auto start = clock.now();
+  auto [future, promise] = Future::makeFuture();
+  auto strand = runtime::makeSerialExecutor("kx.quarn.test.busy-strand");
+  auto first = runtime::spawnImmediate(future->get(start + std::chrono::nanoseconds(100), std::nullopt, clock),
+                                       runtime::TaskOptions(strand));
+  std::promise<void> busy;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  strand->enqueue([&busy, released] {
+    busy.set_value();
+    released.wait();
+  });
+  busy.get_future().wait();
+  first.cancel();  // ends the first wait now; its task resumes only once the strand is free
+
+  auto second = runtime::spawnImmediate(future->get(start + std::chrono::nanoseconds(1000), std::nullopt, clock));
+  clock.advance(std::chrono::nanoseconds(100));  // the first wait's deadline: its timer fires
+  drainGlobalPool(1);  // the busy strand holds one pool thread
+  promise.resolveReturning(5);
+  second.blockUntilEnded();
+  release.set_value();
+  first.blockUntilEnded();
+  EXPECT_THROW(first.result(), runtime::CancellationError);
+  EXPECT_NO_THROW(EXPECT_EQ(second.result(), 5));
 }
 
 TEST(AsyncFuture, CancellationEndsADeadlineWaitAlsoWhenItCameFirst) {
