@@ -1,5 +1,11 @@
-#include <thread>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +119,29 @@ TEST(Request, ThresholdIsASetting) {
   EXPECT_EQ(shape(small), (std::vector<RegionShape>{{2040, Sharing::shareable}}));
   // A shareable run is memfd memory that a peer can map.
   EXPECT_TRUE(memory::SharedMemoryRegistry::find(small.body().regions()[0]->bytes().data(), 2040));
+}
+
+// Without shared memory (here: no descriptor left for a new memfd, and no
+// pooled region to reuse) a run that would be shareable travels inline.
+TEST(Request, ARunThatCannotGetSharedMemoryTravelsInline) {
+  memory::SharedMemoryPool::shared().trim();
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  struct rlimit exhausted = saved;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+  std::optional<Request> large;
+  large.emplace(1, fuse_opcode::FUSE_WRITE, 0, 0, 0, nullptr, RequestBody{managedBytes(65496)});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(shape(*large), (std::vector<RegionShape>{{65536, Sharing::privateMemory}}));
+  EXPECT_FALSE(memory::SharedMemoryRegistry::find(large->body().regions()[0]->bytes().data(), 65536));
+  auto bytes = testing::bytesOf(large->body());
+  EXPECT_EQ(large->body().value<fuse_in_header>(0).len, 65536u);
+  EXPECT_EQ(std::count(bytes.begin() + 40, bytes.end(), std::byte{0x5a}), 65496);
 }
 
 TEST(Request, SegmentsAreLaidOutInOrder) {
