@@ -1,6 +1,5 @@
-#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -121,21 +120,24 @@ TEST(Request, ThresholdIsASetting) {
   EXPECT_TRUE(memory::SharedMemoryRegistry::find(small.body().regions()[0]->bytes().data(), 2040));
 }
 
-// Without shared memory (here: no descriptor left for a new memfd, and no
-// pooled region to reuse) a run that would be shareable travels inline.
+// Without shared memory (here: a file-size limit below the memfd's size, and
+// no pooled region to reuse) a run that would be shareable travels inline.
 TEST(Request, ARunThatCannotGetSharedMemoryTravelsInline) {
   memory::SharedMemoryPool::shared().trim();
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction savedAction {};
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &savedAction), 0);  // the refused resize raises it
   struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lowestFree, 0);
-  ::close(lowestFree);
-  struct rlimit exhausted = saved;
-  exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   std::optional<Request> large;
   large.emplace(1, fuse_opcode::FUSE_WRITE, 0, 0, 0, nullptr, RequestBody{managedBytes(65496)});
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &savedAction, nullptr), 0);
 
   EXPECT_EQ(shape(*large), (std::vector<RegionShape>{{65536, Sharing::privateMemory}}));
   EXPECT_FALSE(memory::SharedMemoryRegistry::find(large->body().regions()[0]->bytes().data(), 65536));
