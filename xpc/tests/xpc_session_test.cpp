@@ -365,7 +365,7 @@ TEST(XPCServer, AttachReturnsOnCancel) {
 class HeldEvaluator : public xpc::PeerRequirementEvaluator {
 public:
   bool isValid(std::string_view) override { return true; }
-  bool isSatisfied(std::string_view, const xpc::PeerCredentials&) override {
+  bool isSatisfied(std::string_view, const system::PeerProcess&) override {
     if (!first_.exchange(false)) return true;
     entered_.set_value();
     released_.wait();
