@@ -105,6 +105,15 @@ size_t onReadBody(char* buffer, size_t size, size_t count, void* user) {
   return got;
 }
 
+// libcurl rewinds the body when a kept-alive socket turns out to be closed
+// after the request began and it sends the request again on a fresh one.
+int onSeekBody(void* user, curl_off_t offset, int origin) {
+  auto* state = static_cast<State*>(user);
+  if (origin != SEEK_SET || std::fseek(state->bodyFile, static_cast<long>(offset), SEEK_SET) != 0)
+    return CURL_SEEKFUNC_CANTSEEK;
+  return CURL_SEEKFUNC_OK;
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
   static_cast<State*>(user)->sent.store(static_cast<std::uint64_t>(uploaded));
   return 0;
@@ -182,6 +191,8 @@ void configureBody(State& state, const StreamRequest& request) {
     if (!error) set(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     set(easy, CURLOPT_READFUNCTION, &onReadBody);
     set(easy, CURLOPT_READDATA, &state);
+    set(easy, CURLOPT_SEEKFUNCTION, &onSeekBody);
+    set(easy, CURLOPT_SEEKDATA, &state);
     set(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (head) {
     set(easy, CURLOPT_NOBODY, 1L);

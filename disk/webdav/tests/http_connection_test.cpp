@@ -349,6 +349,89 @@ TEST(HttpConnection, AnUploadWhoseByteCountGrowsDoesNotTimeOut) {
   EXPECT_GE(waited, 1.0);
 }
 
+std::string readRequestHead(int peer) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    pollfd readable{peer, POLLIN, 0};
+    if (::poll(&readable, 1, 20000) != 1) break;
+    auto got = ::read(peer, buffer, sizeof buffer);
+    if (got <= 0) break;
+    head.append(buffer, static_cast<std::size_t>(got));
+  }
+  return head;
+}
+
+// A server that keeps its first connection alive after a GET, then hangs up
+// on it as soon as the next request's head arrives; the second connection
+// gets the whole request and answers 201.
+LoopbackPeer hangsUpOnTheKeptConnection(std::string& received) {
+  return LoopbackPeer([&received](int listener) {
+    auto acceptOne = [listener] {
+      pollfd ready{listener, POLLIN, 0};
+      return ::poll(&ready, 1, 20000) == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    };
+    auto answer = [](int peer, std::string_view text) {
+      [[maybe_unused]] auto sent = ::send(peer, text.data(), text.size(), MSG_NOSIGNAL);
+    };
+    int kept = acceptOne();
+    if (kept < 0) return;
+    readRequestHead(kept);
+    answer(kept, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nKeep-Alive: timeout=30\r\n\r\nok");
+    readRequestHead(kept);
+    // An orderly hang-up, as a server whose keep-alive ran out: the rest of
+    // the request is read and dropped, so no reset overtakes the end.
+    ::shutdown(kept, SHUT_WR);
+    char drained[4096];
+    for (pollfd readable{kept, POLLIN, 0}; ::poll(&readable, 1, 20000) == 1;)
+      if (::read(kept, drained, sizeof drained) <= 0) break;
+    ::close(kept);
+    int fresh = acceptOne();
+    if (fresh < 0) return;
+    received = readRequestHead(fresh);
+    auto length = received.find("Content-Length: ");
+    std::size_t wanted = length == std::string::npos ? 0 : std::stoul(received.substr(length + 16));
+    std::size_t bodyAt = received.find("\r\n\r\n") + 4;
+    char buffer[4096];
+    while (received.size() - bodyAt < wanted) {
+      pollfd readable{fresh, POLLIN, 0};
+      if (::poll(&readable, 1, 20000) != 1) break;
+      auto got = ::read(fresh, buffer, sizeof buffer);
+      if (got <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+    answer(fresh, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ::close(fresh);
+  });
+}
+
+TEST(HttpConnection, AFileBodyIsSentAgainWhenTheKeptConnectionWasClosedUnderIt) {
+  std::string received;
+  {
+    LoopbackPeer server = hangsUpOnTheKeptConnection(received);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    auto info = std::make_shared<VQHttpConnectInfo>();
+    HttpExchange first(info);
+    ASSERT_TRUE(first.run(base + "/hello.txt", "GET"));
+    EXPECT_EQ(first.status(), 200);
+
+    quarn::testing::TemporaryDirectory temp;
+    auto file = temp.path() / "upload.bin";
+    std::string payload(100 * 1024, 'r');
+    std::ofstream(file, std::ios::binary) << payload;
+    HttpExchange put(info);
+    ASSERT_TRUE(put.run(base + "/upload.bin", "PUT", {}, std::nullopt, file));
+    if (auto error = put.connection->error()) {
+      std::string info;
+      for (const auto& [key, value] : error->userInfo) info += key + "=" + value + "; ";
+      ADD_FAILURE() << error->domain << " " << error->code << " " << info;
+    }
+    EXPECT_EQ(put.status(), 201);
+  }
+  ASSERT_NE(received.find("PUT /upload.bin"), std::string::npos) << received.substr(0, 200);
+  EXPECT_EQ(received.substr(received.find("\r\n\r\n") + 4), std::string(100 * 1024, 'r'));
+}
+
 TEST(HttpConnection, ARequestRunsOnTheCallingThreadsLoopWhoseTimersKeepFiring) {
   SilentServer silent;
   std::thread worker([&] {
@@ -528,15 +611,7 @@ LoopbackPeer digestTunnelProxy(std::string target) {
       if (::poll(&ready, 1, 20000) != 1) return;
       int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        pollfd readable{client, POLLIN, 0};
-        if (::poll(&readable, 1, 20000) != 1) break;
-        auto got = ::read(client, buffer, sizeof buffer);
-        if (got <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(got));
-      }
+      std::string head = readRequestHead(client);
       std::string answer = "HTTP/1.1 407 Proxy Authentication Required\r\n"
                            "Proxy-Authenticate: Digest realm=\"proxy\", nonce=\"n0\"\r\n";
       if (head.find("Proxy-Authorization:") != std::string::npos) {
