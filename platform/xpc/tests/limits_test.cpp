@@ -353,6 +353,12 @@ Connection openClient(const std::string& name, EventRecorder& events) {
 }
 
 TEST(Limits, AServerOutOfDescriptorsKeepsServingWithoutSpinningAndAcceptsOnceSomeAreFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker opens a pipe to probe an object's memory
+  // before it trusts its type; in a server that has no descriptor left it
+  // reports every such object as bad and stops the server.
+  GTEST_SKIP() << "needs a server whose sanitizers work without descriptors; runs in the debug build";
+#endif
   auto name = uniqueName("exhausted");
   LimitedServer server(name, 64);
   ASSERT_TRUE(server.ready());
