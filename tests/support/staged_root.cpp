@@ -1,0 +1,24 @@
+#include "tests/support/staged_root.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace quarn::testing {
+
+// Defined in the source that the build generates with its own paths.
+extern const char* const stagedRootLocation;
+extern const char* const developmentAnchorKeyLocation;
+
+std::filesystem::path stagedRoot() { return stagedRootLocation; }
+std::filesystem::path developmentAnchorKey() { return developmentAnchorKeyLocation; }
+
+StagedRootCopy::StagedRootCopy() : folder_("quarn-staged-root") {
+  std::error_code error;
+  // Symbolic links stay links; modes travel with the files.
+  std::filesystem::copy(stagedRoot(), path(),
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+                        error);
+  if (error) throw std::runtime_error("copying the staged root " + stagedRoot().string() + ": " + error.message());
+}
+
+}  // namespace quarn::testing
