@@ -1,0 +1,312 @@
+#include "platform/launchd/job_blessing_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/bundle/embedded_property_list.h"
+#include "platform/bundle/property_list.h"
+#include "platform/codesign/static_code.h"
+#include "platform/system/fd_io.h"
+#include "platform/system/system_paths.h"
+#include "platform/xpc/service_launcher.h"
+
+namespace quarn::launchd {
+namespace {
+
+constexpr int requestTimeoutSeconds = 5;
+constexpr int maximumConnections = 32;
+
+[[noreturn]] void refuse(std::string reason) { throw JobBlessingError(std::move(reason)); }
+
+std::string errnoText(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+
+bool isJobLabel(std::string_view label) {
+  if (label.empty() || label.size() > 100 || label.front() == '.') return false;
+  for (char c : label) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                   c == '-' || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+codesign::Requirement compileRequirement(const std::string& text, std::string_view whose) {
+  auto requirement = codesign::Requirement::compile(text);
+  if (!requirement) refuse(fmt::format("{} requirement \"{}\" is malformed: {}", whose, text, requirement.error()));
+  return *requirement;
+}
+
+// A file that is removed on destruction unless it was kept.
+class TemporaryFile {
+public:
+  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~TemporaryFile() {
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  const std::filesystem::path& path() const { return path_; }
+  void renameTo(const std::filesystem::path& destination) {
+    if (::rename(path_.c_str(), destination.c_str()) != 0) refuse(errnoText("installing " + destination.string()));
+    kept_ = true;
+  }
+
+private:
+  std::filesystem::path path_;
+  bool kept_ = false;
+};
+
+system::UniqueFd createExclusive(const std::filesystem::path& path, mode_t mode) {
+  ::unlink(path.c_str());  // a leftover of an interrupted blessing
+  system::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) refuse(errnoText("creating " + path.string()));
+  if (::fchmod(fd.get(), mode) != 0) refuse(errnoText("setting the mode of " + path.string()));
+  return fd;
+}
+
+void copyHelper(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  system::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) refuse(errnoText("opening the helper " + source.string()));
+  struct stat status {};
+  if (::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    refuse(fmt::format("the helper {} is not a regular file", source.string()));
+  }
+  auto out = createExclusive(destination, 0755);
+  off_t remaining = status.st_size;
+  while (remaining > 0) {
+    auto sent = ::sendfile(out.get(), in.get(), nullptr, static_cast<std::size_t>(remaining));
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) refuse(errnoText("copying the helper " + source.string()));
+    if (sent == 0) refuse(fmt::format("the helper {} shrank while it was copied", source.string()));
+    remaining -= sent;
+  }
+  if (::fsync(out.get()) != 0) refuse(errnoText("writing " + destination.string()));
+}
+
+void writeJobList(const bundle::PropertyList& list, const std::filesystem::path& destination) {
+  auto out = createExclusive(destination, 0644);
+  if (!system::writeAll(out.get(), bundle::xmlPropertyList(list)) || ::fsync(out.get()) != 0) {
+    refuse(errnoText("writing " + destination.string()));
+  }
+}
+
+std::mutex& blessingMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+void blessJobForCaller(const system::PeerProcess& caller, std::string_view domain, std::string_view label,
+                       const LoadBlessedJob& loadJob) {
+  if (domain != systemLaunchdDomain) refuse(fmt::format("unknown job domain \"{}\"", domain));
+  if (!isJobLabel(label)) refuse(fmt::format("\"{}\" is not a job label", label));
+  const std::string name(label);
+
+  auto callerCode = codesign::StaticCode::forProcess(caller);
+  if (!callerCode) refuse(fmt::format("the code of the caller (process {}) cannot be found", caller.pid()));
+  if (!callerCode->isBundle()) refuse(fmt::format("the caller (process {}) is not a bundle", caller.pid()));
+  auto validity = callerCode->checkValidity();
+  if (validity != codesign::CodeStatus::valid) {
+    refuse(fmt::format("the caller {} is not validly signed: {}", callerCode->path().string(),
+                       codesign::describe(validity)));
+  }
+  auto callerFacts = callerCode->signingFacts();
+  if (!callerFacts) refuse(fmt::format("the caller {} is not validly signed", callerCode->path().string()));
+  const auto* declared = callerFacts->info.find("SMPrivilegedExecutables");
+  const std::string* helperRequirementText = declared ? declared->string(name) : nullptr;
+  if (!helperRequirementText) {
+    refuse(fmt::format("the caller {} does not declare the privileged executable {}", callerCode->path().string(), name));
+  }
+  auto helperRequirement = compileRequirement(*helperRequirementText, "the caller's helper");
+
+  const auto tools = system::systemPath(system::SystemPath::privilegedHelperTools);
+  const auto daemons = system::systemPath(system::SystemPath::launchDaemons);
+  std::lock_guard lock(blessingMutex());
+  std::filesystem::create_directories(tools);
+  std::filesystem::create_directories(daemons);
+
+  TemporaryFile helper(tools / ("." + name + ".blessing"));
+  copyHelper(callerCode->path() / "Contents/Library/LaunchServices" / name, helper.path());
+
+  auto helperCode = codesign::StaticCode::create(helper.path());
+  if (!helperCode) refuse(fmt::format("the helper {} vanished", helper.path().string()));
+  validity = helperCode->checkValidity(&helperRequirement);
+  if (validity != codesign::CodeStatus::valid) {
+    refuse(fmt::format("the helper {} does not satisfy the caller's requirement: {}", name, codesign::describe(validity)));
+  }
+  auto helperFacts = helperCode->signingFacts();
+  if (!helperFacts || helperFacts->identifier != name) {
+    refuse(fmt::format("the helper is signed as \"{}\", not as {}", helperFacts ? helperFacts->identifier : "", name));
+  }
+  const auto* clients = helperFacts->info.find("SMAuthorizedClients");
+  const auto* clientList = clients ? clients->as<bundle::PropertyList::Array>() : nullptr;
+  bool authorized = false;
+  for (const auto& entry : clientList ? *clientList : bundle::PropertyList::Array{}) {
+    const auto* text = entry.as<std::string>();
+    if (text && compileRequirement(*text, "an authorized client").isSatisfiedBy(*callerFacts)) authorized = true;
+  }
+  if (!authorized) {
+    refuse(fmt::format("the caller {} (signed as {}) is not an authorized client of {}", callerCode->path().string(),
+                       callerFacts->identifier, name));
+  }
+
+  std::optional<bundle::PropertyList> jobList;
+  try {
+    jobList = bundle::embeddedPropertyList(helper.path(), bundle::launchdPlistSection);
+  } catch (const bundle::PropertyListError& error) {
+    refuse(fmt::format("the helper's job list is malformed: {}", error.what()));
+  }
+  if (!jobList || !jobList->string("Label") || *jobList->string("Label") != name) {
+    refuse(fmt::format("the helper carries no job list labelled {}", name));
+  }
+  TemporaryFile list(daemons / ("." + name + ".plist.blessing"));
+  writeJobList(*jobList, list.path());
+
+  helper.renameTo(tools / name);
+  list.renameTo(daemons / (name + ".plist"));
+  try {
+    loadJob(name);
+  } catch (const std::exception& error) {
+    refuse(fmt::format("loading the job {} failed: {}", name, error.what()));
+  }
+}
+
+// ---- The service --------------------------------------------------------------
+
+struct JobBlessingServer::State {
+  system::UniqueFd listener;
+  system::UniqueFd wake;  // eventfd: stop
+  LoadBlessedJob loadJob;
+  std::mutex mutex;
+  std::condition_variable idle;
+  int active = 0;
+  std::thread acceptor;
+};
+
+namespace {
+
+std::optional<std::string> readRequest(int socket) {
+  std::string request;
+  char buffer[128];
+  while (request.find('\n') == std::string::npos) {
+    if (request.size() > maximumBlessingRequest) return std::nullopt;
+    auto n = ::read(socket, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;  // closed, failed or timed out
+    request.append(buffer, static_cast<std::size_t>(n));
+  }
+  request.resize(request.find('\n'));
+  return request;
+}
+
+std::string answer(int socket, const LoadBlessedJob& loadJob) {
+  auto request = readRequest(socket);
+  if (!request) return "error no blessing request";
+  auto first = request->find(' ');
+  auto second = first == std::string::npos ? std::string::npos : request->find(' ', first + 1);
+  if (request->substr(0, first) != "bless" || second == std::string::npos) return "error malformed blessing request";
+  auto caller = system::PeerProcess::ofSocketPeer(socket);
+  if (!caller) return "error the caller is gone";
+  try {
+    blessJobForCaller(*caller, std::string_view(*request).substr(first + 1, second - first - 1),
+                      std::string_view(*request).substr(second + 1), loadJob);
+    return "ok";
+  } catch (const std::exception& error) {
+    std::string reason = error.what();
+    for (char& c : reason) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    return "error " + reason;
+  }
+}
+
+void serveConnection(std::shared_ptr<JobBlessingServer::State> state, system::UniqueFd socket);
+
+}  // namespace
+
+JobBlessingServer::JobBlessingServer(system::UniqueFd listener, LoadBlessedJob loadJob)
+    : state_(std::make_shared<State>()) {
+  state_->listener = std::move(listener);
+  state_->wake = system::UniqueFd(::eventfd(0, EFD_CLOEXEC));
+  if (!state_->wake) throw JobBlessingError(errnoText("eventfd"));
+  state_->loadJob = std::move(loadJob);
+  state_->acceptor = std::thread([state = state_] {
+    for (;;) {
+      pollfd fds[2] = {{state->listener.get(), POLLIN, 0}, {state->wake.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      system::UniqueFd socket(::accept4(state->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!socket) continue;
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->active >= maximumConnections) {
+          ::send(socket.get(), "error busy\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
+          continue;
+        }
+        ++state->active;
+      }
+      std::thread(serveConnection, state, std::move(socket)).detach();
+    }
+  });
+}
+
+namespace {
+
+void serveConnection(std::shared_ptr<JobBlessingServer::State> state, system::UniqueFd socket) {
+  timeval timeout{requestTimeoutSeconds, 0};
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  std::string reply = answer(socket.get(), state->loadJob) + "\n";
+  ::send(socket.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+  socket.reset();
+  std::lock_guard lock(state->mutex);
+  if (--state->active == 0) state->idle.notify_all();
+}
+
+}  // namespace
+
+JobBlessingServer::~JobBlessingServer() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(state_->wake.get(), &one, sizeof one);
+  state_->acceptor.join();
+  std::unique_lock lock(state_->mutex);
+  state_->idle.wait(lock, [&] { return state_->active == 0; });
+}
+
+system::UniqueFd JobBlessingServer::bindServiceSocket() {
+  const auto path = xpc::machServiceSocketPath(std::string(jobBlessingService));
+  std::filesystem::create_directories(path.parent_path());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) throw JobBlessingError("socket path too long: " + path.string());
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  system::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) throw JobBlessingError(errnoText("socket"));
+  ::unlink(path.c_str());
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(path.c_str(), 0666) != 0 || ::listen(socket.get(), 64) != 0) {
+    throw JobBlessingError(errnoText("binding " + path.string()));
+  }
+  return socket;
+}
+
+}  // namespace quarn::launchd

@@ -1,0 +1,67 @@
+#pragma once
+// Job blessing, the root side: installs a caller's privileged helper as a job
+// of the system domain after checking the caller by its code signature.
+//
+// For a caller process and a label, in order:
+//  1. The label is a job label (letters, digits, '.', '-', '_'; no leading
+//     '.'; at most 100 characters): it names files below.
+//  2. The caller runs code of a bundle with a valid signature by the system's
+//     anchor, whose Info.plist declares the helper: SMPrivilegedExecutables
+//     maps the label to a requirement for the helper.
+//  3. The bundle's Contents/Library/LaunchServices/<label> is copied into
+//     Library/PrivilegedHelperTools under a temporary name; everything below
+//     is checked on that copy, which the caller can no longer change.
+//  4. The copy has a valid signature with the identifier <label> that meets
+//     the caller's requirement, and its embedded Info.plist names the caller
+//     in SMAuthorizedClients (requirements; one must hold for the caller).
+//  5. Its embedded launchd job list has Label <label>.
+//  6. The helper becomes Library/PrivilegedHelperTools/<label> (0755), its job
+//     list Library/LaunchDaemons/<label>.plist (0644), each by a rename, and
+//     the job is loaded (replacing a loaded one of that label).
+// Any failing step refuses the blessing with a reason and leaves the
+// installed helper and job list as they were.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/launchd/job_blessing.h"
+#include "platform/system/peer_process.h"
+#include "platform/system/unique_fd.h"
+
+namespace quarn::launchd {
+
+// Loads the job <label> from its installed files, replacing a loaded one.
+// Throws to refuse.
+using LoadBlessedJob = std::function<void(const std::string& label)>;
+
+// Steps 1-6 for `caller`. Throws JobBlessingError with the reason.
+void blessJobForCaller(const system::PeerProcess& caller, std::string_view domain, std::string_view label,
+                       const LoadBlessedJob& loadJob);
+
+// Serves jobBlessingService on a thread of its own: each connection is served
+// on a thread of its own, with a bounded wait for its request, so a silent
+// or slow peer delays nobody else; blessings themselves run one at a time.
+class JobBlessingServer {
+public:
+  // `listener`: a listening AF_UNIX socket, for example inherited from
+  // quarn-launchd's own bindings. Nothing is checked before the request: every
+  // local process may ask, the signatures decide.
+  JobBlessingServer(system::UniqueFd listener, LoadBlessedJob loadJob);
+  // Stops accepting and waits for the connections being served.
+  ~JobBlessingServer();
+  JobBlessingServer(const JobBlessingServer&) = delete;
+  JobBlessingServer& operator=(const JobBlessingServer&) = delete;
+
+  // Binds the service's socket under the system root (mode 0666, replacing a
+  // stale one). Throws JobBlessingError.
+  static system::UniqueFd bindServiceSocket();
+
+  struct State;  // shared with the threads that serve connections
+
+private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quarn::launchd
