@@ -1,0 +1,83 @@
+#pragma once
+// The node of one volume item: its server properties, where it stands
+// (on the server, created here, uploaded), its open local copy, the names of
+// a listed folder and the extra attributes set through the volume. Nodes are
+// shared by the node cache, open-file handles and the calls that use them,
+// on the framework's threads, so every field is read and written under the
+// node's own guard; `syncObj()` is the separate lock that the delegate holds
+// across an item's content operations.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "disk/volume/upload_task.h"
+#include "disk/webdav/webdav_resource.h"
+#include "platform/usfs/attributes.h"
+
+namespace quarn::disk {
+
+// Where an item stands.
+enum class Place : std::int32_t {
+  unknown = 0,        // not on the server, or not known
+  fromServer = 1,     // read from the server
+  createdLocally = 2, // created here, not yet uploaded
+  uploaded = 3,       // uploaded by this client
+};
+
+class WebDavResourceCache {
+public:
+  using Children = std::map<std::string, std::string>;  // NFD name -> NFD name
+
+  bool serverForbidden() const;
+  void setServerForbidden(bool forbidden);
+  bool streamActive() const;
+  void setStreamActive(bool active);
+  Place place() const;
+  void setPlace(Place place);
+  int fileNode() const;  // -1 when no local copy is open
+  void setFileNode(int descriptor);
+
+  std::optional<WebDavResource> webDavResource() const;
+  // The new resource keeps the extra attributes of the current one: the
+  // current values win over the new resource's same keys.
+  void setWebDavResource(std::optional<WebDavResource> resource);
+
+  // Children exist only once the folder was listed.
+  std::optional<Children> children() const;
+  void setChildren(std::optional<Children> children);
+  // Nothing happens while the node has no children.
+  void insertChilds(const std::vector<std::string>& names);
+  void insertChilds(const Children& names);  // their keys
+  void insertChilds(const std::string& name);
+  void removeChild(const std::string& name);
+
+  usfs::AttributeDictionary extendAttribute() const;
+  void setExtendAttribute(usfs::AttributeDictionary attributes);
+
+  std::shared_ptr<UploadTask> uploadThread() const;
+  // A different upload replacing the current one cancels the current one.
+  void setUploadThread(std::shared_ptr<UploadTask> upload);
+
+  std::recursive_mutex& syncObj() { return syncObj_; }
+
+private:
+  void insertChildLocked(const std::string& name);
+
+  mutable std::mutex guard_;
+  bool serverForbidden_ = false;
+  bool streamActive_ = false;
+  Place place_ = Place::unknown;
+  int fileNode_ = -1;
+  std::optional<WebDavResource> webDavResource_;
+  std::optional<Children> children_;
+  usfs::AttributeDictionary extendAttribute_;
+  std::shared_ptr<UploadTask> uploadThread_;
+  std::recursive_mutex syncObj_;
+};
+
+}  // namespace quarn::disk
