@@ -283,7 +283,9 @@ bool VQWDCmdGetImpl::execute() {
 void VQWDCmdGetImpl::connectionHandleBytes(VQHttpConnection&, const char* bytes, std::size_t length) {
   auto status = streamStatus();
   if (status != 200 && status != 206) return;
-  if (localfile) {
+  if (streamSink) {
+    if (auto header = connection_ ? connection_->responseHeader() : std::nullopt) streamSink(*header, bytes, length);
+  } else if (localfile) {
     file_.write(bytes, length);
   } else {
     responseData.append(bytes, length);

@@ -219,6 +219,9 @@ public:
   std::optional<std::string> encryptKey;   // kept with the command, not applied
   std::optional<std::string> localfile;    // none: in memory
   std::string responseData;
+  // When set, the bytes of a successful answer go here as they arrive, with
+  // the answer's header, instead of into responseData or localfile.
+  std::function<void(const ResponseHeader&, const char*, std::size_t)> streamSink;
   std::string protocol() const override { return "GET"; }
   bool execute() override;
 

@@ -44,19 +44,38 @@ std::optional<std::int64_t> contentRangeStart(std::string_view value) {
   return start;
 }
 
+RangeSelector::RangeSelector(std::int64_t start, std::int64_t end) : start_(std::max<std::int64_t>(start, 0)), end_(end) {}
+
+bool RangeSelector::begin(int status, std::optional<std::string_view> contentRange) {
+  if (status == 206) {
+    accepted_ = contentRange && contentRangeStart(*contentRange) == start_;
+    position_ = start_;
+  } else {
+    accepted_ = status == 200;
+    position_ = 0;
+  }
+  return accepted_;
+}
+
+void RangeSelector::feed(const char* bytes, std::size_t length, const RangeSink& sink) {
+  if (!accepted_ || length == 0) return;
+  auto first = position_;
+  auto last = first + static_cast<std::int64_t>(length);  // one past
+  position_ = last;
+  auto from = std::max(first, start_);
+  auto to = end_ < 0 ? last : std::min(last, end_ + 1);
+  if (from >= to) return;
+  sink(from, bytes + (from - first), static_cast<std::size_t>(to - from));
+}
+
 std::optional<std::string> selectRange(int status, std::optional<std::string_view> contentRange, std::string body,
                                        std::int64_t start, std::int64_t end) {
-  start = std::max<std::int64_t>(start, 0);
-  if (status == 206) {
-    if (!contentRange || contentRangeStart(*contentRange) != start) return std::nullopt;
-    if (end >= 0 && static_cast<std::int64_t>(body.size()) > end - start + 1) body.resize(end - start + 1);
-    return body;
-  }
-  if (status != 200) return std::nullopt;
-  auto size = static_cast<std::int64_t>(body.size());
-  if (start >= size) return std::string();
-  auto stop = end < 0 ? size : std::min(size, end + 1);
-  return body.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(stop - start));
+  RangeSelector selector(start, end);
+  if (!selector.begin(status, contentRange)) return std::nullopt;
+  std::string selected;
+  selector.feed(body.data(), body.size(),
+                [&](std::int64_t, const char* bytes, std::size_t length) { selected.append(bytes, length); });
+  return selected;
 }
 
 }  // namespace quarn::disk::headers

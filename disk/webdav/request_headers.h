@@ -3,7 +3,9 @@
 // the standard form, the conditional "If" lists that carry lock tokens, and
 // the checks applied to a partial answer.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +25,33 @@ std::string untaggedLocks(const std::vector<std::string>& tokens);
 // The first byte position of a "Content-Range: bytes N-M/L" value.
 std::optional<std::int64_t> contentRangeStart(std::string_view value);
 
-// The bytes of a ranged read: a 206 answer counts only when it starts at the
-// requested byte; a 200 answer holds the whole file and is cut to the range.
-// None when the answer does not hold the requested bytes.
+// Receives the bytes of a ranged read in order, each run with the position
+// in the file of its first byte.
+using RangeSink = std::function<void(std::int64_t position, const char* bytes, std::size_t length)>;
+
+// Picks the requested bytes out of a ranged answer while its body arrives,
+// so that no body has to be held whole: a 206 answer counts only when its
+// Content-Range starts at the requested byte; a 200 answer holds the whole
+// file from byte 0 and is cut to the range.
+class RangeSelector {
+public:
+  RangeSelector(std::int64_t start, std::int64_t end);
+  // Decides once, by the answer's status and Content-Range, whether it holds
+  // the requested bytes.
+  bool begin(int status, std::optional<std::string_view> contentRange);
+  bool accepted() const { return accepted_; }
+  // The next bytes of the body; the part inside the range goes to `sink`.
+  void feed(const char* bytes, std::size_t length, const RangeSink& sink);
+
+private:
+  std::int64_t start_;
+  std::int64_t end_;  // negative: to the end
+  std::int64_t position_ = 0;  // of the next body byte in the file
+  bool accepted_ = false;
+};
+
+// The bytes of a ranged read, as RangeSelector picks them; none when the
+// answer does not hold the requested bytes.
 std::optional<std::string> selectRange(int status, std::optional<std::string_view> contentRange, std::string body,
                                        std::int64_t start, std::int64_t end);
 

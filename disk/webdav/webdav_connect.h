@@ -22,6 +22,7 @@
 #include "platform/prompts/prompts.h"
 #include "disk/webdav/publication_models.h"
 #include "disk/webdav/request_bodies.h"
+#include "disk/webdav/request_headers.h"
 #include "disk/webdav/status_map.h"
 
 namespace quarn::disk {
@@ -84,6 +85,11 @@ public:
   // Transfers and namespace changes.
   std::optional<std::string> filePartDownloadWithSrcpath(std::string_view path, std::int64_t startBytes,
                                                          std::int64_t endBytes, ErrorOut error);
+  // The same read, streamed: the requested bytes reach `sink` as they
+  // arrive. False when the answer failed or held none of them; bytes
+  // already handed over are the file's.
+  bool filePartDownloadWithSrcpath(std::string_view path, std::int64_t startBytes, std::int64_t endBytes,
+                                   const headers::RangeSink& sink, ErrorOut error);
   bool fileDownload(const std::string& localPath, std::string_view serverPath, ErrorOut error);
   bool fileUpload(const std::string& localPath, std::string_view serverPath,
                   const std::optional<std::string>& lockToken, VQWDCmdPut* command, const std::atomic<bool>* stopFlag,

@@ -11,19 +11,38 @@ namespace quarn::disk {
 
 std::optional<std::string> TDWebDAVConnect::filePartDownloadWithSrcpath(std::string_view path, std::int64_t startBytes,
                                                                         std::int64_t endBytes, ErrorOut error) {
+  std::string bytes;
+  auto collect = [&](std::int64_t, const char* data, std::size_t length) { bytes.append(data, length); };
+  if (!filePartDownloadWithSrcpath(path, startBytes, endBytes, collect, error)) return std::nullopt;
+  return bytes;
+}
+
+bool TDWebDAVConnect::filePartDownloadWithSrcpath(std::string_view path, std::int64_t startBytes,
+                                                  std::int64_t endBytes, const headers::RangeSink& sink,
+                                                  ErrorOut error) {
   VQWDCmdGetImpl command(urlOf(path), coninfo_, encryptKey());
   command.setRequestHeader("Translate", "f");
   if (auto range = headers::range(startBytes, endBytes)) command.setRequestHeader("Range", *range);
-  if (!run(command, status_tables::rangedGet, error)) return std::nullopt;
-  // A server may ignore the range (200, the whole file) or answer another
-  // one; only the bytes asked for are handed out.
+  headers::RangeSelector selector(startBytes, endBytes);
+  bool begun = false;
+  auto begin = [&](const ResponseHeader& header) {
+    begun = true;
+    auto contentRange = TDCommonUtils::getObjectFromDictionaryIgnoreCase(header.fields, "Content-Range");
+    selector.begin(static_cast<int>(header.statusCode),
+                   contentRange ? std::optional<std::string_view>(*contentRange) : std::nullopt);
+  };
+  command.streamSink = [&](const ResponseHeader& header, const char* bytes, std::size_t length) {
+    if (!begun) begin(header);
+    selector.feed(bytes, length, sink);
+  };
+  if (!run(command, status_tables::rangedGet, error)) return false;
   const auto header = command.responseHeader();
-  auto contentRange = TDCommonUtils::getObjectFromDictionaryIgnoreCase(header->fields, "Content-Range");
-  auto bytes = headers::selectRange(header->statusCode,
-                                    contentRange ? std::optional<std::string_view>(*contentRange) : std::nullopt,
-                                    std::move(command.responseData), startBytes, endBytes);
-  if (!bytes) setError(error, connectError(kErrorUnexpectedStatus, header->statusString));
-  return bytes;
+  if (!begun) begin(*header);  // an empty body
+  if (!selector.accepted()) {
+    setError(error, connectError(kErrorUnexpectedStatus, header->statusString));
+    return false;
+  }
+  return true;
 }
 
 bool TDWebDAVConnect::fileDownload(const std::string& localPath, std::string_view serverPath, ErrorOut error) {
