@@ -1,0 +1,179 @@
+#include "daemon/device.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "daemon/daemon_logger.h"
+#include "daemon/disk_image.h"
+#include "platform/system/system_paths.h"
+#include "platform/system/unique_fd.h"
+
+namespace quarn::daemon::Device {
+
+namespace {
+
+using qnxpc::ActivateDeviceError;
+using qnxpc::DeactivateDeviceError;
+namespace Activate = qnxpc::ActivateDeviceErrors;
+namespace Deactivate = qnxpc::DeactivateDeviceErrors;
+
+[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// Undoes a half-made device: detaches it (when attached) and removes the image.
+runtime::Async<void> undo(std::optional<std::string> bsdName, std::filesystem::path image) {
+  if (bsdName) {
+    try {
+      co_await DiskImage::detach(*bsdName);
+    } catch (const std::exception& error) {
+      daemonLogger().error("Failed to detach virtual device: %@", error);
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove(image, ignored);
+}
+
+bool writeVolumeIdentifier(const std::filesystem::path& node, const UUID& volume) {
+  auto fd = system::UniqueFd::adopt(::open(node.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  const auto& bytes = volume.bytes();
+  if (::pwrite(fd.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return false;
+  // The bytes reach the image, so a reader of either sees them.
+  return ::fsync(fd.get()) == 0;
+}
+
+bool giveToOwner(const std::filesystem::path& node, const User& owner) {
+  if (::lchown(node.c_str(), owner.userID, owner.primaryGroupID) != 0) return false;
+  return ::chmod(node.c_str(), 0600) == 0;
+}
+
+}  // namespace
+
+bool isDeviceName(std::string_view bsdName) {
+  if (bsdName.size() <= 4 || bsdName.substr(0, 4) != "disk") return false;
+  for (char c : bsdName.substr(4)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::filesystem::path imageDirectory() {
+  auto directory = system::systemPath(system::SystemPath::daemonTemporaryDirectory);
+  std::filesystem::create_directories(directory.parent_path());
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) throwErrno("mkdir " + directory.string());
+  struct stat status {};
+  if (::lstat(directory.c_str(), &status) != 0) throwErrno("lstat " + directory.string());
+  // Another owner, a link or open modes would let someone else place or
+  // swap the images that deactivation deletes.
+  if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
+    throw std::system_error(EPERM, std::generic_category(),
+                            "image directory " + directory.string() + " is not a private directory");
+  }
+  return directory;
+}
+
+runtime::Async<std::string> activateVirtualDevice(UUID volume, User owner) {
+  const std::string uuid = volume.uuidString();
+  daemonLogger().info("Activate virtual device for volume %s", uuid);
+  std::filesystem::path image;
+  std::filesystem::path node;
+  std::exception_ptr failure;
+  try {
+    image = imageDirectory() / (uuid + ".dmg");
+    co_await DiskImage::create(image, imageSize);
+  } catch (const std::exception& error) {
+    daemonLogger().error("Failed to attach device: %@", error);
+    failure = std::current_exception();
+  }
+  if (failure) throw ActivateDeviceError(Activate::attachingDeviceFailed{});
+  try {
+    node = co_await DiskImage::attach(image);
+  } catch (const std::exception& error) {
+    daemonLogger().error("Failed to attach device: %@", error);
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A failed attach leaves no device (the tool undoes its own half-made
+    // attach); the image is ours to remove.
+    co_await undo(std::nullopt, image);
+    throw ActivateDeviceError(Activate::attachingDeviceFailed{});
+  }
+
+  const std::string name = node.filename().string();
+  if (node != std::filesystem::path("/dev") / name || !isDeviceName(name)) {
+    daemonLogger().error("Unexpected device path: %s", node.string());
+    // A device path of another shape names nothing this daemon may detach.
+    std::error_code ignored;
+    std::filesystem::remove(image, ignored);
+    throw ActivateDeviceError(Activate::attachingDeviceFailed{});
+  }
+  if (!writeVolumeIdentifier(node, volume)) {
+    daemonLogger().error("Failed to write volume identifier to device: %@",
+                         std::system_error(errno, std::generic_category()));
+    co_await undo(name, image);
+    throw ActivateDeviceError(Activate::initializingDeviceFailed{});
+  }
+  for (const auto& path : {node, std::filesystem::path("/dev/r" + name)}) {
+    if (!giveToOwner(path, owner)) {
+      daemonLogger().error("Failed to change device mode: %d", errno);
+      co_await undo(name, image);
+      throw ActivateDeviceError(Activate::initializingDeviceFailed{});
+    }
+  }
+  daemonLogger().info("Activated device %s for volume %s", name, uuid);
+  co_return name;
+}
+
+runtime::Async<void> deactivateVirtualDevice(std::string bsdName, std::optional<std::uint32_t> requesterUserID) {
+  daemonLogger().info("Deactivating virtual device %s", bsdName);
+  auto refuse = [&](const std::string& why) {
+    daemonLogger().error("Failed to detach virtual device: %@", why);
+    return DeactivateDeviceError(Deactivate::detachingDeviceFailed{});
+  };
+  if (!isDeviceName(bsdName)) throw refuse("\"" + bsdName + "\" is not a device name");
+
+  std::optional<std::filesystem::path> image;
+  std::string lookupFailure;
+  try {
+    image = co_await DiskImage::imageURL(bsdName);
+  } catch (const std::exception& error) {
+    lookupFailure = error.what();
+  }
+  if (!lookupFailure.empty()) throw refuse("the attached images could not be listed: " + lookupFailure);
+  std::filesystem::path directory;
+  try {
+    directory = imageDirectory();
+  } catch (const std::exception& error) {
+    throw refuse(error.what());
+  }
+  if (!image || image->parent_path() != directory) throw refuse(bsdName + " was not attached by this daemon");
+  if (requesterUserID && *requesterUserID != 0) {
+    struct stat status {};
+    if (::lstat(("/dev/" + bsdName).c_str(), &status) != 0 || status.st_uid != *requesterUserID) {
+      throw refuse(bsdName + " belongs to another user's volume");
+    }
+  }
+
+  daemonLogger().info("Detach virtual device");
+  std::string detachFailure;
+  try {
+    co_await DiskImage::detach(bsdName);
+  } catch (const std::exception& error) {
+    detachFailure = error.what();
+  }
+  if (!detachFailure.empty()) {
+    daemonLogger().error("Failed to detach virtual device: %@", detachFailure);
+    throw DeactivateDeviceError(Deactivate::detachingDeviceFailed{});
+  }
+  daemonLogger().info("Remove disk image %s", image->string());
+  std::error_code error;
+  if (!std::filesystem::remove(*image, error) || error) {
+    daemonLogger().error("Failed to remove disk image: %@", error ? error.message() : std::string("no such file"));
+    throw DeactivateDeviceError(Deactivate::removingDiskImageFailed{});
+  }
+}
+
+}  // namespace quarn::daemon::Device

@@ -1,0 +1,125 @@
+#include "daemon/disk_image.h"
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "foundation/process_result.h"
+#include "platform/bundle/property_list.h"
+#include "platform/system/system_paths.h"
+
+namespace quarn::daemon {
+
+namespace {
+
+std::string_view kindName(DiskImageError::Kind kind) {
+  switch (kind) {
+    case DiskImageError::Kind::createFailed: return "createFailed";
+    case DiskImageError::Kind::attachFailed: return "attachFailed";
+    case DiskImageError::Kind::detachFailed: return "detachFailed";
+    case DiskImageError::Kind::attachDeviceLookupFailed: return "attachDeviceLookupFailed";
+  }
+  return "unknown";
+}
+
+process::LaunchOptions toolCommand(std::vector<std::string> arguments, process::Stdio output) {
+  process::LaunchOptions options;
+  options.executable = system::systemPath(system::SystemPath::diskImageTool).string();
+  options.arguments = std::move(arguments);
+  options.standardOutput = output;
+  return options;
+}
+
+std::int32_t statusOf(const process::Termination& termination) {
+  if (termination.reason == process::Termination::Reason::exit) return termination.status;
+  return 128 + termination.status;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const char* space = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(space);
+  return text.substr(first, last - first + 1);
+}
+
+const bundle::PropertyList& required(const bundle::PropertyList& dictionary, std::string_view key) {
+  const bundle::PropertyList* value = dictionary.find(key);
+  if (!value) throw std::runtime_error(fmt::format("disk-image listing: missing key \"{}\"", key));
+  return *value;
+}
+
+template <class T>
+const T& requiredAs(const bundle::PropertyList& value, std::string_view key) {
+  const T* typed = value.as<T>();
+  if (!typed) throw std::runtime_error(fmt::format("disk-image listing: \"{}\" has another type", key));
+  return *typed;
+}
+
+}  // namespace
+
+DiskImageError::DiskImageError(Kind kind, std::int32_t status)
+    : std::runtime_error(fmt::format("{}(status: {})", kindName(kind), status)), kind_(kind), status_(status) {}
+
+namespace DiskImage {
+
+process::LaunchOptions createCommand(const std::filesystem::path& image, std::uint64_t size) {
+  return toolCommand({"create", "-size", std::to_string(size), "-layout", "NONE", "--", image.string()},
+                     process::Stdio::null());
+}
+
+process::LaunchOptions attachCommand(const std::filesystem::path& image) {
+  return toolCommand({"attach", "-nomount", "--", image.string()}, process::Stdio::capture());
+}
+
+process::LaunchOptions infoCommand() { return toolCommand({"info", "-plist"}, process::Stdio::capture()); }
+
+process::LaunchOptions detachCommand(const std::string& bsdName) {
+  return toolCommand({"detach", "--", bsdName}, process::Stdio::null());
+}
+
+runtime::Async<void> create(std::filesystem::path image, std::uint64_t size) {
+  std::int32_t status = co_await foundation::runProcess(createCommand(image, size));
+  if (status != 0) throw DiskImageError(DiskImageError::Kind::createFailed, status);
+}
+
+runtime::Async<std::filesystem::path> attach(std::filesystem::path image) {
+  process::Outcome outcome = co_await process::run(attachCommand(image));
+  if (!outcome.termination.succeeded()) {
+    throw DiskImageError(DiskImageError::Kind::attachFailed, statusOf(outcome.termination));
+  }
+  if (outcome.output.empty()) throw DiskImageError(DiskImageError::Kind::attachDeviceLookupFailed, 0);
+  co_return std::filesystem::path(std::string(trimmed(outcome.output)));
+}
+
+runtime::Async<std::optional<std::filesystem::path>> imageURL(std::string bsdName) {
+  process::Outcome outcome = co_await process::run(infoCommand());
+  if (!outcome.termination.succeeded() || outcome.output.empty()) co_return std::nullopt;
+  co_return imageInListing(outcome.output, bsdName);
+}
+
+runtime::Async<void> detach(std::string bsdName) {
+  std::int32_t status = co_await foundation::runProcess(detachCommand(bsdName));
+  if (status != 0) throw DiskImageError(DiskImageError::Kind::detachFailed, status);
+}
+
+std::optional<std::filesystem::path> imageInListing(const std::string& listing, const std::string& bsdName) {
+  bundle::PropertyList info = bundle::parsePropertyList(listing);
+  const std::string wanted = "/dev/" + bsdName;
+  // Every image is decoded (as the whole listing must be well-formed) before
+  // the first match is taken.
+  std::optional<std::filesystem::path> match;
+  for (const auto& image : requiredAs<bundle::PropertyList::Array>(required(info, "images"), "images")) {
+    const auto& path = requiredAs<std::string>(required(image, "image-path"), "image-path");
+    const auto& entities =
+        requiredAs<bundle::PropertyList::Array>(required(image, "system-entities"), "system-entities");
+    for (const auto& entity : entities) {
+      const auto& devEntry = requiredAs<std::string>(required(entity, "dev-entry"), "dev-entry");
+      if (!match && devEntry == wanted) match = std::filesystem::path(path);
+    }
+  }
+  return match;
+}
+
+}  // namespace DiskImage
+}  // namespace quarn::daemon

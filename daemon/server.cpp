@@ -1,0 +1,34 @@
+#include "daemon/server.h"
+
+#include "catalogue/client_factories.h"
+#include "catalogue/mount_methods.h"
+#include "daemon/daemon_parameters.h"
+#include "daemon/daemon_service.h"
+#include "daemon/mount_service.h"
+#include "xpc/xpc_session.h"
+
+namespace quarn::daemon {
+
+DaemonServer makeServer(ServerSettings settings) {
+  auto daemonDispatcher = qnxpc::XPCDispatcher::make();
+  auto mountDispatcher = qnxpc::XPCDispatcher::make();
+  auto broker = ServerBroker::make(settings.timerExecutor);
+
+  DaemonService::initialize(*daemonDispatcher, broker, *settings.clock);
+  MountService::Context context{broker, settings.clock, settings.daemonExecutable};
+  mountDispatcher->registerMethod(qnxpc::XPCMethod::Mount::descriptor(), [context](xpc::Object input) {
+    auto session = qnxpc::XPCSession::currentSession();
+    std::optional<std::uint32_t> userID;
+    if (session) userID = session->userID();
+    return MountService::handle(std::move(input), userID, context);
+  });
+
+  auto server = qnxpc::XPCServer::make({
+      qnxpc::XPCServer::Service::launchService(std::string(qnxpc::XPCClients::daemonMachService),
+                                               Parameters::peerCodeSigningRequirements(), daemonDispatcher),
+      qnxpc::XPCServer::Service::launchService(mountServiceName, std::nullopt, mountDispatcher),
+  });
+  return DaemonServer{server, broker};
+}
+
+}  // namespace quarn::daemon

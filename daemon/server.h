@@ -1,0 +1,34 @@
+#pragma once
+// The daemon's server: the daemon service (peers must satisfy the daemon's
+// code-signing requirement) and the mount service (open to every local
+// user), sharing one broker. Each answers "version" with the program's
+// bundle version. Their listening sockets are the ones a supervisor handed
+// the process, or bound under the system root when none were handed over.
+
+#include <filesystem>
+#include <memory>
+
+#include "daemon/server_broker.h"
+#include "platform/runtime/executor.h"
+#include "platform/time/clock.h"
+#include "xpc/xpc_server.h"
+
+namespace quarn::daemon {
+
+inline constexpr const char* mountServiceName = "kx.quarn.mount";
+
+struct ServerSettings {
+  const time::Clock* clock = &time::continuousClock();  // rendezvous deadlines
+  std::filesystem::path daemonExecutable;              // started again for each preflight
+  runtime::ExecutorRef timerExecutor;                  // the broker's timers; null: the shared pool
+};
+
+struct DaemonServer {
+  std::shared_ptr<qnxpc::XPCServer> server;
+  std::shared_ptr<ServerBroker> broker;
+};
+
+// Inactive until the caller activates (or runs) the server.
+DaemonServer makeServer(ServerSettings settings);
+
+}  // namespace quarn::daemon
