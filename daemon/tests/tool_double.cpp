@@ -1,0 +1,102 @@
+// A stand-in for the system tools the daemon runs, for tests that look at
+// what the daemon asked of them. Installed under the tool's own name in a
+// test's system root, it appends one JSON line per call to
+// $QUARN_TOOL_DOUBLE_DIR/calls.jsonl ({"tool", "uid", "arguments"}) and
+// exits with the status in $QUARN_TOOL_DOUBLE_DIR/<tool>.status (0 when
+// there is none). Besides:
+// - launchctl, when "launchctl.exec" exists: runs the command after
+//   "asuser <uid>" in its place (the command drops privileges itself);
+// - mount, when "mount.discover" exists: plays the file-system module and
+//   asks the daemon service for the volume's server first ("server/discover"
+//   with the UUID of the quarn:// URL or of the device's first 16 bytes),
+//   recording {"discovered": true|false}.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "catalogue/client_factories.h"
+#include "catalogue/daemon_methods.h"
+#include "platform/runtime/main.h"
+#include "platform/time/clock.h"
+#include "xpc/xpc_listener.h"
+
+namespace {
+
+using namespace quarn;
+namespace fs = std::filesystem;
+
+fs::path folder() {
+  const char* value = std::getenv("QUARN_TOOL_DOUBLE_DIR");
+  return value ? fs::path(value) : fs::path("/nonexistent");
+}
+
+void record(const nlohmann::json& line) {
+  int fd = ::open((folder() / "calls.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  std::string text = line.dump() + "\n";
+  [[maybe_unused]] auto written = ::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+int statusFor(const std::string& tool) {
+  std::ifstream file(folder() / (tool + ".status"));
+  int status = 0;
+  file >> status;
+  return status;
+}
+
+std::optional<UUID> volumeOf(const std::string& special) {
+  if (special.rfind("quarn://", 0) == 0) return UUID::parse(special.substr(8));
+  int fd = ::open(("/dev/" + special).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  UUID::Bytes bytes{};
+  auto got = ::pread(fd, bytes.data(), bytes.size(), 0);
+  ::close(fd);
+  if (got != static_cast<ssize_t>(bytes.size())) return std::nullopt;
+  return UUID(bytes);
+}
+
+bool discover(const UUID& volume) {
+  return runtime::blockingWait([volume]() -> runtime::Async<bool> {
+    auto session = qnxpc::XPCClient::session(
+        qnxpc::XPCClient::MachService{std::string(qnxpc::XPCClients::daemonMachService)}, std::nullopt);
+    const auto& clock = time::continuousClock();
+    auto call = session->perform(qnxpc::XPCMethod::DiscoverServer::descriptor(),
+                                 qnxpc::XPCMethod::DiscoverServer::Input{volume},
+                                 clock.now() + std::chrono::seconds(30), std::nullopt, clock);
+    try {
+      auto outcome = co_await std::move(call);
+      co_return outcome.has_value();
+    } catch (const std::exception&) {
+      co_return false;
+    }
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string tool = fs::path(argv[0]).filename().string();
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  record({{"tool", tool}, {"uid", ::getuid()}, {"arguments", arguments}});
+  if (tool == "launchctl" && fs::exists(folder() / "launchctl.exec") && argc > 3 &&
+      std::string(argv[1]) == "asuser") {
+    ::execv(argv[3], argv + 3);
+    std::perror("launchctl double: exec");
+    return 127;
+  }
+  if (tool == "mount" && fs::exists(folder() / "mount.discover") && arguments.size() >= 2) {
+    std::optional<UUID> volume = volumeOf(arguments[arguments.size() - 2]);
+    record({{"tool", tool}, {"discovered", volume && discover(*volume)}});
+  }
+  return statusFor(tool);
+}
