@@ -12,8 +12,10 @@
 //   recording {"discovered": true|false}.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,21 +36,35 @@ namespace {
 using namespace quarn;
 namespace fs = std::filesystem;
 
+// The system root the double is installed in (<root>/sbin/mount,
+// <root>/bin/launchctl): sudo clears the environment on its way.
+fs::path installedRoot() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
+
 fs::path folder() {
   const char* value = std::getenv("QUARN_TOOL_DOUBLE_DIR");
-  return value ? fs::path(value) : fs::path("/nonexistent");
+  return value ? fs::path(value) : installedRoot() / "tool-double";
 }
 
 void record(const nlohmann::json& line) {
   int fd = ::open((folder() / "calls.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
+  ::fchmod(fd, 0666);  // later calls may run as another user
   std::string text = line.dump() + "\n";
   [[maybe_unused]] auto written = ::write(fd, text.data(), text.size());
   ::close(fd);
 }
 
-int statusFor(const std::string& tool) {
-  std::ifstream file(folder() / (tool + ".status"));
+// launchctl answers for the tool it runs: the one after "--" (mkdir,
+// mount), else the program after "asuser <uid>".
+std::string statusKey(const std::string& tool, const std::vector<std::string>& arguments) {
+  if (tool != "launchctl") return tool;
+  auto end = std::find(arguments.begin(), arguments.end(), "--");
+  if (end != arguments.end() && end + 1 != arguments.end()) return fs::path(*(end + 1)).filename().string();
+  return arguments.size() > 2 ? fs::path(arguments[2]).filename().string() : tool;
+}
+
+int statusFor(const std::string& key) {
+  std::ifstream file(folder() / (key + ".status"));
   int status = 0;
   file >> status;
   return status;
@@ -85,6 +101,7 @@ bool discover(const UUID& volume) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!std::getenv("QUARN_SYSTEM_ROOT")) ::setenv("QUARN_SYSTEM_ROOT", installedRoot().c_str(), 1);
   const std::string tool = fs::path(argv[0]).filename().string();
   std::vector<std::string> arguments(argv + 1, argv + argc);
   record({{"tool", tool}, {"uid", ::getuid()}, {"arguments", arguments}});
@@ -98,5 +115,5 @@ int main(int argc, char** argv) {
     std::optional<UUID> volume = volumeOf(arguments[arguments.size() - 2]);
     record({{"tool", tool}, {"discovered", volume && discover(*volume)}});
   }
-  return statusFor(tool);
+  return statusFor(statusKey(tool, arguments));
 }

@@ -1,0 +1,72 @@
+#include "daemon/tests/daemon_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/codesign/static_code.h"
+
+namespace quarn::daemon::testing {
+
+namespace fs = std::filesystem;
+
+void DaemonFixture::SetUp() {
+  anchor_ = codesign::SigningKey::generate();
+  auto anchorPath = system::systemPath(system::SystemPath::signingAnchor);
+  fs::create_directories(anchorPath.parent_path());
+  anchor_->verifyingKey().writePEM(anchorPath);
+  doubles_ = root() / "tool-double";
+  fs::create_directories(doubles_);
+  // The doubles run as other users too: they write their records here.
+  ::chmod(doubles_.c_str(), 01777);
+  ::setenv("QUARN_TOOL_DOUBLE_DIR", doubles_.c_str(), 1);
+}
+
+void DaemonFixture::TearDown() {
+  std::error_code ignored;
+  fs::remove_all(doubles_, ignored);
+}
+
+fs::path DaemonFixture::installTool(system::SystemPath tool, const fs::path& program,
+                                    const std::optional<std::string>& identifier, const std::string& signingTeam) {
+  fs::path target = system::systemPath(tool);
+  fs::create_directories(target.parent_path());
+  fs::copy_file(program, target, fs::copy_options::overwrite_existing);
+  fs::permissions(target, fs::perms(0755));
+  if (identifier) sign(target, *identifier, signingTeam);
+  return target;
+}
+
+void DaemonFixture::installToolDoubles() {
+  installTool(system::SystemPath::launchControlTool, toolDoubleProgram());
+  installTool(system::SystemPath::mountTool, toolDoubleProgram(), "kx.quarn.app.fsmodule.quarn-local");
+}
+
+void DaemonFixture::setToolStatus(const std::string& tool, int status) {
+  std::ofstream(doubles_ / (tool + ".status")) << status;
+}
+
+void DaemonFixture::enableToolFeature(const std::string& file) { std::ofstream(doubles_ / file) << "on"; }
+
+std::vector<nlohmann::json> DaemonFixture::toolCalls() const {
+  std::vector<nlohmann::json> calls;
+  std::ifstream file(doubles_ / "calls.jsonl");
+  for (std::string line; std::getline(file, line);) calls.push_back(nlohmann::json::parse(line));
+  return calls;
+}
+
+std::vector<nlohmann::json> DaemonFixture::toolCalls(const std::string& tool) const {
+  std::vector<nlohmann::json> calls;
+  for (auto& call : toolCalls()) {
+    if (call["tool"] == tool && call.contains("arguments")) calls.push_back(call);
+  }
+  return calls;
+}
+
+void DaemonFixture::sign(const fs::path& code, const std::string& identifier, const std::string& signingTeam) {
+  codesign::StaticCode::create(code)->sign(*anchor_, identifier, signingTeam);
+}
+
+}  // namespace quarn::daemon::testing
