@@ -1,0 +1,163 @@
+// Virtual block devices on real loop devices (as root): the UUID the module
+// reads, nodes for the user alone, detach, refusals, and no device left
+// behind by a failed activation.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "daemon/device.h"
+#include "daemon/tests/daemon_fixture.h"
+#include "platform/process/process.h"
+#include "platform/runtime/main.h"
+#include "platform/tools/hdiutil/loop_devices.h"
+#include "tests/support/temporary_directory.h"
+
+namespace quarn::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DeviceTest : public testing::DaemonFixture {
+protected:
+  void SetUp() override {
+    DaemonFixture::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (!fs::exists("/dev/loop-control")) GTEST_SKIP() << "needs loop devices (/dev/loop-control)";
+    installTool(system::SystemPath::diskImageTool, testing::diskImageProgram());
+  }
+  void TearDown() override {
+    // Whatever a test attached from this root goes, even when it failed.
+    for (const auto& attached : hdiutil::attachedImages()) {
+      if (attached.image.string().rfind(root().string(), 0) == 0 || attached.image.string().rfind(foreign_.path().string(), 0) == 0) {
+        try {
+          hdiutil::detachDevice(attached.bsdName);
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    DaemonFixture::TearDown();
+  }
+
+  std::string activate(const UUID& volume, const User& owner) {
+    return runtime::blockingWait(Device::activateVirtualDevice(volume, owner));
+  }
+  std::optional<qnxpc::DeactivateDeviceError> deactivate(const std::string& name, std::optional<std::uint32_t> requester) {
+    try {
+      runtime::blockingWait(Device::deactivateVirtualDevice(name, requester));
+    } catch (const qnxpc::DeactivateDeviceError& error) {
+      return error;
+    }
+    return std::nullopt;
+  }
+  static bool attached(const std::string& name) {
+    for (const auto& image : hdiutil::attachedImages()) {
+      if (image.bsdName == name) return true;
+    }
+    return false;
+  }
+  std::vector<fs::path> images() {
+    std::vector<fs::path> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(system::systemPath(system::SystemPath::daemonTemporaryDirectory), ignored)) {
+      found.push_back(entry.path());
+    }
+    return found;
+  }
+
+  quarn::testing::TemporaryDirectory foreign_{"quarn-foreign-image"};
+};
+
+TEST_F(DeviceTest, ActivationWritesTheVolumeIdentifierForTheModuleAndDeactivationFreesTheDevice) {
+  const UUID volume = *UUID::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+  const User owner{"nobody", 65534, 65534};
+  const std::string name = activate(volume, owner);
+  ASSERT_TRUE(Device::isDeviceName(name)) << name;
+  EXPECT_TRUE(attached(name));
+
+  std::array<unsigned char, 16> bytes{};
+  {
+    std::ifstream device("/dev/" + name, std::ios::binary);
+    device.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+  }
+  const std::array<unsigned char, 16> expected{0xE6, 0x21, 0xE1, 0xF8, 0xC3, 0x6C, 0x49, 0x5A,
+                                               0x93, 0xFC, 0x0C, 0x24, 0x7A, 0x3E, 0x6E, 0x5F};
+  EXPECT_EQ(bytes, expected);
+  for (const std::string& node : std::vector<std::string>{"/dev/" + name, "/dev/r" + name}) {
+    struct stat status {};
+    ASSERT_EQ(::lstat(node.c_str(), &status), 0) << node;
+    EXPECT_EQ(status.st_mode & 07777, 0600u) << node;
+    EXPECT_EQ(status.st_uid, 65534u) << node;
+  }
+  const auto directory = system::systemPath(system::SystemPath::daemonTemporaryDirectory);
+  struct stat status {};
+  ASSERT_EQ(::lstat(directory.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  EXPECT_EQ(images(), std::vector<fs::path>{directory / "E621E1F8-C36C-495A-93FC-0C247A3E6E5F.dmg"});
+
+  // Another user may not take the device away; its owner may.
+  EXPECT_EQ(deactivate(name, 1234), qnxpc::DeactivateDeviceError(qnxpc::DeactivateDeviceErrors::detachingDeviceFailed{}));
+  EXPECT_TRUE(attached(name));
+  EXPECT_FALSE(deactivate(name, 65534));
+  EXPECT_FALSE(attached(name));
+  EXPECT_FALSE(fs::exists("/dev/" + name));
+  EXPECT_FALSE(fs::exists("/dev/r" + name));
+  EXPECT_TRUE(images().empty());
+
+  // The same volume again: a new device, and the old name means nothing now.
+  const std::string again = activate(volume, owner);
+  EXPECT_FALSE(deactivate(again, std::nullopt));
+  EXPECT_EQ(deactivate(name, std::nullopt), qnxpc::DeactivateDeviceError(qnxpc::DeactivateDeviceErrors::detachingDeviceFailed{}));
+}
+
+TEST_F(DeviceTest, DevicesTheDaemonDidNotAttachAreNeverTouched) {
+  const fs::path image = foreign_.path() / "foreign.dmg";
+  hdiutil::createImage(image, 4096);
+  const std::string foreign = hdiutil::attachImage(image);
+  for (const std::string& name :
+       std::vector<std::string>{foreign, "../dev/" + foreign, "loop0", "disk", "disk1x", "/dev/" + foreign}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(deactivate(name, std::nullopt),
+              qnxpc::DeactivateDeviceError(qnxpc::DeactivateDeviceErrors::detachingDeviceFailed{}));
+  }
+  EXPECT_TRUE(attached(foreign));
+  EXPECT_TRUE(fs::exists(image));
+  hdiutil::detachDevice(foreign);
+}
+
+// The tool attaches, but the raw node cannot be given to the user: the
+// half-made device must go again, with its image.
+TEST_F(DeviceTest, AFailedActivationLeavesNoDeviceBehind) {
+  const fs::path tool = system::systemPath(system::SystemPath::diskImageTool);
+  const fs::path real = tool.parent_path() / "hdiutil.real";
+  fs::rename(tool, real);
+  std::ofstream(tool) << "#!/bin/sh\n"
+                         "out=$(\"" << real.string() << "\" \"$@\") || exit $?\n"
+                         "if [ \"$1\" = attach ]; then\n"
+                         "  raw=$(echo \"$out\" | sed 's|/dev/|/dev/r|')\n"
+                         "  rm -f \"$raw\" && ln -s /nonexistent/node \"$raw\"\n"
+                         "fi\n"
+                         "printf '%s\\n' \"$out\"\n";
+  fs::permissions(tool, fs::perms(0755));
+
+  const UUID volume = UUID::random();
+  std::string before;
+  for (const auto& image : hdiutil::attachedImages()) before += image.bsdName + " ";
+  try {
+    activate(volume, User{"nobody", 65534, 65534});
+    ADD_FAILURE() << "activation succeeded";
+  } catch (const qnxpc::ActivateDeviceError& error) {
+    EXPECT_EQ(error, qnxpc::ActivateDeviceError(qnxpc::ActivateDeviceErrors::initializingDeviceFailed{}));
+  }
+  for (const auto& image : hdiutil::attachedImages()) {
+    EXPECT_NE(image.image.string().rfind(root().string(), 0), 0u) << image.bsdName << " is still attached";
+  }
+  EXPECT_TRUE(images().empty());
+}
+
+}  // namespace
+}  // namespace quarn::daemon
