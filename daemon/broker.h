@@ -82,7 +82,7 @@ public:
   runtime::Async<Value> discover(Key key, std::optional<time::Instant> deadline, std::optional<time::Duration> tolerance,
                                  const time::Clock& clock) {
     auto self = this->shared_from_this();
-    co_return co_await runtime::withThrowingContinuation<Value>([&](runtime::Continuation<Value> waiter) {
+    Value taken = co_await runtime::withThrowingContinuation<Value>([&](runtime::Continuation<Value> waiter) {
       self->states_.withLock([&](Table& table) {
         auto found = table.entries.find(key);
         if (found != table.entries.end()) {
@@ -100,6 +100,7 @@ public:
         store(table, key, State(Discovering{waiter}), deadline, tolerance, clock);
       });
     });
+    co_return taken;
   }
 
   // Keys with a waiting party.

@@ -31,8 +31,10 @@ runtime::Async<qnxpc::Outcome<Methods::DiscoverServer::Output, Methods::Discover
   std::optional<ServerAdvertisement> found;
   if (userID) {
     try {
-      found = co_await broker->discover(VolumeKey{input.identifier, *userID}, clock->now() + rendezvousTimeLimit,
-                                        std::nullopt, *clock);
+      runtime::Async<ServerAdvertisement> waiting = broker->discover(
+          VolumeKey{input.identifier, *userID}, clock->now() + rendezvousTimeLimit, std::nullopt, *clock);
+      ServerAdvertisement advertisement = co_await std::move(waiting);
+      found = std::move(advertisement);
     } catch (const BrokerError& error) {
       failure = error.description();
     }

@@ -79,12 +79,14 @@ process::LaunchOptions detachCommand(const std::string& bsdName) {
 }
 
 runtime::Async<void> create(std::filesystem::path image, std::uint64_t size) {
-  std::int32_t status = co_await foundation::runProcess(createCommand(image, size));
+  process::LaunchOptions command = createCommand(image, size);
+  std::int32_t status = co_await foundation::runProcess(std::move(command));
   if (status != 0) throw DiskImageError(DiskImageError::Kind::createFailed, status);
 }
 
 runtime::Async<std::filesystem::path> attach(std::filesystem::path image) {
-  process::Outcome outcome = co_await process::run(attachCommand(image));
+  process::LaunchOptions command = attachCommand(image);
+  process::Outcome outcome = co_await process::run(std::move(command));
   if (!outcome.termination.succeeded()) {
     throw DiskImageError(DiskImageError::Kind::attachFailed, statusOf(outcome.termination));
   }
@@ -93,13 +95,15 @@ runtime::Async<std::filesystem::path> attach(std::filesystem::path image) {
 }
 
 runtime::Async<std::optional<std::filesystem::path>> imageURL(std::string bsdName) {
-  process::Outcome outcome = co_await process::run(infoCommand());
+  process::LaunchOptions command = infoCommand();
+  process::Outcome outcome = co_await process::run(std::move(command));
   if (!outcome.termination.succeeded() || outcome.output.empty()) co_return std::nullopt;
   co_return imageInListing(outcome.output, bsdName);
 }
 
 runtime::Async<void> detach(std::string bsdName) {
-  std::int32_t status = co_await foundation::runProcess(detachCommand(bsdName));
+  process::LaunchOptions command = detachCommand(bsdName);
+  std::int32_t status = co_await foundation::runProcess(std::move(command));
   if (status != 0) throw DiskImageError(DiskImageError::Kind::detachFailed, status);
 }
 

@@ -30,8 +30,12 @@ runtime::Async<void> advertise(std::shared_ptr<ServerBroker> broker, const time:
   daemonLogger().info("Advertise server for volume %s", uuid);
   std::string failure;
   try {
-    co_await broker->advertise(ServerAdvertisement{endpoint, options}, VolumeKey{volume, userID},
-                               clock->now() + rendezvousTimeLimit, std::nullopt, *clock);
+    // Built apart from the co_await expression: GCC 12 may destroy an
+    // aggregate built inside one twice.
+    ServerAdvertisement advertisement{endpoint, options};
+    runtime::Async<void> waiting = broker->advertise(std::move(advertisement), VolumeKey{volume, userID},
+                                                     clock->now() + rendezvousTimeLimit, std::nullopt, *clock);
+    co_await std::move(waiting);
   } catch (const BrokerError& error) {
     failure = error.description();
   }

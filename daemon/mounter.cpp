@@ -61,8 +61,9 @@ runtime::Async<void> createMountPoint(std::filesystem::path mountPoint, User use
   }
   std::int32_t status = 0;
   std::string launchFailure;
+  process::LaunchOptions command = makeDirectoryCommand(user, mountPoint);
   try {
-    status = co_await foundation::runProcess(makeDirectoryCommand(user, mountPoint));
+    status = co_await foundation::runProcess(std::move(command));
   } catch (const process::LaunchError& error) {
     launchFailure = error.what();
   }
@@ -96,8 +97,9 @@ runtime::Async<void> mountSpecial(std::filesystem::path mountPoint, User user, S
   daemonLogger().info("Mount %s", specialText(special));
   std::int32_t exitStatus = 0;
   std::string launchFailure;
+  process::LaunchOptions command = mountCommand(user, special, mountPoint);
   try {
-    exitStatus = co_await foundation::runProcess(mountCommand(user, special, mountPoint));
+    exitStatus = co_await foundation::runProcess(std::move(command));
   } catch (const process::LaunchError& error) {
     launchFailure = error.what();
   }

@@ -1,0 +1,253 @@
+// The "mount" request through the real mount-service socket of a daemon
+// server in this process (its rendezvous deadlines on a manual clock), with
+// the real preflight child, the real sudo, and a mount double that plays the
+// file-system module: it asks the daemon service for its server and exits
+// with the status a case chooses.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "daemon/device.h"
+#include "daemon/server.h"
+#include "daemon/tests/daemon_fixture.h"
+#include "platform/log/logger.h"
+#include "platform/runtime/main.h"
+#include "platform/system/system_version.h"
+#include "platform/tools/hdiutil/loop_devices.h"
+#include "platform/tools/pluginkit/plugin_registry.h"
+#include "platform/xpc/code_signing_evaluator.h"
+#include "tests/support/temporary_directory.h"
+#include "xpc/xpc_listener.h"
+
+namespace quarn::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class MountServiceTest : public testing::DaemonFixture {
+protected:
+  void SetUp() override {
+    DaemonFixture::SetUp();
+    xpc::installCodeSigningEvaluator();
+    installToolDoubles();
+    enableToolFeature("launchctl.exec");
+    loopDevices_ = ::geteuid() == 0 && fs::exists("/dev/loop-control");
+    if (loopDevices_) installTool(system::SystemPath::diskImageTool, testing::diskImageProgram());
+    registerModules(true, true);
+    log::addSink(capture_);
+    ServerSettings settings;
+    settings.clock = &clock_;
+    settings.daemonExecutable = testing::daemonProgram();
+    daemon_ = makeServer(settings);
+    daemon_.server->activate();
+    endpointListener_ = qnxpc::XPCListener::anonymous(qnxpc::XPCListener::Options::none(), std::nullopt);
+  }
+  void TearDown() override {
+    if (daemon_.server) daemon_.server->cancel();
+    log::removeSink(capture_);
+    system::setSystemVersionForTesting(std::nullopt);
+    ::unsetenv("QUARN_SYSTEM_VERSION");
+    for (const auto& attached : hdiutil::attachedImages()) {
+      if (attached.image.string().rfind(root().string(), 0) == 0) {
+        try {
+          hdiutil::detachDevice(attached.bsdName);
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    DaemonFixture::TearDown();
+  }
+
+  void registerModules(bool local, bool localEnabled) {
+    pluginkit::updateRegistry([&](std::vector<pluginkit::Registration>& registrations) {
+      registrations.clear();
+      if (local) registrations.push_back({"kx.quarn.app.fsmodule.quarn-local", "11", "/modules/local.appex", localEnabled});
+      registrations.push_back({"kx.quarn.app.fsmodule.quarn", "11", "/modules/quarn.appex", true});
+    });
+  }
+  void setVersion(system::SystemVersion version) {
+    system::setSystemVersionForTesting(version);
+    ::setenv("QUARN_SYSTEM_VERSION", version.toString().c_str(), 1);
+  }
+
+  xpc::Object request(const std::string& backend, std::optional<std::string> mountPoint,
+                      std::vector<std::string> options = {}, bool endpoint = true) {
+    xpc::Object input = xpc::Object::dictionary();
+    input.set("backend", xpc::Object::string(backend));
+    if (mountPoint) input.set("mountPoint", xpc::Object::string(*mountPoint));
+    xpc::Object array = xpc::Object::array();
+    for (const auto& option : options) array.append(xpc::Object::string(option));
+    input.set("options", array);
+    if (endpoint) input.set("endpoint", endpointListener_->endpoint());
+    return input;
+  }
+
+  // Sends "mount" and waits for its reply; `whenWaiting` says when the
+  // advertisement may be timed out (nothing: it never has to be).
+  xpc::Object send(xpc::Object input, std::function<bool()> whenWaiting = nullptr) {
+    xpc::Object message = xpc::Object::dictionary();
+    message.set("method", xpc::Object::string("mount"));
+    message.set("input", input);
+    auto session = qnxpc::XPCClient::session(qnxpc::XPCClient::MachService{mountServiceName}, std::nullopt);
+    auto reply = runtime::spawn([session, message]() -> runtime::Async<xpc::Object> {
+      const auto& clock = time::continuousClock();
+      co_return co_await session->sendWithReply(message, clock.now() + 120s, std::nullopt, clock);
+    });
+    if (whenWaiting) {
+      for (int i = 0; i < 60000 && !(whenWaiting() && daemon_.broker->waitingCount() > 0) && !reply.isDone(); ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
+      clock_.advance(10s);
+    }
+    reply.blockUntilEnded();
+    return reply.result();
+  }
+  bool logged(std::string_view prefix) const {
+    for (const auto& message : capture_->messages()) {
+      if (message.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+  std::function<bool()> afterLog(std::string prefix) const {
+    return [this, prefix] { return logged(prefix); };
+  }
+  std::function<bool()> afterMount() const {
+    return [this] { return !toolCalls("mount").empty(); };
+  }
+
+  time::ManualClock clock_;
+  DaemonServer daemon_;
+  std::unique_ptr<qnxpc::XPCListener> endpointListener_;
+  std::shared_ptr<log::CaptureSink> capture_ = std::make_shared<log::CaptureSink>();
+  quarn::testing::TemporaryDirectory mountPoint_{"quarn-mount-point"};
+  bool loopDevices_ = false;
+};
+
+TEST_F(MountServiceTest, EveryReplyCode) {
+  const std::string mountPoint = mountPoint_.path().string();
+  struct Case {
+    const char* what;
+    std::function<xpc::Object()> input;
+    std::function<void()> setup;
+    std::function<bool()> whenWaiting;
+    std::int64_t code;
+    std::int64_t status;
+    const char* logLine;
+    bool needsDevices;
+  };
+  const Case cases[] = {
+      {"input not a dictionary", [] { return xpc::Object::string("mount"); }, [] {}, nullptr, 1, 0, nullptr, false},
+      {"kernel backend", [&] { return request("kernel", mountPoint); }, [] {}, nullptr, -1, 0, nullptr, false},
+      {"kernel backend without a mount point", [&] { return request("kernel", std::nullopt); }, [] {}, nullptr, 1, 0,
+       nullptr, false},
+      {"backend of another case", [&] { return request("FSKit", mountPoint); }, [] {}, nullptr, 1, 0,
+       "Unsupported backend: FSKit", false},
+      {"fskit on 15.3", [&] { return request("fskit", mountPoint); },
+       [&] { setVersion(system::SystemVersion{15, 3, 0}); }, nullptr, 1, 0,
+       "FSKit not available on this version of macOS", false},
+      {"a number among the options",
+       [&] {
+         xpc::Object input = request("fskit", mountPoint, {"local"});
+         input.get("options").append(xpc::Object::int64(1));
+         return input;
+       },
+       [] {}, nullptr, 1, 0, nullptr, false},
+      {"fskit without an endpoint", [&] { return request("fskit", mountPoint, {}, false); }, [] {}, nullptr, 1, 0,
+       nullptr, false},
+      {"local module build missing", [&] { return request("fskit", mountPoint); }, [&] { registerModules(false, false); },
+       nullptr, 2, 0, nullptr, false},
+      {"local module build disabled", [&] { return request("fskit", mountPoint); }, [&] { registerModules(true, false); },
+       nullptr, 3, 0, nullptr, false},
+      {"mounted", [&] { return request("fskit", mountPoint); }, [&] { enableToolFeature("mount.discover"); }, nullptr, 0,
+       0, "Discover server for volume ", false},
+      {"mount exits 32 after the module's discovery", [&] { return request("fskit", mountPoint); },
+       [&] {
+         enableToolFeature("mount.discover");
+         setToolStatus("mount", 32);
+       },
+       nullptr, 7, 32, nullptr, false},
+      {"mount exits 32 before any discovery", [&] { return request("fskit", mountPoint); },
+       [&] { setToolStatus("mount", 32); }, afterLog("Failed to mount volume "), 7, 32,
+       "Failed to advertise server for volume ", false},
+      {"mounted, but the module never asked", [&] { return request("fskit", mountPoint); }, [] {}, afterMount(), 5, 0,
+       "Failed to advertise server for volume ", false},
+      {"mount point relative", [&] { return request("fskit", "relative/mount-point"); }, [] {},
+       afterLog("Failed to mount volume "), 6, 0, "Mount point is not a file URL", false},
+      {"launchctl cannot run", [&] { return request("fskit", mountPoint); },
+       [] { fs::remove(system::systemPath(system::SystemPath::launchControlTool)); }, afterLog("Failed to mount volume "),
+       8, 0, "Ignore preflight error: ", false},
+      {"local volume without a disk-image tool", [&] { return request("fskit", mountPoint, {"local"}); },
+       [] { fs::remove(system::systemPath(system::SystemPath::diskImageTool)); },
+       afterLog("Failed to activate virtual device for volume "), 4, 0, nullptr, false},
+      {"local volume mounted", [&] { return request("fskit", mountPoint, {"local", "volname=Disk"}); },
+       [&] { enableToolFeature("mount.discover"); }, nullptr, 0, 0, "Activated device disk", true},
+      {"mount exits 69 below 26", [&] { return request("fskit", mountPoint); },
+       [&] {
+         setVersion(system::SystemVersion{15, 4, 0});
+         enableToolFeature("mount.discover");
+         setToolStatus("mount", 69);
+       },
+       nullptr, 3, 0, nullptr, true},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.what);
+    if (entry.needsDevices && !loopDevices_) {
+      std::cout << "skipped (needs root and loop devices): " << entry.what << "\n";
+      continue;
+    }
+    // A fresh start for each case.
+    for (const char* file : {"calls.jsonl", "mount.status", "mount.discover"}) fs::remove(doubles() / file);
+    installToolDoubles();
+    if (loopDevices_) installTool(system::SystemPath::diskImageTool, testing::diskImageProgram());
+    registerModules(true, true);
+    system::setSystemVersionForTesting(std::nullopt);
+    ::unsetenv("QUARN_SYSTEM_VERSION");
+    capture_->clear();
+    entry.setup();
+
+    xpc::Object reply = send(entry.input(), entry.whenWaiting);
+    ASSERT_TRUE(reply.is(xpc::Type::dictionary)) << reply.description();
+    EXPECT_FALSE(reply.get("error")) << "a messaging-layer error";
+    xpc::Object output = reply.get("output");
+    ASSERT_TRUE(output.is(xpc::Type::dictionary)) << reply.description();
+    EXPECT_EQ(output.keys(), (std::vector<std::string>{"error", "mountCommandStatus"}));
+    EXPECT_EQ(output.getInt64("error"), entry.code);
+    EXPECT_EQ(output.getInt64("mountCommandStatus"), entry.status);
+    if (entry.logLine) {
+      EXPECT_TRUE(logged(entry.logLine)) << entry.logLine;
+    }
+    EXPECT_EQ(daemon_.broker->waitingCount(), 0u);
+    for (const auto& call : toolCalls()) {
+      if (call.contains("discovered")) {
+        EXPECT_TRUE(call["discovered"].get<bool>());
+      }
+    }
+  }
+}
+
+// The module of the local volume reads the UUID from its device, and the
+// options it is given say so; the device stays the module's after the mount.
+TEST_F(MountServiceTest, ALocalVolumesModuleFindsItsServerThroughTheDevice) {
+  if (!loopDevices_) GTEST_SKIP() << "needs root and loop devices";
+  enableToolFeature("mount.discover");
+  xpc::Object reply = send(request("fskit", mountPoint_.path().string(), {"local", "volname=Disk"}));
+  ASSERT_EQ(reply.get("output").getInt64("error"), 0) << reply.description();
+  auto mounts = toolCalls("mount");
+  ASSERT_EQ(mounts.size(), 1u);
+  const auto& arguments = mounts[0]["arguments"];
+  EXPECT_EQ(arguments[3], "quarn-local");
+  const std::string bsdName = arguments[5];
+  EXPECT_TRUE(Device::isDeviceName(bsdName)) << bsdName;
+  EXPECT_TRUE(fs::exists("/dev/" + bsdName));
+  runtime::blockingWait(Device::deactivateVirtualDevice(bsdName, std::nullopt));
+  EXPECT_FALSE(fs::exists("/dev/" + bsdName));
+}
+
+}  // namespace
+}  // namespace quarn::daemon
