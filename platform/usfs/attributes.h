@@ -22,6 +22,8 @@ inline constexpr std::string_view kFileModificationDate = "NSFileModificationDat
 inline constexpr std::string_view kFileType = "NSFileType";
 inline constexpr std::string_view kFileSize = "NSFileSize";
 inline constexpr std::string_view kFilePosixPermissions = "NSFilePosixPermissions";
+inline constexpr std::string_view kFileOwnerAccountID = "NSFileOwnerAccountID";
+inline constexpr std::string_view kFileGroupOwnerAccountID = "NSFileGroupOwnerAccountID";
 inline constexpr std::string_view kFileBackupDateKey = "kKSUserFileSystemFileBackupDateKey";
 inline constexpr std::string_view kFileAccessDateKey = "kKSUserFileSystemFileAccessDateKey";
 inline constexpr std::string_view kFileChangeDateKey = "kKSUserFileSystemFileChangeDateKey";
@@ -30,7 +32,11 @@ inline constexpr std::string_view kFileChangeDateKey = "kKSUserFileSystemFileCha
 inline constexpr std::string_view kFileTypeRegular = "NSFileTypeRegular";
 inline constexpr std::string_view kFileTypeDirectory = "NSFileTypeDirectory";
 
-// Volume attributes.
+// Volume attributes (sizes in bytes).
+inline constexpr std::string_view kFileSystemSize = "NSFileSystemSize";
+inline constexpr std::string_view kFileSystemFreeSize = "NSFileSystemFreeSize";
+inline constexpr std::string_view kFileSystemNodes = "NSFileSystemNodes";
+inline constexpr std::string_view kFileSystemFreeNodes = "NSFileSystemFreeNodes";
 inline constexpr std::string_view kVolumeSupportsExtendedDatesKey = "kKSUserFileSystemVolumeSupportsExtendedDatesKey";
 inline constexpr std::string_view kVolumeMaxFilenameLengthKey = "kKSUserFileSystemVolumeMaxFilenameLengthKey";
 
