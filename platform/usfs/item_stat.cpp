@@ -67,7 +67,7 @@ tl::expected<struct stat, int> statFromAttributes(const AttributeDictionary& att
   st.st_gid = group;
   st.st_size = directory ? 0 : size.value_or(0);
   st.st_blksize = kBlockSize;
-  st.st_blocks = (st.st_size + 511) / 512;
+  st.st_blocks = st.st_size / 512 + (st.st_size % 512 != 0);  // no overflow near the largest size
   const Date modified = date(attributes, kFileModificationDate).value_or(Date());
   st.st_mtim = timespecFromDate(modified);
   st.st_atim = timespecFromDate(date(attributes, kFileAccessDateKey).value_or(modified));

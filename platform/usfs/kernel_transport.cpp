@@ -88,6 +88,7 @@ public:
     fuse_args args = FUSE_ARGS_INIT(3, argv);
     const fuse_operations operationTable = makeOperations();
     fuse_ = fuse_new(&args, &operationTable, sizeof operationTable, this);
+    fuse_opt_free_args(&args);  // libfuse may have copied them to add its own
     if (!fuse_) throw UsfsError("fuse_new", mountPoint_, EINVAL);
     errno = 0;
     if (fuse_mount(fuse_, mountPoint_.c_str()) != 0) {

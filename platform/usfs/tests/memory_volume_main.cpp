@@ -67,16 +67,26 @@ int main(int argc, char** argv) {
     finish();
   });
 
-  usfs::KSUserFileSystem fileSystem(delegate, false);
-  fileSystem.mountAtPath(argv[1], std::vector<std::string>(argv + 2, argv + argc), true, true);
-  std::thread([&fileSystem] {
+  // The reader of standard input may still be blocked when the volume is
+  // gone: it reaches the file system only under the lock, while it exists.
+  std::mutex fileSystemMutex;
+  auto fileSystem = std::make_unique<usfs::KSUserFileSystem>(delegate, false);
+  fileSystem->mountAtPath(argv[1], std::vector<std::string>(argv + 2, argv + argc), true, true);
+  std::thread([&] {
     std::string line;
     while (std::getline(std::cin, line)) {
-      if (line == "unmount") fileSystem.unmount();
+      std::lock_guard lock(fileSystemMutex);
+      if (line == "unmount" && fileSystem) fileSystem->unmount();
     }
   }).detach();
-  std::unique_lock lock(mutex);
-  changed.wait(lock, [&] { return finished; });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return finished; });
+  }
+  {
+    std::lock_guard lock(fileSystemMutex);
+    fileSystem.reset();  // lets the framework's thread end
+  }
   std::fflush(stdout);
-  _exit(0);  // the reader of standard input may still be blocked
+  _exit(0);
 }
