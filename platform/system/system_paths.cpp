@@ -38,6 +38,7 @@ constexpr Entry kTable[] = {
     {SystemPath::logStore, "/var/log/quarn/unified.jsonl", true},
     {SystemPath::signingAnchor, "/etc/quarn/anchor.pem", true},
     {SystemPath::pluginRegistry, "/var/db/quarn/pluginkit.json", true},
+    {SystemPath::launchdControlSocket, "/var/run/quarn-launchd.control", true},
 };
 
 }  // namespace

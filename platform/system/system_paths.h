@@ -28,6 +28,7 @@ enum class SystemPath {
   logStore,               // the unified log store (JSON lines)
   signingAnchor,          // public key of the code-signing anchor
   pluginRegistry,         // registry file of file-system module builds
+  launchdControlSocket,   // where quarn-launchd takes requests to load jobs
 };
 
 // The root, from QUARN_SYSTEM_ROOT (must be absolute) or /opt/quarn.

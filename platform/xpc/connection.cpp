@@ -60,42 +60,6 @@ std::size_t parkedDescriptorBudget() {
   return budget;
 }
 
-std::optional<sockaddr_un> unixAddress(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    errno = ENAMETOOLONG;
-    return std::nullopt;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
-
-system::UniqueFd connectedStreamSocket(const std::string& path) {
-  auto address = unixAddress(path);
-  system::UniqueFd fd = system::UniqueFd::adopt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd || !address) return {};
-  int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0)
-    if (errno != EINTR) return {};
-  return fd;
-}
-
-system::UniqueFd boundListeningSocket(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-  auto address = unixAddress(path);
-  system::UniqueFd fd = system::UniqueFd::adopt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd || !address) return {};
-  ::unlink(path.c_str());  // a socket left behind by an earlier run
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0) return {};
-  // Whether a peer may call is the server's decision (its requirement), not the file mode's.
-  ::chmod(path.c_str(), 0666);
-  if (::listen(fd.get(), SOMAXCONN) != 0) return {};
-  return fd;
-}
-
 }  // namespace
 
 Socket::Socket(system::UniqueFd f, const std::string& name) : fd(std::move(f)), writer(fd.get(), name) {
@@ -223,7 +187,7 @@ void ConnectionImpl::resume() {
 void ConnectionImpl::startListeningLocked() {
   if (kind_ == Kind::machListener) {
     listenFd_ = inheritedListenerFd(name_);
-    if (!listenFd_) listenFd_ = boundListeningSocket(machServiceSocketPath(name_));
+    if (!listenFd_) listenFd_ = bindMachServiceListener(name_);
     if (!listenFd_) {
       logger().error("Failed to listen on Mach service %s: %s", name_.c_str(), std::strerror(errno));
       invalid_ = true;
@@ -338,7 +302,7 @@ std::shared_ptr<Socket> ConnectionImpl::connectLocked() {
       break;
     }
     case Kind::machClient:
-      fd = connectedStreamSocket(machServiceSocketPath(name_));
+      fd = connectMachService(name_);
       break;
     case Kind::serviceClient:
       if (auto launched = launchService(name_)) {

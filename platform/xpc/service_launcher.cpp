@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/process/process.h"
@@ -25,6 +28,17 @@ namespace {
 
 std::mutex bundleMutex;
 std::optional<std::filesystem::path> bundleOverride;
+
+std::optional<sockaddr_un> unixAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return std::nullopt;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
 
 std::optional<std::string> bundleExecutableName(const std::filesystem::path& infoPlist) {
   std::ifstream in(infoPlist);
@@ -42,6 +56,31 @@ std::optional<std::string> bundleExecutableName(const std::filesystem::path& inf
 
 std::filesystem::path machServiceSocketPath(const std::string& name) {
   return quarn::system::systemPath(quarn::system::SystemPath::serviceSockets) / name;
+}
+
+system::UniqueFd connectMachService(const std::string& name) {
+  auto address = unixAddress(machServiceSocketPath(name));
+  system::UniqueFd fd = system::UniqueFd::adopt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || !address) return {};
+  int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0)
+    if (errno != EINTR) return {};
+  return fd;
+}
+
+system::UniqueFd bindMachServiceListener(const std::string& name) {
+  auto path = machServiceSocketPath(name);
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  auto address = unixAddress(path);
+  system::UniqueFd fd = system::UniqueFd::adopt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || !address) return {};
+  ::unlink(path.c_str());  // a socket left behind by an earlier run
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0) return {};
+  ::chmod(path.c_str(), 0666);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return {};
+  return fd;
 }
 
 system::UniqueFd inheritedListenerFd(const std::string& name) {

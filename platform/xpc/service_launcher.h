@@ -19,6 +19,15 @@ inline constexpr const char* listenerFdsVariable = "QUARN_XPC_LISTENER_FDS";
 inline constexpr const char* serviceFdVariable = "QUARN_XPC_SERVICE_FD";
 
 std::filesystem::path machServiceSocketPath(const std::string& name);
+// A client socket connected to the Mach service's socket (credentials passed
+// with every message); empty (errno set) when nobody listens there.
+system::UniqueFd connectMachService(const std::string& name);
+// A listening socket bound at the Mach service's path, replacing a socket that
+// an earlier run left there, open to every local user: whether a peer may call
+// is the server's decision (its requirement), not the file mode's. Servers
+// bind it themselves in tests; quarn-launchd binds it for its jobs. Empty
+// (errno set) on failure.
+system::UniqueFd bindMachServiceListener(const std::string& name);
 // A listening socket for `name` inherited from a supervisor; empty if none.
 system::UniqueFd inheritedListenerFd(const std::string& name);
 
