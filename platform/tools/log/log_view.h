@@ -1,0 +1,44 @@
+#pragma once
+// What the log stand-in shows of the unified log store: which records pass
+// the level switches and the predicate, and how a record reads as one line.
+//
+// Predicates: `subsystem in { 'a', 'b' }`, `subsystem == 'a'`, and the same
+// for `category`; strings in single or double quotes.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/log/logger.h"
+
+namespace quarn::logtool {
+
+struct Predicate {
+  enum class Field { subsystem, category };
+  Field field = Field::subsystem;
+  std::vector<std::string> values;  // the record's field must equal one of them
+
+  bool matches(const log::Record& record) const;
+};
+
+// The predicate, or why the text is none.
+tl::expected<Predicate, std::string> parsePredicate(std::string_view text);
+
+struct Filter {
+  bool info = false;   // --info: info records too
+  bool debug = false;  // --debug: debug records too
+  std::optional<Predicate> predicate;
+
+  bool matches(const log::Record& record) const;
+};
+
+// "2026-12-17 08:40:57.123456+0000 Default     quarn[12:34] [kx.quarn:app] text\n".
+// Control characters of the record's texts (but tab and line feed) are shown
+// as \xNN, so a record cannot drive the terminal; with colour the level is
+// coloured by ANSI escapes.
+std::string formatRecord(const log::Record& record, bool color);
+
+}  // namespace quarn::logtool

@@ -1,0 +1,170 @@
+// The log stand-in's filter and line format, and the program itself on the
+// test's log store.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/log/log_store.h"
+#include "platform/process/process.h"
+#include "platform/runtime/main.h"
+#include "platform/system/system_paths.h"
+#include "platform/system/unique_fd.h"
+#include "platform/tools/log/log_view.h"
+
+namespace quarn::logtool {
+namespace {
+
+log::Record record(log::Level level, std::string subsystem, std::string message, std::string category = "app") {
+  log::Record r;
+  r.time = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  r.level = level;
+  r.subsystem = std::move(subsystem);
+  r.category = std::move(category);
+  r.message = std::move(message);
+  r.pid = 12;
+  r.thread = 34;
+  r.process = "quarn";
+  return r;
+}
+
+TEST(LogView, Predicates) {
+  struct Case {
+    const char* text;
+    bool valid;
+    std::vector<std::string> values;
+  };
+  const std::vector<Case> cases = {
+      {"subsystem in { 'com.apple.FSKit', 'com.apple.LiveFS', 'kx.quarn' }", true,
+       {"com.apple.FSKit", "com.apple.LiveFS", "kx.quarn"}},
+      {"subsystem == \"kx.quarn\"", true, {"kx.quarn"}},
+      {"  category in {'app'}  ", true, {"app"}},
+      {"subsystem in { 'a' 'b' }", false, {}},
+      {"subsystem in { 'a', }", false, {}},
+      {"subsystem in 'a'", false, {}},
+      {"subsystem == 'a' or 1", false, {}},
+      {"process == 'x'", false, {}},
+      {"subsystem == 'unterminated", false, {}},
+      {"", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto predicate = parsePredicate(c.text);
+    EXPECT_EQ(predicate.has_value(), c.valid) << c.text;
+    if (predicate) {
+      EXPECT_EQ(predicate->values, c.values) << c.text;
+    }
+  }
+}
+
+TEST(LogView, LevelsAndPredicateFilter) {
+  Filter filter{false, false, *parsePredicate("subsystem in { 'kx.quarn' }")};
+  struct Case {
+    log::Level level;
+    const char* subsystem;
+    bool plain, info, debug;
+  };
+  const std::vector<Case> cases = {
+      {log::Level::debug, "kx.quarn", false, false, true},
+      {log::Level::info, "kx.quarn", false, true, true},
+      {log::Level::defaultLevel, "kx.quarn", true, true, true},
+      {log::Level::error, "kx.quarn", true, true, true},
+      {log::Level::fault, "kx.quarn", true, true, true},
+      {log::Level::error, "kx.other", false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto r = record(c.level, c.subsystem, "m");
+    filter.info = filter.debug = false;
+    EXPECT_EQ(filter.matches(r), c.plain);
+    filter.info = true;
+    EXPECT_EQ(filter.matches(r), c.info);
+    filter.info = false;
+    filter.debug = true;
+    EXPECT_EQ(filter.matches(r), c.debug);
+  }
+}
+
+TEST(LogView, LinesShowControlCharactersAndColourOnlyWhenAsked) {
+  auto r = record(log::Level::error, "kx.quarn", "bad\x1b]0;title\x07 line\ttab");
+  EXPECT_EQ(formatRecord(r, false),
+            "2027-01-15 08:00:00.000000+0000 Error    quarn[12:34] [kx.quarn:app] bad\\x1b]0;title\\x07 line\ttab\n");
+  EXPECT_NE(formatRecord(r, true).find("\x1b[31mError   \x1b[0m"), std::string::npos);
+  EXPECT_EQ(formatRecord(record(log::Level::defaultLevel, "s", "m"), true),
+            formatRecord(record(log::Level::defaultLevel, "s", "m"), false));
+}
+
+struct Run {
+  int status;
+  std::string output;
+};
+
+Run runTool(std::vector<std::string> arguments) {
+  process::LaunchOptions options;
+  options.executable = LOG_TOOL;
+  options.arguments = std::move(arguments);
+  options.standardOutput = process::Stdio::capture();
+  options.standardError = process::Stdio::null();
+  auto outcome = runtime::blockingWait(process::run(std::move(options)));
+  return {outcome.termination.status, outcome.output};
+}
+
+TEST(LogTool, ShowPrintsTheStoredRecordsThatPass) {
+  std::filesystem::remove(system::systemPath(system::SystemPath::logStore));
+  log::appendToStore(record(log::Level::info, "kx.quarn", "informing"));
+  log::appendToStore(record(log::Level::error, "kx.quarn", "failing"));
+  log::appendToStore(record(log::Level::error, "kx.other", "elsewhere"));
+  const std::string predicate = "subsystem in { 'com.apple.FSKit', 'com.apple.LiveFS', 'kx.quarn' }";
+  auto plain = runTool({"show", "--predicate", predicate, "--color", "none"});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.output, formatRecord(record(log::Level::error, "kx.quarn", "failing"), false));
+  auto all = runTool({"show", "--debug", "--info", "--predicate", predicate, "--color", "always"});
+  EXPECT_EQ(all.output, formatRecord(record(log::Level::info, "kx.quarn", "informing"), true) +
+                            formatRecord(record(log::Level::error, "kx.quarn", "failing"), true));
+
+  const std::vector<std::vector<std::string>> usageErrors = {
+      {"show", "--color", "sometimes"}, {"show", "--predicate", "nonsense"}, {}, {"tail"}};
+  for (const auto& arguments : usageErrors) EXPECT_NE(runTool(arguments).status, 0);
+}
+
+TEST(LogTool, StreamFollowsTheStoreUntilASignal) {
+  process::LaunchOptions options;
+  options.executable = LOG_TOOL;
+  options.arguments = {"stream", "--predicate", "subsystem == 'kx.quarn'", "--color", "none"};
+  options.standardOutput = process::Stdio::pipe();
+  auto tool = process::Process::launch(std::move(options));
+  system::UniqueFd output(tool->takePipe(process::StandardStream::output));
+
+  std::string seen;
+  auto readFor = [&](int milliseconds) {
+    pollfd ready{output.get(), POLLIN, 0};
+    if (::poll(&ready, 1, milliseconds) <= 0) return;
+    char buffer[4096];
+    auto n = ::read(output.get(), buffer, sizeof buffer);
+    if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+  };
+  // Records stored before the stream began are not shown; once it shows a
+  // record it follows the store.
+  for (int i = 0; i < 400 && seen.empty(); ++i) {
+    log::appendToStore(record(log::Level::defaultLevel, "kx.quarn", "tick"));
+    readFor(25);
+  }
+  ASSERT_FALSE(seen.empty());
+  seen.clear();
+  log::appendToStore(record(log::Level::defaultLevel, "kx.other", "not for us"));
+  log::appendToStore(record(log::Level::error, "kx.quarn", "the marker"));
+  const auto expected = formatRecord(record(log::Level::error, "kx.quarn", "the marker"), false);
+  for (int i = 0; i < 400 && seen.find(expected) == std::string::npos; ++i) readFor(25);
+  EXPECT_NE(seen.find(expected), std::string::npos);
+  EXPECT_EQ(seen.find("not for us"), std::string::npos);
+
+  tool->sendSignal(SIGTERM);
+  auto end = tool->waitBlocking();
+  EXPECT_EQ(end.reason, process::Termination::Reason::uncaughtSignal);
+  EXPECT_EQ(end.status, SIGTERM);
+}
+
+}  // namespace
+}  // namespace quarn::logtool
