@@ -1,0 +1,89 @@
+#pragma once
+// The transport of the FSKit path. The FUSE file system's process is the
+// server: an anonymous listener whose endpoint QNMount hands to the daemon,
+// which passes it on to the file-system module. The module's one connection
+// sends each FUSE request as one dictionary:
+//   "body":  array of data objects or [shared memory, int64 n] pairs (the
+//            first n bytes of the mapped region), concatenated in order;
+//   "reply": optional [shared memory, int64 n], where the reply's payload
+//            may be written.
+// Each reply goes back as {"body": [one data object per buffer]}.
+//
+// Requests are parsed in place (buffers point into the received data and the
+// mapped regions) and queued. A request that cannot be parsed, or the end of
+// the module's connection, turns the transport invalid for good: queued
+// requests are still handed out, then receives fail with ENODEV. Only the
+// first peer connection is served; any later one is cancelled, since its
+// replies would complete the first peer's requests.
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "mount/blocking_lazy.h"
+#include "mount/transport.h"
+#include "platform/xpc/connection.h"
+#include "platform/xpc/shared_memory.h"
+
+namespace quarn::mount {
+
+// A request received over XPC; it keeps the dictionary its inline buffers
+// point into and the regions it mapped.
+class XPCMessage final : public Message {
+public:
+  // Nothing when the dictionary is no well-formed request (logged).
+  static std::shared_ptr<XPCMessage> parse(const xpc::Object& dictionary);
+
+  ssize_t bodyByteCount() const override { return bodyByteCount_; }
+  std::span<const MutableBuffer> bodyBuffers() const override { return bodyBuffers_; }
+  std::optional<MutableBuffer> replyBuffer() const override { return replyBuffer_; }
+
+private:
+  xpc::Object object_;
+  std::vector<xpc::MappedRegion> mappings_;
+  ssize_t bodyByteCount_ = 0;
+  std::vector<MutableBuffer> bodyBuffers_;
+  std::optional<MutableBuffer> replyBuffer_;
+};
+
+class XPCTransport final : public Transport, public std::enable_shared_from_this<XPCTransport> {
+public:
+  static std::shared_ptr<XPCTransport> make();
+  ~XPCTransport() override;
+
+  // A new endpoint of the listener, for the module.
+  xpc::Object endpoint() const { return listener_.endpoint(); }
+
+  void activate() override;
+  void deactivate() override;
+  std::int32_t getFlags() override;
+  void setFlags(std::int32_t flags) override;
+  void interrupt() override;
+  bool waitForNextMessage(const Deadline& deadline) override;
+  std::shared_ptr<Message> nextMessage() override;
+  ssize_t send(std::span<const ConstBuffer> message) override;
+
+private:
+  XPCTransport();
+  void handleListenerEvent(const xpc::Object& event);
+  void handle(xpc::Connection connection);
+  void handlePeerEvent(const xpc::Object& event);
+  void invalidate();
+
+  xpc::Connection listener_;
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  struct State {
+    bool isInvalid = false;
+    std::uint64_t interruptGeneration = 0;
+    std::int32_t flags = 0;
+    std::deque<std::shared_ptr<Message>> received;
+  } state_;
+  // The module's connection; an empty one once the listener ended first.
+  BlockingLazy<xpc::Connection> connection_;
+};
+
+}  // namespace quarn::mount
