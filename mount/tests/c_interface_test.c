@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -454,6 +455,50 @@ static void threadCancellation(void) {
   close(other.peer);
 }
 
+/* Below the FSKit system, QNMount refuses with result 1 and errno 0 and leaves
+ * the channel unbound. The version is read once per process, so this group
+ * sets it before its first call. */
+static void unsupportedSystem(void) {
+  setenv("QUARN_SYSTEM_VERSION", "15.3", 1);
+  void *channel = QNChannelCreate();
+  errno = 99;
+  CHECK(QNMount(channel, "/mnt", "", true) == QNMountResultUnsupportedSystem && errno == 0);
+  CHECK(QNChannelWaitForNextMessage(channel, 0) == 0 && errno == 0);
+  QNChannelClose(channel);
+  QNRelease(channel);
+}
+
+/* Signals reach only a bound channel's waits. */
+static void signals(void) {
+  signal(SIGINT, SIG_IGN);
+  void *channel = QNChannelCreate();
+  struct BlockedCall copy;
+  startBlocked(&copy, channel, copyMessage);
+  for (int i = 0; i < 20; ++i) {
+    kill(getpid(), SIGINT);
+    pause10ms();
+  }
+  CHECK(!isDone(&copy));
+  QNChannelClose(channel);
+  CHECK(waitDone(&copy) && copy.error == ENODEV);
+  pthread_join(copy.thread, NULL);
+  QNRelease(channel);
+
+  struct Device device = makeDevice();
+  void *bound = QNChannelCreateWithDeviceFileDescriptor(device.library);
+  struct BlockedCall wait;
+  startBlocked(&wait, bound, waitForMessage);
+  for (int i = 0; i < 1000 && !isDone(&wait); ++i) {
+    kill(getpid(), SIGINT);
+    pause10ms();
+  }
+  CHECK(isDone(&wait) && wait.result == -1 && wait.error == EINTR);
+  pthread_join(wait.thread, NULL);
+  QNChannelClose(bound);
+  QNRelease(bound);
+  close(device.peer);
+}
+
 struct Group {
   const char *name;
   void (*run)(void);
@@ -467,6 +512,8 @@ static const struct Group groups[] = {
     {"unboundTimeouts", unboundTimeouts},
     {"deviceTransport", deviceTransport},
     {"threadCancellation", threadCancellation},
+    {"unsupportedSystem", unsupportedSystem},
+    {"signals", signals},
 };
 
 int main(int argc, char **argv) {
