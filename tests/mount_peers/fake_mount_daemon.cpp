@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,18 +70,20 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
-// One connection to the FUSE file system, as the module holds it.
+// One connection to the FUSE file system, as the module holds it. Its state
+// is shared with the event handler, which outlives the connection's cancel.
 class ModuleConnection {
 public:
-  explicit ModuleConnection(const xpc::Object& endpoint) : connection_(xpc::Connection::createFromEndpoint(endpoint)) {
-    connection_.setEventHandler([this](const xpc::Object& event) {
-      std::lock_guard lock(mutex_);
+  explicit ModuleConnection(const xpc::Object& endpoint)
+      : connection_(xpc::Connection::createFromEndpoint(endpoint)), state_(std::make_shared<State>()) {
+    connection_.setEventHandler([state = state_](const xpc::Object& event) {
+      std::lock_guard lock(state->mutex);
       if (event.is(xpc::Type::dictionary)) {
-        replies_.push_back(event);
+        state->replies.push_back(event);
       } else if (event == xpc::errorConnectionInvalid()) {
-        invalid_ = true;
+        state->invalid = true;
       }
-      condition_.notify_all();
+      state->condition.notify_all();
     });
     connection_.activate();
   }
@@ -89,27 +92,30 @@ public:
   void send(const xpc::Object& message) { connection_.send(message); }
 
   std::optional<xpc::Object> nextReply(std::chrono::seconds limit = 10s) {
-    std::unique_lock lock(mutex_);
-    condition_.wait_for(lock, limit, [this] { return !replies_.empty() || invalid_; });
-    if (replies_.empty()) return std::nullopt;
-    auto reply = replies_.front();
-    replies_.pop_front();
+    std::unique_lock lock(state_->mutex);
+    state_->condition.wait_for(lock, limit, [this] { return !state_->replies.empty() || state_->invalid; });
+    if (state_->replies.empty()) return std::nullopt;
+    auto reply = state_->replies.front();
+    state_->replies.pop_front();
     return reply;
   }
 
   bool becomesInvalid(std::chrono::seconds limit = 10s) {
-    std::unique_lock lock(mutex_);
-    return condition_.wait_for(lock, limit, [this] { return invalid_; });
+    std::unique_lock lock(state_->mutex);
+    return state_->condition.wait_for(lock, limit, [this] { return state_->invalid; });
   }
 
   void end() { connection_.cancel(); }
 
 private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable condition;
+    std::deque<xpc::Object> replies;
+    bool invalid = false;
+  };
   xpc::Connection connection_;
-  std::mutex mutex_;
-  std::condition_variable condition_;
-  std::deque<xpc::Object> replies_;
-  bool invalid_ = false;
+  std::shared_ptr<State> state_;
 };
 
 std::uint64_t nextUnique = 1;

@@ -228,7 +228,7 @@ std::string caseName(std::string text) {
   std::string name;
   for (char c : text) {
     if (std::isalnum(static_cast<unsigned char>(c))) name.push_back(c);
-    else if (c == '-') name.append("minus");
+    else if (c == '-' && name.empty()) name.append("minus");
   }
   return name;
 }
