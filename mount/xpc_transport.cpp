@@ -115,6 +115,10 @@ void XPCTransport::handle(xpc::Connection connection) {
   connection.setEventHandler([weak](const xpc::Object& event) {
     if (auto transport = weak.lock()) transport->handlePeerEvent(event);
   });
+  {
+    std::lock_guard lock(mutex_);
+    peer_ = connection;
+  }
   connection.activate();
   mountLogger().info("%s", std::string("Connection to file system extension established"));
   connection_.resolve(std::move(connection));
@@ -123,9 +127,20 @@ void XPCTransport::handle(xpc::Connection connection) {
 void XPCTransport::handlePeerEvent(const xpc::Object& event) {
   if (event.is(xpc::Type::dictionary)) {
     if (auto message = XPCMessage::parse(event)) {
-      std::lock_guard lock(mutex_);
-      state_.received.push_back(std::move(message));
-      condition_.notify_one();
+      bool hold = false;
+      xpc::Connection peer;
+      {
+        std::lock_guard lock(mutex_);
+        state_.queuedRegions += message->regionCount();
+        state_.received.push_back(std::move(message));
+        condition_.notify_one();
+        if (!state_.peerHeld && (state_.received.size() >= kMaximumQueuedMessages ||
+                                 state_.queuedRegions >= kMaximumQueuedRegions)) {
+          state_.peerHeld = hold = true;
+          peer = peer_;
+        }
+      }
+      if (hold) peer.suspend();
       return;
     }
     mountLogger().info("%s", std::string("Received illegal message from file system extension"));
@@ -186,13 +201,33 @@ bool XPCTransport::waitForNextMessage(const Deadline& deadline) {
   }
 }
 
+// Takes the first queued request; the lock is held. Lets a held peer go on
+// once the queue is below half of both limits.
+std::shared_ptr<Message> XPCTransport::take() {
+  auto message = std::move(state_.received.front());
+  state_.received.pop_front();
+  state_.queuedRegions -= message->regionCount();
+  if (state_.peerHeld && state_.received.size() <= kMaximumQueuedMessages / 2 &&
+      state_.queuedRegions <= kMaximumQueuedRegions / 2) {
+    state_.peerHeld = false;
+    // Resuming only marks the connection; its events come on its own queue.
+    peer_.resume();
+  }
+  return message;
+}
+
+std::size_t XPCTransport::queuedCountForTesting() {
+  std::lock_guard lock(mutex_);
+  return state_.received.size();
+}
+
+bool XPCTransport::isPeerHeldForTesting() {
+  std::lock_guard lock(mutex_);
+  return state_.peerHeld;
+}
+
 std::shared_ptr<Message> XPCTransport::nextMessage() {
   std::unique_lock lock(mutex_);
-  auto take = [this] {
-    auto message = std::move(state_.received.front());
-    state_.received.pop_front();
-    return message;
-  };
   if (!state_.received.empty()) return take();
   const auto flags = state_.flags;
   const auto generation = state_.interruptGeneration;

@@ -15,6 +15,12 @@
 // requests are still handed out, then receives fail with ENODEV. Only the
 // first peer connection is served; any later one is cancelled, since its
 // replies would complete the first peer's requests.
+//
+// A peer that sends faster than the file system receives is held back: when
+// the queue holds kMaximumQueuedMessages requests or kMaximumQueuedRegions
+// mapped regions (each a descriptor and a mapping), its connection is
+// suspended, and resumed once receives have taken the queue below half of
+// both. So a flood costs bounded memory and descriptors.
 
 #include <condition_variable>
 #include <deque>
@@ -38,6 +44,7 @@ public:
   static std::shared_ptr<XPCMessage> parse(const xpc::Object& dictionary);
 
   ssize_t bodyByteCount() const override { return bodyByteCount_; }
+  std::size_t regionCount() const { return mappings_.size(); }
   std::span<const MutableBuffer> bodyBuffers() const override { return bodyBuffers_; }
   std::optional<MutableBuffer> replyBuffer() const override { return replyBuffer_; }
 
@@ -51,6 +58,9 @@ private:
 
 class XPCTransport final : public Transport, public std::enable_shared_from_this<XPCTransport> {
 public:
+  static constexpr std::size_t kMaximumQueuedMessages = 1024;
+  static constexpr std::size_t kMaximumQueuedRegions = 128;
+
   static std::shared_ptr<XPCTransport> make();
   ~XPCTransport() override;
 
@@ -66,6 +76,10 @@ public:
   std::shared_ptr<Message> nextMessage() override;
   ssize_t send(std::span<const ConstBuffer> message) override;
 
+  // Tests watch the queue and the hold on the peer.
+  std::size_t queuedCountForTesting();
+  bool isPeerHeldForTesting();
+
 private:
   XPCTransport();
   void handleListenerEvent(const xpc::Object& event);
@@ -80,8 +94,13 @@ private:
     bool isInvalid = false;
     std::uint64_t interruptGeneration = 0;
     std::int32_t flags = 0;
-    std::deque<std::shared_ptr<Message>> received;
+    std::deque<std::shared_ptr<XPCMessage>> received;
+    std::size_t queuedRegions = 0;
+    bool peerHeld = false;
   } state_;
+  // The served peer connection, for holding it back; set before it delivers.
+  xpc::Connection peer_;
+  std::shared_ptr<Message> take();
   // The module's connection; an empty one once the listener ended first.
   BlockingLazy<xpc::Connection> connection_;
 };
