@@ -301,6 +301,12 @@ system::UniqueFd JobBlessingServer::bindServiceSocket() {
   std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
   system::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) throw JobBlessingError(errnoText("socket"));
+  // A socket someone still serves is theirs; only a stale one is replaced.
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    throw JobBlessingError("job blessing is already served at " + path.string());
+  }
+  socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) throw JobBlessingError(errnoText("socket"));
   ::unlink(path.c_str());
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::chmod(path.c_str(), 0666) != 0 || ::listen(socket.get(), 64) != 0) {

@@ -55,7 +55,7 @@ public:
   JobBlessingServer& operator=(const JobBlessingServer&) = delete;
 
   // Binds the service's socket under the system root (mode 0666, replacing a
-  // stale one). Throws JobBlessingError.
+  // stale one). Throws JobBlessingError, also when another process serves it.
   static system::UniqueFd bindServiceSocket();
 
   struct State;  // shared with the threads that serve connections
