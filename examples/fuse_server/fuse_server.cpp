@@ -10,15 +10,16 @@
 namespace quarn::examples {
 
 Request::Request(void* message) {
-  count_ = QNMessageGetBodyBuffers(message, &buffers_);
-  if (count_ < 1) {
-    count_ = 0;
-    return;
-  }
-  const auto size = QNMessageGetBodySize(message);
-  size_ = size > 0 ? static_cast<std::size_t>(size) : 0;
-  const auto replySize = QNMessageGetReplyBuffer(message, &replyBuffer_);
-  replyBufferSize_ = replySize > 0 ? static_cast<std::size_t>(replySize) : 0;
+  const struct iovec* buffers = nullptr;
+  const auto count = QNMessageGetBodyBuffers(message, &buffers);
+  void* reply = nullptr;
+  const auto replySize = QNMessageGetReplyBuffer(message, &reply);
+  *this = Request(buffers, count, reply, replySize > 0 ? static_cast<std::size_t>(replySize) : 0);
+}
+
+Request::Request(const struct iovec* buffers, ssize_t count, void* replyBuffer, std::size_t replyBufferSize)
+    : buffers_(buffers), count_(count > 0 ? count : 0), replyBuffer_(replyBuffer), replyBufferSize_(replyBufferSize) {
+  for (ssize_t i = 0; i < count_; ++i) size_ += buffers_[i].iov_len;
   valid_ = copy(0, &header_, sizeof header_);
 }
 
@@ -50,12 +51,14 @@ std::optional<std::string> Request::string(std::size_t* offset) const {
 }
 
 void Replier::error(int error) {
+  if (!channel_) return;
   fuse::fuse_out_header out{sizeof out, -error, unique_};
   iovec part{&out, sizeof out};
   QNChannelSendMessage(channel_, &part, 1);
 }
 
 void Replier::send(std::initializer_list<iovec> payload) {
+  if (!channel_) return;
   fuse::fuse_out_header out{sizeof out, 0, unique_};
   iovec parts[8];
   std::size_t count = 0;

@@ -24,6 +24,8 @@ class Request {
 public:
   // Reads the message handle's buffers; the handle must outlive the request.
   explicit Request(void* message);
+  // A request over buffers the caller keeps (tests and fuzzing).
+  Request(const struct iovec* buffers, ssize_t count, void* replyBuffer, std::size_t replyBufferSize);
 
   bool isValid() const { return valid_; }
   const fuse::fuse_in_header& header() const { return header_; }
@@ -72,6 +74,8 @@ private:
   bool valid_ = false;
 };
 
+// Sends replies on a channel; without one (a request that gets no reply, or
+// a test) it sends nothing.
 class Replier {
 public:
   Replier(void* channel, std::uint64_t unique) : channel_(channel), unique_(unique) {}
