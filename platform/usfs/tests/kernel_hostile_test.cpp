@@ -31,14 +31,14 @@ namespace {
 
 using Events = std::vector<std::string>;
 
-// Reads of /slow wait until the test opens the gate (or a bound runs out,
-// so a failing test cannot hang); reads of /throws throw.
+// Reads of /slow... wait until the test opens the gate (or a bound runs
+// out, so a failing test cannot hang); reads of /throws throw.
 class GatedDelegate final : public MemoryDelegate {
 public:
   CallbackResult<std::int32_t> readFileAtPath(const std::string& path, const FileHandle& userData,
                                               std::span<char> buffer, std::int64_t offset) override {
     if (path == "/throws") throw std::runtime_error("the delegate broke");
-    if (path == "/slow") {
+    if (path.rfind("/slow", 0) == 0) {
       std::unique_lock lock(mutex_);
       ++waiting_;
       changed_.notify_all();
@@ -46,9 +46,9 @@ public:
     }
     return MemoryDelegate::readFileAtPath(path, userData, buffer, offset);
   }
-  bool waitUntilAReadWaits() {
+  bool waitUntilReadsWait(int count = 1) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_ > 0; });
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_ >= count; });
   }
   void openGate() {
     std::lock_guard lock(mutex_);
@@ -74,20 +74,30 @@ struct GatedVolume {
   KernelVolume volume;
 };
 
-TEST(KernelHostile, ASlowFileNeverBlocksAnother) {
+// More slow files than libfuse starts workers for by default (ten): the
+// others are still served.
+TEST(KernelHostile, SlowFilesNeverBlockAnother) {
   REQUIRE_FUSE();
   GatedVolume gated;
+  constexpr int kSlowFiles = 12;
+  for (int i = 0; i < kSlowFiles; ++i) gated.delegate->addFile("/slow" + std::to_string(i), "slow " + std::to_string(i));
   MOUNT_OR_FAIL(gated.volume);
-  auto slow = std::async(std::launch::async, [&] { return runTool({"/bin/cat", gated.volume.path("/slow")}, std::chrono::seconds(90)); });
-  ASSERT_TRUE(gated.delegate->waitUntilAReadWaits());
+  std::vector<std::future<ToolOutcome>> slow;
+  for (int i = 0; i < kSlowFiles; ++i) {
+    slow.push_back(std::async(std::launch::async, [&, i] {
+      return runTool({"/bin/cat", gated.volume.path("/slow" + std::to_string(i))}, std::chrono::seconds(90));
+    }));
+  }
+  ASSERT_TRUE(gated.delegate->waitUntilReadsWait(kSlowFiles));
   for (int i = 0; i < 3; ++i) {
     const auto fast = runTool({"/bin/cat", gated.volume.path("/fast")}, std::chrono::seconds(20));
     EXPECT_EQ(fast.output, "fast content");
   }
   const auto listing = runTool({"/bin/ls", gated.volume.path("/")}, std::chrono::seconds(20));
-  EXPECT_EQ(listing.output, "fast\nslow\nthrows\n");
+  EXPECT_EQ(listing.status, 0);
+  EXPECT_NE(listing.output.find("fast\n"), std::string::npos) << listing.output;
   gated.delegate->openGate();
-  EXPECT_EQ(slow.get().output, "slow content");
+  for (int i = 0; i < kSlowFiles; ++i) EXPECT_EQ(slow[static_cast<std::size_t>(i)].get().output, "slow " + std::to_string(i));
 }
 
 TEST(KernelHostile, AThrowingCallbackIsAnIOErrorAndTheVolumeGoesOn) {
@@ -106,7 +116,7 @@ TEST(KernelHostile, AnUnmountWhileARequestIsInFlightWaitsForIt) {
   MOUNT_OR_FAIL(gated.volume);
   auto& volume = gated.volume;
   auto slow = std::async(std::launch::async, [&] { return runTool({"/bin/cat", volume.path("/slow")}, std::chrono::seconds(90)); });
-  ASSERT_TRUE(gated.delegate->waitUntilAReadWaits());
+  ASSERT_TRUE(gated.delegate->waitUntilReadsWait());
 
   // The system refuses a volume in use: it stays, and nothing is posted.
   volume.fileSystem().unmount();
