@@ -166,13 +166,20 @@ OperationResult<void> VolumeOperations::makeDirectory(const std::string& path, m
 }
 
 OperationResult<FileId> VolumeOperations::createFile(const std::string& path, mode_t mode, int flags) {
-  USFS_ADMIT();
-  return guarded("createFileAtPath", path, [&]() -> OperationResult<FileId> {
-    const AttributeDictionary attributes{{std::string(kFilePosixPermissions), std::int64_t(mode & 07777)}};
-    auto answer = delegate_->createFileAtPath(path, attributes, flags);
-    if (!answer) return tl::unexpected(errnoOf(answer.error()));
-    return remember(std::move(*answer), path);
-  });
+  {
+    USFS_ADMIT();
+    const auto created = guarded("createFileAtPath", path, [&]() -> OperationResult<FileId> {
+      const AttributeDictionary attributes{{std::string(kFilePosixPermissions), std::int64_t(mode & 07777)}};
+      auto answer = delegate_->createFileAtPath(path, attributes, flags);
+      if (!answer) return tl::unexpected(errnoOf(answer.error()));
+      return remember(std::move(*answer), path);
+    });
+    // The kernel asks for a creation when it believes the name is missing,
+    // which a name it remembers as missing may no longer be: without
+    // O_EXCL, open(O_CREAT) of an existing file opens it.
+    if (created || created.error() != EEXIST || (flags & O_EXCL) != 0) return created;
+  }
+  return openFile(path, flags & ~O_CREAT);
 }
 
 OperationResult<FileId> VolumeOperations::openFile(const std::string& path, int flags) {

@@ -53,6 +53,7 @@ public:
   OperationResult<std::vector<std::string>> directoryContents(const std::string& path);
   OperationResult<struct statvfs> fileSystemAttributes(const std::string& path);
   OperationResult<void> makeDirectory(const std::string& path, mode_t mode);
+  // Without O_EXCL, a name that exists after all is opened instead.
   OperationResult<FileId> createFile(const std::string& path, mode_t mode, int flags);
   // With O_TRUNC the new file's handle carries the truncation to size 0.
   OperationResult<FileId> openFile(const std::string& path, int flags);

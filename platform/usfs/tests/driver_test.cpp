@@ -149,6 +149,17 @@ TEST(DriverOpen, AFailedTruncationFailsTheOpenAndGivesItsFileBack) {
   EXPECT_EQ(delegate->events().back(), "release /a.txt handle #1");
 }
 
+TEST_F(DriverTest, ACreationOfANameThatExistsOpensItUnlessExclusive) {
+  mountAndWait();
+  EXPECT_EQ(volume().createFile("/a.txt", 0644, O_WRONLY | O_CREAT | O_EXCL).error(), EEXIST);
+  const auto opened = volume().createFile("/a.txt", 0644, O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(volume().write("/a.txt", *opened, std::string_view("new"), 0), 3u);
+  EXPECT_EQ(delegate_->contentOf("/a.txt"), "new");
+  const auto events = delegate_->events();
+  EXPECT_EQ(Events(events.begin() + 2, events.end()), (Events{"open /a.txt handle #1", "truncate /a.txt 0 handle #1"}));
+}
+
 TEST_F(DriverTest, RenameFlagsReachTheDelegateAsMoveOptions) {
   mountAndWait();
   EXPECT_EQ(volume().rename("/a.txt", "/b.txt", RENAME_NOREPLACE).error(), EEXIST);
