@@ -38,15 +38,16 @@ std::optional<std::string> FSURL::host() const {
   return std::string(host);
 }
 
-FSBlockDeviceResource::FSBlockDeviceResource(const std::string& devicePath) {
+FSBlockDeviceResource::FSBlockDeviceResource(const std::string& devicePath, std::uint64_t fileBlockSize)
+    : physicalBlockSize_(fileBlockSize) {
   fd_ = ::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) throw fs_errorForPOSIXError(errno);
   auto slash = devicePath.rfind('/');
   bsdName_ = slash == std::string::npos ? devicePath : devicePath.substr(slash + 1);
   struct stat info {};
   unsigned int blockSize = 0;
-  if (::fstat(fd_, &info) == 0 && S_ISBLK(info.st_mode) && ::ioctl(fd_, BLKPBSZGET, &blockSize) == 0 && blockSize > 0) {
-    physicalBlockSize_ = blockSize;
+  if (::fstat(fd_, &info) == 0 && S_ISBLK(info.st_mode)) {
+    physicalBlockSize_ = ::ioctl(fd_, BLKPBSZGET, &blockSize) == 0 ? blockSize : 512;
   }
 }
 

@@ -48,13 +48,16 @@ private:
 // read-only.
 class FSBlockDeviceResource final : public FSResource {
 public:
-  // Opens the device; throws FSError (POSIX domain) when it cannot.
-  explicit FSBlockDeviceResource(const std::string& devicePath);
+  // Opens the device; throws FSError (POSIX domain) when it cannot. A device
+  // reports its own physical block size; a plain file standing in for one
+  // reports `fileBlockSize`, so that tests can give it any size a device
+  // might report.
+  explicit FSBlockDeviceResource(const std::string& devicePath, std::uint64_t fileBlockSize = 512);
   ~FSBlockDeviceResource() override;
 
   // The device's name without "/dev/" ("loop3").
   const std::string& BSDName() const { return bsdName_; }
-  // The device's physical block size; 512 for a plain file.
+  // The device's physical block size.
   std::uint64_t physicalBlockSize() const { return physicalBlockSize_; }
 
   // Reads up to `length` bytes at `offset` into the start of `buffer`;

@@ -35,78 +35,19 @@
 #include "fsmodule/channel/tests/test_pattern.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/shared_memory.h"
+#include "tests/fuse_peer/fuse_wire.h"
 
 using namespace quarn;
 using namespace quarn::fuse;
 
 namespace {
 
-struct Element {
-  const std::byte* bytes = nullptr;
-  std::size_t length = 0;
-  bool shared = false;
-};
-
-struct Received {
-  std::vector<Element> elements;
-  std::vector<xpc::Object> regions;  // the shared-memory objects
-  std::vector<xpc::MappedRegion> mappings;
-  std::byte* reply = nullptr;
-  std::size_t replyLength = 0;
-};
-
-std::optional<std::pair<std::byte*, std::size_t>> mapShared(const xpc::Object& element, Received& into,
-                                                            xpc::MappedRegion::Access access) {
-  if (!element.is(xpc::Type::array) || element.count() != 2) return std::nullopt;
-  auto length = element.at(1).int64Value();
-  auto mapping = xpc::MappedRegion::map(element.at(0), access);
-  if (!mapping || length < 1 || static_cast<std::size_t>(length) > mapping->length()) return std::nullopt;
-  auto* start = static_cast<std::byte*>(mapping->address());
-  into.regions.push_back(element.at(0));
-  into.mappings.push_back(std::move(*mapping));
-  return std::pair{start, static_cast<std::size_t>(length)};
-}
-
-std::optional<Received> parse(const xpc::Object& message) {
-  Received received;
-  auto body = message.get("body");
-  if (!body.is(xpc::Type::array) || body.count() == 0) return std::nullopt;
-  for (std::size_t i = 0; i < body.count(); ++i) {
-    auto element = body.at(i);
-    if (element.is(xpc::Type::data)) {
-      received.elements.push_back({static_cast<const std::byte*>(element.dataBytes()), element.length(), false});
-    } else if (auto shared = mapShared(element, received, xpc::MappedRegion::Access::readOnly)) {
-      received.elements.push_back({shared->first, shared->second, true});
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (received.elements[0].length < sizeof(fuse_in_header)) return std::nullopt;
-  if (auto reply = message.get("reply")) {
-    auto shared = mapShared(reply, received, xpc::MappedRegion::Access::readWrite);
-    if (!shared) return std::nullopt;
-    received.reply = shared->first;
-    received.replyLength = shared->second;
-  }
-  return received;
-}
+using testing::fuse_wire::ReceivedRequest;
+using testing::fuse_wire::parseRequest;
 
 void sendReply(xpc::Connection connection, std::uint64_t unique, std::int32_t error, const void* body,
                std::size_t length, bool split) {
-  fuse_out_header header{static_cast<std::uint32_t>(sizeof(header) + length), error, unique};
-  std::vector<std::byte> bytes(sizeof(header) + length);
-  std::memcpy(bytes.data(), &header, sizeof(header));
-  if (length > 0) std::memcpy(bytes.data() + sizeof(header), body, length);
-  auto array = xpc::Object::array();
-  if (split && length > 0) {
-    array.append(xpc::Object::data(bytes.data(), sizeof(header)));
-    array.append(xpc::Object::data(bytes.data() + sizeof(header), length));
-  } else {
-    array.append(xpc::Object::data(bytes.data(), bytes.size()));
-  }
-  auto message = xpc::Object::dictionary();
-  message.set("body", array);
-  connection.send(message);
+  testing::fuse_wire::sendReply(connection, unique, error, body, length, split);
 }
 
 constexpr std::ptrdiff_t kKeptLimit = 64;
@@ -136,17 +77,8 @@ std::uint32_t countKeptHolding(const std::byte* needle, std::size_t length) {
   return count;
 }
 
-template <class T>
-T recordAfterHeader(const Received& received) {
-  T value{};
-  const auto& first = received.elements[0];
-  if (first.length >= sizeof(fuse_in_header) + sizeof(T))
-    std::memcpy(&value, first.bytes + sizeof(fuse_in_header), sizeof(T));
-  return value;
-}
-
 void serve(xpc::Connection connection, const xpc::Object& message) {
-  auto received = parse(message);
+  auto received = parseRequest(message);
   if (!received) return;
   {
     // The latest ones only: each holds a descriptor, and benchmarks send
@@ -155,11 +87,10 @@ void serve(xpc::Connection connection, const xpc::Object& message) {
     kept.insert(kept.end(), received->regions.begin(), received->regions.end());
     if (static_cast<std::ptrdiff_t>(kept.size()) > kKeptLimit) kept.erase(kept.begin(), kept.end() - kKeptLimit);
   }
-  fuse_in_header in{};
-  std::memcpy(&in, received->elements[0].bytes, sizeof(in));
+  const fuse_in_header in = received->header();
   switch (static_cast<fuse_opcode>(in.opcode)) {
     case fuse_opcode::FUSE_INIT: {
-      auto request = recordAfterHeader<fuse_init_in>(*received);
+      auto request = received->recordAfterHeader<fuse_init_in>();
       fuse_init_out out{};
       out.major = 7;
       out.minor = 19;
@@ -186,7 +117,7 @@ void serve(xpc::Connection connection, const xpc::Object& message) {
     case fuse_opcode::FUSE_WRITE: {
       // The payload follows fuse_write_in, inline or in elements of its own;
       // the answer's padding tells whether all of it came as shared memory.
-      auto request = recordAfterHeader<fuse_write_in>(*received);
+      auto request = received->recordAfterHeader<fuse_write_in>();
       std::vector<std::byte> payload;
       bool allShared = true;
       std::size_t skip = sizeof(fuse_in_header) + sizeof(fuse_write_in);
@@ -204,7 +135,7 @@ void serve(xpc::Connection connection, const xpc::Object& message) {
       return sendReply(connection, in.unique, 0, &out, sizeof(out), false);
     }
     case fuse_opcode::FUSE_READ: {
-      auto request = recordAfterHeader<fuse_read_in>(*received);
+      auto request = received->recordAfterHeader<fuse_read_in>();
       if (received->reply == nullptr || request.size > received->replyLength)
         return sendReply(connection, in.unique, -EBADMSG, nullptr, 0, false);
       channel::testing::fillPattern(received->reply, request.size, request.offset);

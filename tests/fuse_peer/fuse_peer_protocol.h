@@ -1,0 +1,45 @@
+#pragma once
+// The control protocol between a test and the scripted FUSE peer: one
+// dictionary per request on the peer's control service, {"op": <name>, ...},
+// answered by a reply dictionary. Shared by the peer program and its client.
+
+#include <string_view>
+
+namespace quarn::testing::fuse_peer_protocol {
+
+// {} -> {"endpoint": the FUSE listener's endpoint}
+inline constexpr std::string_view endpoint = "endpoint";
+// {"opcode": i64 (0: any), "nodeid": i64 (optional), "times": i64 (-1: always),
+//  "action": string, "error": i64, "body": data, "split": bool,
+//  "malformation": string} -> {}. Rules are tried in the order added.
+inline constexpr std::string_view addRule = "add-rule";
+// {} -> {}: drops every rule.
+inline constexpr std::string_view clearRules = "clear-rules";
+// {} -> {"requests": [{"header": data, "payload": data, "shared": bool,
+//  "reply": i64 (-1 without a reply region)}]}
+inline constexpr std::string_view requests = "requests";
+// {"count": i64, "milliseconds": i64} -> {"count": i64}: answers once that
+// many requests were received, or when the time is up (with fewer).
+inline constexpr std::string_view awaitRequests = "await-requests";
+// {} -> {"nodes": [[nodeid, lookups] ...], "anomalies": [string ...]}
+inline constexpr std::string_view ledger = "ledger";
+// {} -> {}: cancels every FUSE connection; the process stays.
+inline constexpr std::string_view disconnect = "disconnect";
+
+// Actions of a rule.
+inline constexpr std::string_view reply = "reply";        // answer with "error" and "body"
+inline constexpr std::string_view hang = "hang";          // never answer
+inline constexpr std::string_view die = "die";            // the process ends at once
+inline constexpr std::string_view close = "close";        // cancel this FUSE connection
+inline constexpr std::string_view malformed = "malformed";  // answer with "malformation"
+
+// Malformations of an answer.
+inline constexpr std::string_view shortHeader = "short-header";      // 8 bytes in all
+inline constexpr std::string_view lyingLength = "lying-length";      // len says 8 more than sent
+inline constexpr std::string_view wrongUnique = "wrong-unique";      // answers a request never made
+inline constexpr std::string_view notData = "not-data";              // a body element that is a string
+inline constexpr std::string_view noBody = "no-body";                // a dictionary without "body"
+inline constexpr std::string_view duplicate = "duplicate";           // the same answer twice
+inline constexpr std::string_view positiveError = "positive-error";  // error +5
+
+}  // namespace quarn::testing::fuse_peer_protocol
