@@ -41,6 +41,21 @@ runtime::Async<Reply> replyOf(std::uint64_t unique, std::shared_ptr<PendingReply
 
 runtime::Async<Reply> PendingReply::reply() const { return replyOf(request_.unique(), future_); }
 
+namespace {
+
+runtime::Async<Reply> replyBefore(std::uint64_t unique, std::shared_ptr<PendingReply::Future> future,
+                                  time::Instant deadline, const time::Clock& clock) {
+  runtime::Async<DiscontiguousData> waiting = future->get(deadline, std::nullopt, clock);
+  DiscontiguousData body = co_await std::move(waiting);
+  co_return Reply(unique, std::move(body));
+}
+
+}  // namespace
+
+runtime::Async<Reply> PendingReply::reply(time::Instant deadline, const time::Clock& clock) const {
+  return replyBefore(request_.unique(), future_, deadline, clock);
+}
+
 Reply PendingReply::get() const { return runtime::blockingWait(reply()); }
 
 // ---- the channel -------------------------------------------------------------

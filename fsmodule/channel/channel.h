@@ -23,6 +23,7 @@
 #include "platform/memory/shared_memory.h"
 #include "platform/runtime/async.h"
 #include "platform/runtime/async_stream.h"
+#include "platform/time/clock.h"
 
 namespace quarn::channel {
 
@@ -102,6 +103,10 @@ public:
   // Throws the failure: an Errno for an error reply or a transport failure,
   // ChannelError closed.
   runtime::Async<Reply> reply() const;
+  // The same, until `deadline` of `clock` at most (the clock must outlive
+  // the wait); then the runtime's cancellation error, and the request stays
+  // registered until its answer comes or the channel closes.
+  runtime::Async<Reply> reply(time::Instant deadline, const time::Clock& clock) const;
   // The same, blocking the calling thread (tests and tools; never on a
   // runtime thread).
   Reply get() const;

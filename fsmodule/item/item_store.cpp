@@ -73,6 +73,14 @@ std::int64_t Item::Store::lookupCount(NodeIdentifier node) {
   });
 }
 
+std::unordered_map<NodeIdentifier, std::int64_t> Item::Store::lookupCounts() {
+  return table_.withLock([](const Table& table) {
+    std::unordered_map<NodeIdentifier, std::int64_t> counts;
+    for (const auto& [node, entry] : table) counts.emplace(node, entry.lookups);
+    return counts;
+  });
+}
+
 runtime::Async<void> Item::Store::forEach(std::function<runtime::Async<void>(ItemRef item)> body) {
   std::vector<ItemRef> items = table_.withLock([](const Table& table) {
     std::vector<ItemRef> copy;

@@ -55,6 +55,8 @@ public:
 
   // The lookups the store holds for `node` (0 when it holds none).
   std::int64_t lookupCount(NodeIdentifier node);
+  // Every node's lookups, at one moment.
+  std::unordered_map<NodeIdentifier, std::int64_t> lookupCounts();
 
 private:
   struct Entry {

@@ -181,6 +181,16 @@ void FusePeer::awaitRequests(std::size_t count) const {
   }
 }
 
+void FusePeer::awaitEndedConnections(std::size_t count) const {
+  auto message = request(protocol::awaitRequests);
+  message.set("ended", xpc::Object::int64(static_cast<std::int64_t>(count)));
+  message.set("milliseconds", xpc::Object::int64(kAwaitMilliseconds));
+  const auto got = call(message).getInt64("ended");
+  if (got < static_cast<std::int64_t>(count)) {
+    throw std::runtime_error(fmt::format("{} FUSE connections ended, not {}", got, count));
+  }
+}
+
 LookupLedger FusePeer::ledger() const {
   auto reply = call(request(protocol::ledger));
   LookupLedger ledger;
@@ -196,6 +206,8 @@ LookupLedger FusePeer::ledger() const {
 void FusePeer::disconnect() const { call(request(protocol::disconnect)); }
 
 void FusePeer::kill() { process_->ready.kill(); }
+
+bool FusePeer::running() const { return process_->ready.started(); }
 
 pid_t FusePeer::pid() const { return process_->ready.pid(); }
 

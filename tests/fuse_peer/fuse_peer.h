@@ -147,6 +147,9 @@ public:
   // Waits until `count` requests have arrived in all; throws after ten
   // seconds with fewer.
   void awaitRequests(std::size_t count) const;
+  // Waits until `count` FUSE connections have ended in all (the module
+  // closed them); throws after ten seconds with fewer.
+  void awaitEndedConnections(std::size_t count) const;
 
   LookupLedger ledger() const;
 
@@ -154,6 +157,8 @@ public:
   void disconnect() const;
   // Ends the process and collects it.
   void kill();
+  // False once killed (a peer that died on cue still counts as running).
+  bool running() const;
   pid_t pid() const;
 
 private:

@@ -18,8 +18,9 @@ inline constexpr std::string_view clearRules = "clear-rules";
 // {} -> {"requests": [{"header": data, "payload": data, "shared": bool,
 //  "reply": i64 (-1 without a reply region)}]}
 inline constexpr std::string_view requests = "requests";
-// {"count": i64, "milliseconds": i64} -> {"count": i64}: answers once that
-// many requests were received, or when the time is up (with fewer).
+// {"count": i64, "ended": i64, "milliseconds": i64} -> {"count": i64,
+// "ended": i64}: answers once that many requests were received and that many
+// FUSE connections ended, or when the time is up (with fewer).
 inline constexpr std::string_view awaitRequests = "await-requests";
 // {} -> {"nodes": [[nodeid, lookups] ...], "anomalies": [string ...]}
 inline constexpr std::string_view ledger = "ledger";

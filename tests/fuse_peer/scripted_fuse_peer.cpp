@@ -58,6 +58,7 @@ struct State {
   std::map<std::uint64_t, std::int64_t> ledger;
   std::vector<std::string> anomalies;
   std::vector<xpc::Connection> connections;
+  std::size_t endedConnections = 0;  // ended by the module (or by disconnect)
 };
 
 State& state() {
@@ -276,12 +277,14 @@ void control(xpc::Connection client, const xpc::Object& request, const xpc::Obje
   } else if (op == protocol::awaitRequests) {
     // Waits on a thread of its own: the FUSE connections go on meanwhile.
     const auto wanted = static_cast<std::size_t>(request.getInt64("count"));
+    const auto ended = static_cast<std::size_t>(request.getInt64("ended"));
     const auto limit = std::chrono::milliseconds(request.getInt64("milliseconds"));
-    std::thread([client, reply, wanted, limit]() mutable {
+    std::thread([client, reply, wanted, ended, limit]() mutable {
       auto& s = state();
       std::unique_lock lock(s.mutex);
-      s.changed.wait_for(lock, limit, [&] { return s.recorded.size() >= wanted; });
+      s.changed.wait_for(lock, limit, [&] { return s.recorded.size() >= wanted && s.endedConnections >= ended; });
       reply.set("count", xpc::Object::int64(static_cast<std::int64_t>(s.recorded.size())));
+      reply.set("ended", xpc::Object::int64(static_cast<std::int64_t>(s.endedConnections)));
       lock.unlock();
       client.send(reply);
     }).detach();
@@ -330,7 +333,12 @@ int main(int argc, char** argv) {
       state().connections.push_back(peer);
     }
     peer.setEventHandler([peer](const xpc::Object& message) {
-      if (message.is(xpc::Type::dictionary)) serve(peer, message);
+      if (message.is(xpc::Type::dictionary)) return serve(peer, message);
+      if (message == xpc::errorConnectionInvalid()) {
+        std::lock_guard lock(state().mutex);
+        ++state().endedConnections;
+        state().changed.notify_all();
+      }
     });
     peer.activate();
   });
