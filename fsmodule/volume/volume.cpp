@@ -262,8 +262,12 @@ runtime::Async<void> refreshStatistics(std::shared_ptr<Volume> volume) {
 }  // namespace
 
 std::shared_ptr<const fskit::FSStatFSResult> Volume::volumeStatistics() {
+  // Read before the refresh starts, so the host always sees the previous
+  // refresh's numbers, never the one it starts now.
+  auto cached =
+      cachedVolumeStatistics.withLock([](const std::shared_ptr<const fskit::FSStatFSResult>& held) { return held; });
   runtime::spawn(refreshStatistics(shared_from_this()));
-  return cachedVolumeStatistics.withLock([](const std::shared_ptr<const fskit::FSStatFSResult>& cached) { return cached; });
+  return cached;
 }
 
 // ---- activation ------------------------------------------------------------------------

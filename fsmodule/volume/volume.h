@@ -29,6 +29,7 @@
 #include "platform/fskit/values.h"
 #include "platform/fskit/volume_types.h"
 #include "platform/runtime/async.h"
+#include "platform/runtime/spawn.h"
 #include "platform/time/clock.h"
 
 namespace quarn::fsmodule {
@@ -120,6 +121,9 @@ public:
   // to the daemon for a block-device volume. Never fails: every failure is
   // logged.
   runtime::Async<void> deactivate(fskit::FSDeactivateOptions options);
+  // The task that hands the device back, which nothing in the module waits
+  // for; tests wait for it before they let its peers go. Empty before.
+  runtime::TaskHandle<void> deviceDeactivation() const;
   template <class Result>
   runtime::Async<Result> setVolumeName(fskit::FSFileName name, ResultBuilder<fskit::FSFileName, Result> builder) {
     runtime::Async<void> renaming = sendVolumeName(name);
@@ -157,6 +161,7 @@ private:
   const BuildIdentity build_;
   const time::Clock& clock_;
   foundation::Protected<std::shared_ptr<channel::Channel>> channel_{nullptr};
+  mutable foundation::Protected<std::optional<runtime::TaskHandle<void>>> deviceDeactivation_{std::nullopt};
 };
 
 // The statistics a new volume reports before any STATFS.

@@ -68,8 +68,14 @@ runtime::Async<void> Volume::deactivate(fskit::FSDeactivateOptions) {
     }
   }
   if (auto device = std::dynamic_pointer_cast<fskit::FSBlockDeviceResource>(resource)) {
-    runtime::spawn(deactivateDevice(device->BSDName(), clock_));
+    auto task = runtime::spawn(deactivateDevice(device->BSDName(), clock_));
+    deviceDeactivation_.withLock([&](std::optional<runtime::TaskHandle<void>>& held) { held = std::move(task); });
   }
+}
+
+runtime::TaskHandle<void> Volume::deviceDeactivation() const {
+  return deviceDeactivation_.withLock(
+      [](const std::optional<runtime::TaskHandle<void>>& held) { return held.value_or(runtime::TaskHandle<void>()); });
 }
 
 }  // namespace quarn::fsmodule

@@ -39,6 +39,8 @@ TEST_F(ServedVolume, DeactivationDestroysClosesAndHandsTheDeviceBack) {
   EXPECT_EQ(daemon.calls(2).back(), (DaemonCall{"device/deactivate", "loop7"}));
   EXPECT_EQ(errnoOfStatistics(*volume), ENXIO);  // every later operation
   EXPECT_FALSE(capture->contains("Failed to close channel"));
+  daemon.kill();  // ends the unanswered call
+  runtime::blockingWait(volume->deviceDeactivation().value());
 }
 
 TEST_F(ServedVolume, AURLVolumeNeverCallsTheDaemonAtDeactivation) {
@@ -53,6 +55,7 @@ TEST_F(ServedVolume, AURLVolumeNeverCallsTheDaemonAtDeactivation) {
   // call would have been recorded before it.
   auto unserved = makeDeviceVolume(UUID::random());
   runtime::blockingWait(unserved->deactivate({}));
+  runtime::blockingWait(unserved->deviceDeactivation().value());
   EXPECT_EQ(daemon.calls(2), (std::vector<DaemonCall>{{"server/discover", uuid.uuidString()},
                                                        {"device/deactivate", "loop7"}}));
 }
@@ -64,6 +67,7 @@ TEST_F(ServedVolume, ADeadServerIsLoggedAndTheDeviceIsStillDeactivated) {
   runtime::blockingWait(volume->deactivate({}));
   EXPECT_TRUE(awaitLog(*capture, "Failed to close channel: ENODEV (19): No such device"));
   EXPECT_NE(volume->channel(), nullptr);  // kept: the server might still have answered on it
+  runtime::blockingWait(volume->deviceDeactivation().value());
   EXPECT_EQ(daemon.calls(2).back(), (DaemonCall{"device/deactivate", "loop7"}));
 }
 
@@ -80,6 +84,7 @@ TEST_F(ServedVolume, AServerThatNeverAnswersDestroyHoldsDeactivationTenSecondsAt
   testClock().advance(std::chrono::seconds(10));
   runtime::blockingWait(deactivating.value());
   EXPECT_TRUE(capture->contains("Failed to close channel: the task was cancelled"));
+  runtime::blockingWait(volume->deviceDeactivation().value());
   EXPECT_EQ(daemon.calls(2).back(), (DaemonCall{"device/deactivate", "loop7"}));
 }
 
@@ -101,9 +106,12 @@ TEST_F(ServedVolume, EveryDaemonFailureAtDeviceDeactivationIsOnlyLogged) {
     auto volume = makeDeviceVolume(UUID::random(), kQuarnLocalBuild, testClock());
     runtime::blockingWait(volume->deactivate({}));
     daemon.calls(++calls);
-    testClock().advance(std::chrono::seconds(10));
+    // Only an unanswered call may reach its deadline: an answer on its way
+    // must not be overtaken by the clock.
+    if (c.answer == FakeDaemon::Deactivation::hang) testClock().advance(std::chrono::seconds(10));
+    runtime::blockingWait(volume->deviceDeactivation().value());
     const std::string line = "Failed to deactivate virtual device loop7: " + c.logged;
-    ASSERT_TRUE(awaitLog(*capture, line));
+    ASSERT_TRUE(capture->contains(line));
     for (const auto& record : capture->records()) {
       if (record.message == line) {
         EXPECT_EQ(record.category, "app");
