@@ -37,6 +37,8 @@ struct AlertRequest {
   std::string titleKey;
   std::string messageKey;
   std::vector<std::string> buttonKeys = {"Common_Button_OK"};
+  // Filled into the localised text of `messageKey`, in order.
+  std::vector<std::string> arguments = {};
 };
 
 struct WebLoginRequest {
