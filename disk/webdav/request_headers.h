@@ -40,6 +40,9 @@ public:
   // the requested bytes.
   bool begin(int status, std::optional<std::string_view> contentRange);
   bool accepted() const { return accepted_; }
+  // The body went on past the requested range (a whole-file answer to a
+  // bounded request): the rest is not wanted.
+  bool pastEnd() const { return accepted_ && end_ >= 0 && position_ > end_ + 1; }
   // The next bytes of the body; the part inside the range goes to `sink`.
   void feed(const char* bytes, std::size_t length, const RangeSink& sink);
 

@@ -6,6 +6,7 @@
 
 #include "disk/webdav/request_headers.h"
 #include "disk/webdav/webdav_connect.h"
+#include "platform/runloop/run_loop.h"
 
 namespace quarn::disk {
 
@@ -31,11 +32,25 @@ bool TDWebDAVConnect::filePartDownloadWithSrcpath(std::string_view path, std::in
     selector.begin(static_cast<int>(header.statusCode),
                    contentRange ? std::optional<std::string_view>(*contentRange) : std::nullopt);
   };
+  // A server that ignores the range sends the whole file: once the range is
+  // in, the transfer is cut instead of reading the rest. The cut runs from
+  // the loop, outside the engine's callback, and only while the command lives.
+  auto running = std::make_shared<bool>(true);
+  bool cut = false;
   command.streamSink = [&](const ResponseHeader& header, const char* bytes, std::size_t length) {
     if (!begun) begin(header);
     selector.feed(bytes, length, sink);
+    if (!cut && selector.pastEnd()) {
+      cut = true;
+      runloop::RunLoop::current().post([running, &command] {
+        if (*running) command.cancel();
+      });
+    }
   };
-  if (!run(command, status_tables::rangedGet, error)) return false;
+  bool answered = run(command, status_tables::rangedGet, error);
+  *running = false;
+  if (!answered && !cut) return false;
+  if (!answered && error) error->reset();  // the cut is ours, not a failure
   const auto header = command.responseHeader();
   if (!begun) begin(*header);  // an empty body
   if (!selector.accepted()) {
