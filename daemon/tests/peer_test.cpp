@@ -1,0 +1,124 @@
+// The daemon program itself, started as a supervisor starts it (its
+// listening sockets inherited): both services answer "version" with 11; the
+// daemon service serves only peers signed for the framework's own
+// identities, the mount service everybody.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "catalogue/client_factories.h"
+#include "daemon/server.h"
+#include "daemon/tests/daemon_fixture.h"
+#include "platform/process/process.h"
+#include "platform/runtime/main.h"
+#include "platform/system/unique_fd.h"
+#include "platform/xpc/service_launcher.h"
+#include "tests/support/temporary_directory.h"
+
+namespace quarn::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+system::UniqueFd listeningSocket(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  auto fd = system::UniqueFd::adopt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+  EXPECT_EQ(::listen(fd.get(), 16), 0);
+  return fd;
+}
+
+class DaemonPeers : public testing::DaemonFixture {
+protected:
+  void SetUp() override {
+    DaemonFixture::SetUp();
+    const std::string daemonService(qnxpc::XPCClients::daemonMachService);
+    auto daemonSocket = listeningSocket(xpc::machServiceSocketPath(daemonService));
+    auto mountSocket = listeningSocket(xpc::machServiceSocketPath(mountServiceName));
+    process::LaunchOptions options;
+    options.executable = testing::daemonProgram().string();
+    options.inheritedFds = {{daemonSocket.get(), 3}, {mountSocket.get(), 4}};
+    options.environment = std::vector<std::string>{
+        "QUARN_SYSTEM_ROOT=" + root().string(),
+        fmt::format("{}={}=3,{}=4", xpc::listenerFdsVariable, daemonService, mountServiceName)};
+    daemon_ = process::Process::launch(options);
+  }
+  void TearDown() override {
+    if (daemon_) {
+      daemon_->sendSignal(SIGKILL);
+      daemon_->waitBlocking();
+    }
+    DaemonFixture::TearDown();
+  }
+
+  // A copy of the client program, signed as given (unsigned without an identifier).
+  fs::path client(const std::string& name, const std::optional<std::string>& identifier, const std::string& signingTeam) {
+    fs::path copy = clients_.path() / name;
+    fs::copy_file(testing::daemonClientProgram(), copy);
+    if (identifier) sign(copy, *identifier, signingTeam);
+    return copy;
+  }
+  std::string call(const fs::path& program, const std::string& service, const std::string& method) {
+    process::LaunchOptions options;
+    options.executable = program.string();
+    options.arguments = {service, method};
+    options.standardOutput = process::Stdio::capture();
+    auto outcome = runtime::blockingWait(process::run(options));
+    std::string line = outcome.output;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+
+  std::shared_ptr<process::Process> daemon_;
+  quarn::testing::TemporaryDirectory clients_{"quarn-daemon-clients"};
+};
+
+TEST_F(DaemonPeers, BothServicesAnswerVersionAndOnlyTheFrameworksOwnPeersReachTheDaemonService) {
+  const std::string daemonService(qnxpc::XPCClients::daemonMachService);
+  const fs::path app = client("app", "kx.quarn.app", testing::team);
+  const fs::path installer = client("installer", "kx.quarn.app.xpcservice.installer", testing::team);
+  const fs::path otherIdentity = client("other-identity", "kx.quarn.app.other", testing::team);
+  const fs::path otherTeam = client("other-team", "kx.quarn.app", "TEAMOTHER");
+  const fs::path unsignedClient = client("unsigned", std::nullopt, "");
+  struct Case {
+    const char* what;
+    fs::path program;
+    std::string service;
+    std::string method;
+    std::string expected;
+  };
+  const std::string version = R"(reply {"output": 11})";
+  const Case cases[] = {
+      {"host application, daemon service", app, daemonService, "version", version},
+      {"host application, mount service", app, mountServiceName, "version", version},
+      {"installer, kernel-extension state", installer, daemonService, "kernel-extension/check", ""},
+      {"another identity, daemon service", otherIdentity, daemonService, "kernel-extension/check", "refused"},
+      {"another team, daemon service", otherTeam, daemonService, "version", "refused"},
+      {"unsigned, daemon service", unsignedClient, daemonService, "version", "refused"},
+      {"another identity, mount service", otherIdentity, mountServiceName, "version", version},
+      {"unsigned, mount service", unsignedClient, mountServiceName, "version", version},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.what);
+    std::string answer = call(entry.program, entry.service, entry.method);
+    if (entry.expected.empty()) {
+      EXPECT_NE(answer.find("notLoaded"), std::string::npos) << answer;
+    } else if (entry.expected == "refused") {
+      EXPECT_EQ(answer.rfind("refused", 0), 0u) << answer;
+    } else {
+      EXPECT_EQ(answer, entry.expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn::daemon
