@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "catalogue/client_factories.h"
 #include "daemon/device.h"
 #include "daemon/server.h"
 #include "daemon/tests/daemon_fixture.h"
 #include "platform/log/logger.h"
+#include "platform/process/process.h"
 #include "platform/runtime/main.h"
 #include "platform/system/system_version.h"
 #include "platform/tools/hdiutil/loop_devices.h"
@@ -247,6 +249,72 @@ TEST_F(MountServiceTest, ALocalVolumesModuleFindsItsServerThroughTheDevice) {
   EXPECT_TRUE(fs::exists("/dev/" + bsdName));
   runtime::blockingWait(Device::deactivateVirtualDevice(bsdName, std::nullopt));
   EXPECT_FALSE(fs::exists("/dev/" + bsdName));
+}
+
+// A signature cannot prove who runs a module: a peer signed as a module
+// but running as another user never meets the advertisement of a volume
+// that is not its user's.
+TEST_F(MountServiceTest, OnlyThePeerOfTheVolumesUserDiscoversItsServer) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/sudo")) GTEST_SKIP() << "needs root and sudo";
+  if (!User::withUserID(65534)) GTEST_SKIP() << "needs the user nobody (65534)";
+  for (fs::path folder = root(); folder != folder.root_path(); folder = folder.parent_path()) {
+    if (folder == fs::temp_directory_path()) break;
+    ::chmod(folder.c_str(), 0755);
+  }
+  const fs::path module = root() / "module-client";
+  fs::copy_file(testing::daemonClientProgram(), module);
+  fs::permissions(module, fs::perms(0755));
+  sign(module, "kx.quarn.app.fsmodule.quarn");
+  const std::string daemonService(qnxpc::XPCClients::daemonMachService);
+
+  auto discoverAs = [&](std::optional<std::uint32_t> userID, const UUID& volume) {
+    process::LaunchOptions options;
+    options.standardOutput = process::Stdio::capture();
+    if (userID) {
+      options.executable = "/usr/bin/sudo";
+      options.arguments = {"-u", "#" + std::to_string(*userID), "--", "/usr/bin/env",
+                           "QUARN_SYSTEM_ROOT=" + root().string(), module.string(), daemonService, "server/discover",
+                           volume.uuidString()};
+    } else {
+      options.executable = module.string();
+      options.arguments = {daemonService, "server/discover", volume.uuidString()};
+    }
+    return runtime::spawn(process::run(std::move(options)));
+  };
+  auto advertise = [&](const UUID& volume) {
+    ServerAdvertisement advertisement{endpointListener_->endpoint(), qnxpc::MountOptions{}};
+    return runtime::spawn(daemon_.broker->advertise(std::move(advertisement), VolumeKey{volume, 0},
+                                                    clock_.now() + rendezvousTimeLimit, std::nullopt, clock_));
+  };
+  auto waitForEntries = [&](std::size_t count) {
+    for (int i = 0; i < 30000 && daemon_.broker->waitingCount() != count; ++i) std::this_thread::sleep_for(1ms);
+    return daemon_.broker->waitingCount() == count;
+  };
+
+  const UUID mine = UUID::random();
+  auto advertisement = advertise(mine);
+  ASSERT_TRUE(waitForEntries(1));
+  auto ownUser = discoverAs(std::nullopt, mine);
+  ownUser.blockUntilEnded();
+  EXPECT_NE(ownUser.result().output.find("endpoint"), std::string::npos) << ownUser.result().output;
+  advertisement.blockUntilEnded();
+  EXPECT_NO_THROW(advertisement.result());
+
+  const UUID theirs = UUID::random();
+  auto rootsAdvertisement = advertise(theirs);
+  ASSERT_TRUE(waitForEntries(1));
+  auto otherUser = discoverAs(65534, theirs);
+  ASSERT_TRUE(waitForEntries(2)) << "the other user's discovery waits apart";
+  clock_.advance(rendezvousTimeLimit);
+  otherUser.blockUntilEnded();
+  EXPECT_NE(otherUser.result().output.find("discoveringServerFailed"), std::string::npos) << otherUser.result().output;
+  rootsAdvertisement.blockUntilEnded();
+  try {
+    rootsAdvertisement.result();
+    ADD_FAILURE() << "the advertisement was taken";
+  } catch (const BrokerError& error) {
+    EXPECT_EQ(error.kind(), BrokerError::Kind::timeout);
+  }
 }
 
 }  // namespace
