@@ -31,7 +31,8 @@ json readState(const std::filesystem::path& file) {
   std::ifstream stream(file);
   if (!stream) return emptyState();
   json state = json::parse(stream);
-  for (auto& [key, value] : emptyState().items()) {
+  const json defaults = emptyState();
+  for (const auto& [key, value] : defaults.items()) {
     if (!state.contains(key)) state[key] = value;
   }
   return state;
@@ -189,14 +190,18 @@ void setRefusal(Operation operation, std::optional<std::int32_t> code) {
 void setFileSystemTypeRegistered(const std::string& type, bool registered) {
   updateState([&](json& state) {
     auto& types = state["fileSystems"];
-    for (auto it = types.begin(); it != types.end(); ++it) {
-      if (*it == type) {
-        if (registered) return 0;
-        types.erase(it);
-        return 0;
+    bool present = false;
+    for (auto it = types.begin(); it != types.end();) {
+      if (*it != type) {
+        ++it;
+      } else if (registered) {
+        present = true;
+        ++it;
+      } else {
+        it = types.erase(it);
       }
     }
-    if (registered) types.push_back(type);
+    if (registered && !present) types.push_back(type);
     return 0;
   });
 }
