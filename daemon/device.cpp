@@ -105,9 +105,13 @@ runtime::Async<std::string> activateVirtualDevice(UUID volume, User owner) {
   const std::string name = node.filename().string();
   if (node != std::filesystem::path("/dev") / name || !isDeviceName(name)) {
     daemonLogger().error("Unexpected device path: %s", node.string());
-    // A device path of another shape names nothing this daemon may detach.
-    std::error_code ignored;
-    std::filesystem::remove(image, ignored);
+    // The printed path names nothing this daemon may detach; the tool's own
+    // listing of the image tells which devices it attached.
+    std::vector<std::string> devices = co_await DiskImage::devicesOf(image);
+    for (const auto& device : devices) {
+      if (isDeviceName(device)) co_await undo(device, image);
+    }
+    co_await undo(std::nullopt, image);
     throw ActivateDeviceError(Activate::attachingDeviceFailed{});
   }
   if (!writeVolumeIdentifier(node, volume)) {

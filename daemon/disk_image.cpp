@@ -107,22 +107,41 @@ runtime::Async<void> detach(std::string bsdName) {
   if (status != 0) throw DiskImageError(DiskImageError::Kind::detachFailed, status);
 }
 
-std::optional<std::filesystem::path> imageInListing(const std::string& listing, const std::string& bsdName) {
+std::vector<std::pair<std::filesystem::path, std::string>> entitiesInListing(const std::string& listing) {
   bundle::PropertyList info = bundle::parsePropertyList(listing);
-  const std::string wanted = "/dev/" + bsdName;
-  // Every image is decoded (as the whole listing must be well-formed) before
-  // the first match is taken.
-  std::optional<std::filesystem::path> match;
+  std::vector<std::pair<std::filesystem::path, std::string>> entries;
   for (const auto& image : requiredAs<bundle::PropertyList::Array>(required(info, "images"), "images")) {
     const auto& path = requiredAs<std::string>(required(image, "image-path"), "image-path");
     const auto& entities =
         requiredAs<bundle::PropertyList::Array>(required(image, "system-entities"), "system-entities");
     for (const auto& entity : entities) {
-      const auto& devEntry = requiredAs<std::string>(required(entity, "dev-entry"), "dev-entry");
-      if (!match && devEntry == wanted) match = std::filesystem::path(path);
+      entries.emplace_back(path, requiredAs<std::string>(required(entity, "dev-entry"), "dev-entry"));
     }
   }
-  return match;
+  return entries;
+}
+
+std::optional<std::filesystem::path> imageInListing(const std::string& listing, const std::string& bsdName) {
+  // The whole listing must be well-formed before the first match is taken.
+  for (const auto& [image, devEntry] : entitiesInListing(listing)) {
+    if (devEntry == "/dev/" + bsdName) return image;
+  }
+  return std::nullopt;
+}
+
+runtime::Async<std::vector<std::string>> devicesOf(std::filesystem::path image) {
+  process::LaunchOptions command = infoCommand();
+  process::Outcome outcome = co_await process::run(std::move(command));
+  std::vector<std::string> devices;
+  if (!outcome.termination.succeeded() || outcome.output.empty()) co_return devices;
+  try {
+    for (const auto& [path, devEntry] : entitiesInListing(outcome.output)) {
+      if (path == image && devEntry.rfind("/dev/", 0) == 0) devices.push_back(devEntry.substr(5));
+    }
+  } catch (const std::exception&) {
+    devices.clear();
+  }
+  co_return devices;
 }
 
 }  // namespace DiskImage

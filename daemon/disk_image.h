@@ -14,6 +14,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/process/process.h"
 #include "platform/runtime/async.h"
@@ -48,9 +50,16 @@ runtime::Async<std::filesystem::path> attach(std::filesystem::path image);
 runtime::Async<std::optional<std::filesystem::path>> imageURL(std::string bsdName);
 runtime::Async<void> detach(std::string bsdName);
 
-// The image behind "/dev/<bsdName>" in the tool's "info -plist" listing;
-// throws bundle::PropertyListError or std::runtime_error for a listing of
-// another shape.
+// The BSD names (disk<N>) the tool lists for the image; nothing when the
+// listing cannot be had.
+runtime::Async<std::vector<std::string>> devicesOf(std::filesystem::path image);
+
+// (image path, device entry) of every attached image's entities in the
+// tool's "info -plist" listing, in its order; throws
+// bundle::PropertyListError or std::runtime_error for a listing of another
+// shape.
+std::vector<std::pair<std::filesystem::path, std::string>> entitiesInListing(const std::string& listing);
+// The image behind "/dev/<bsdName>" in such a listing.
 std::optional<std::filesystem::path> imageInListing(const std::string& listing, const std::string& bsdName);
 
 }  // namespace DiskImage

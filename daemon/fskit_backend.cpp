@@ -3,6 +3,7 @@
 #include "daemon/daemon_logger.h"
 #include "daemon/mounter.h"
 #include "daemon/preflight.h"
+#include "foundation/protected.h"
 #include "platform/runtime/task_group.h"
 #include "platform/system/system_version.h"
 
@@ -34,20 +35,40 @@ runtime::Async<void> mount(UUID volume, std::filesystem::path mountPoint, User u
   daemonLogger().info("Mount volume %s on %s", uuid, mountPoint.string());
   if (!urlResources) options.flags = options.flags | qnxpc::MountOptions::Flags::local();
 
+  // The first of the two steps to fail decides; it is noted (and a debug
+  // line logged) before the failure leaves its step.
+  auto firstFailure = std::make_shared<foundation::Protected<std::optional<qnxpc::MountError>>>(std::nullopt);
+  auto noting = [firstFailure, uuid](const char* step, runtime::Async<void> work) -> runtime::Async<void> {
+    std::optional<qnxpc::MountError> failure;
+    try {
+      co_await std::move(work);
+    } catch (const qnxpc::MountError& error) {
+      failure = error;
+    }
+    if (!failure) co_return;
+    firstFailure->withLock([&](std::optional<qnxpc::MountError>& first) {
+      if (!first) first = failure;
+    });
+    daemonLogger().debug("%s for volume %s failed", step, uuid);
+    throw *failure;
+  };
+  runtime::Async<void> advertising = noting("Advertisement", onMount(volume, options));
+  runtime::Async<void> mounting = noting("Mount", Mounter::mount(volume, mountPoint, user, options));
+
   std::string otherFailure;
-  std::optional<qnxpc::MountError> failure;
+  bool failed = false;
   try {
     co_await runtime::withThrowingDiscardingTaskGroup([&](runtime::DiscardingTaskGroup& group) -> runtime::Async<void> {
-      group.addTask(onMount(volume, options));
-      group.addTask(Mounter::mount(volume, mountPoint, user, options));
+      group.addTask(std::move(advertising));
+      group.addTask(std::move(mounting));
       co_return;
     });
-  } catch (const qnxpc::MountError& error) {
-    failure = error;
+  } catch (const qnxpc::MountError&) {
+    failed = true;
   } catch (const std::exception& error) {
     otherFailure = error.what();
   }
-  if (failure) throw *failure;
+  if (failed) throw *firstFailure->take();
   if (!otherFailure.empty()) {
     daemonLogger().error("Failed to mount volume %s: %@", uuid, otherFailure);
     throw qnxpc::MountError(Errors::unknown{});

@@ -129,34 +129,43 @@ TEST_F(DeviceTest, DevicesTheDaemonDidNotAttachAreNeverTouched) {
   hdiutil::detachDevice(foreign);
 }
 
-// The tool attaches, but the raw node cannot be given to the user: the
-// half-made device must go again, with its image.
+// The tool attaches, but then the raw node cannot be given to the user, or
+// the device path it prints has another shape: either way the half-made
+// device must go again, with its image.
 TEST_F(DeviceTest, AFailedActivationLeavesNoDeviceBehind) {
   const fs::path tool = system::systemPath(system::SystemPath::diskImageTool);
   const fs::path real = tool.parent_path() / "hdiutil.real";
   fs::rename(tool, real);
-  std::ofstream(tool) << "#!/bin/sh\n"
-                         "out=$(\"" << real.string() << "\" \"$@\") || exit $?\n"
-                         "if [ \"$1\" = attach ]; then\n"
-                         "  raw=$(echo \"$out\" | sed 's|/dev/|/dev/r|')\n"
-                         "  rm -f \"$raw\" && ln -s /nonexistent/node \"$raw\"\n"
-                         "fi\n"
-                         "printf '%s\\n' \"$out\"\n";
-  fs::permissions(tool, fs::perms(0755));
-
-  const UUID volume = UUID::random();
-  std::string before;
-  for (const auto& image : hdiutil::attachedImages()) before += image.bsdName + " ";
-  try {
-    activate(volume, User{"nobody", 65534, 65534});
-    ADD_FAILURE() << "activation succeeded";
-  } catch (const qnxpc::ActivateDeviceError& error) {
-    EXPECT_EQ(error, qnxpc::ActivateDeviceError(qnxpc::ActivateDeviceErrors::initializingDeviceFailed{}));
+  struct Case {
+    const char* what;
+    const char* onAttach;  // shell lines run after a real attach, with its output in $out
+    qnxpc::ActivateDeviceError error;
+  };
+  const Case cases[] = {
+      {"raw node not changeable",
+       "  raw=$(echo \"$out\" | sed 's|/dev/|/dev/r|')\n  rm -f \"$raw\" && ln -s /nonexistent/node \"$raw\"\n",
+       qnxpc::ActivateDeviceErrors::initializingDeviceFailed{}},
+      {"unexpected device path", "  out=\"/dev/weird/$(basename \"$out\")\"\n",
+       qnxpc::ActivateDeviceErrors::attachingDeviceFailed{}},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.what);
+    std::ofstream(tool, std::ios::trunc) << "#!/bin/sh\n"
+                                            "out=$(\"" << real.string() << "\" \"$@\") || exit $?\n"
+                                            "if [ \"$1\" = attach ]; then\n" << entry.onAttach << "fi\n"
+                                            "printf '%s\\n' \"$out\"\n";
+    fs::permissions(tool, fs::perms(0755));
+    try {
+      activate(UUID::random(), User{"nobody", 65534, 65534});
+      ADD_FAILURE() << "activation succeeded";
+    } catch (const qnxpc::ActivateDeviceError& error) {
+      EXPECT_EQ(error, entry.error);
+    }
+    for (const auto& image : hdiutil::attachedImages()) {
+      EXPECT_NE(image.image.string().rfind(root().string(), 0), 0u) << image.bsdName << " is still attached";
+    }
+    EXPECT_TRUE(images().empty());
   }
-  for (const auto& image : hdiutil::attachedImages()) {
-    EXPECT_NE(image.image.string().rfind(root().string(), 0), 0u) << image.bsdName << " is still attached";
-  }
-  EXPECT_TRUE(images().empty());
 }
 
 }  // namespace
