@@ -152,6 +152,7 @@ TEST_F(BrokerTest, ALateTimerNeverFailsANewerEntry) {
   EXPECT_EQ(discoverer.result(), 2);
   newer.blockUntilEnded();
   EXPECT_NO_THROW(newer.result());
+  timers->drain();  // the newer timer's cancellation: its task ends, not left queued
 }
 
 }  // namespace

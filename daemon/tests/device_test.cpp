@@ -60,6 +60,13 @@ protected:
     }
     return false;
   }
+  std::vector<std::string> attachedFromRoot() {
+    std::vector<std::string> names;
+    for (const auto& image : hdiutil::attachedImages()) {
+      if (image.image.string().rfind(root().string(), 0) == 0) names.push_back(image.bsdName);
+    }
+    return names;
+  }
   std::vector<fs::path> images() {
     std::vector<fs::path> found;
     std::error_code ignored;
@@ -103,9 +110,8 @@ TEST_F(DeviceTest, ActivationWritesTheVolumeIdentifierForTheModuleAndDeactivatio
   EXPECT_EQ(deactivate(name, 1234), qnxpc::DeactivateDeviceError(qnxpc::DeactivateDeviceErrors::detachingDeviceFailed{}));
   EXPECT_TRUE(attached(name));
   EXPECT_FALSE(deactivate(name, 65534));
-  EXPECT_FALSE(attached(name));
-  EXPECT_FALSE(fs::exists("/dev/" + name));
-  EXPECT_FALSE(fs::exists("/dev/r" + name));
+  // (Tests running beside this one may attach under the freed name at once.)
+  EXPECT_TRUE(attachedFromRoot().empty());
   EXPECT_TRUE(images().empty());
 
   // The same volume again: a new device, and the old name means nothing now.

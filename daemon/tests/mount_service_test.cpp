@@ -102,7 +102,7 @@ protected:
       co_return co_await session->sendWithReply(message, clock.now() + 120s, std::nullopt, clock);
     });
     if (whenWaiting) {
-      for (int i = 0; i < 60000 && !(whenWaiting() && daemon_.broker->waitingCount() > 0) && !reply.isDone(); ++i) {
+      for (int i = 0; i < 280000 && !(whenWaiting() && daemon_.broker->waitingCount() > 0) && !reply.isDone(); ++i) {
         std::this_thread::sleep_for(1ms);
       }
       clock_.advance(10s);
@@ -119,6 +119,7 @@ protected:
   std::function<bool()> afterLog(std::string prefix) const {
     return [this, prefix] { return logged(prefix); };
   }
+  void runReplyCodes(int part);
   std::function<bool()> afterMount() const {
     return [this] { return !toolCalls("mount").empty(); };
   }
@@ -131,7 +132,9 @@ protected:
   bool loopDevices_ = false;
 };
 
-TEST_F(MountServiceTest, EveryReplyCode) {
+// The reply-code table, in three parts that can run side by side: malformed
+// requests, the preflight's verdicts, the mount road's outcomes.
+void MountServiceTest::runReplyCodes(int part) {
   const std::string mountPoint = mountPoint_.path().string();
   struct Case {
     const char* what;
@@ -142,8 +145,9 @@ TEST_F(MountServiceTest, EveryReplyCode) {
     std::int64_t status;
     const char* logLine;
     bool needsDevices;
+    int part = 0;
   };
-  const Case cases[] = {
+  Case cases[] = {
       {"input not a dictionary", [] { return xpc::Object::string("mount"); }, [] {}, nullptr, 1, 0, nullptr, false},
       {"kernel backend", [&] { return request("kernel", mountPoint); }, [] {}, nullptr, -1, 0, nullptr, false},
       {"kernel backend without a mount point", [&] { return request("kernel", std::nullopt); }, [] {}, nullptr, 1, 0,
@@ -197,7 +201,9 @@ TEST_F(MountServiceTest, EveryReplyCode) {
        },
        nullptr, 3, 0, nullptr, true},
   };
+  for (std::size_t index = 0; index < std::size(cases); ++index) cases[index].part = index < 7 ? 0 : index < 9 ? 1 : 2;
   for (const auto& entry : cases) {
+    if (entry.part != part) continue;
     SCOPED_TRACE(entry.what);
     if (entry.needsDevices && !loopDevices_) {
       std::cout << "skipped (needs root and loop devices): " << entry.what << "\n";
@@ -232,6 +238,10 @@ TEST_F(MountServiceTest, EveryReplyCode) {
     }
   }
 }
+
+TEST_F(MountServiceTest, ReplyCodesOfMalformedRequests) { runReplyCodes(0); }
+TEST_F(MountServiceTest, ReplyCodesOfThePreflight) { runReplyCodes(1); }
+TEST_F(MountServiceTest, ReplyCodesOfTheMountRoad) { runReplyCodes(2); }
 
 // The module of the local volume reads the UUID from its device, and the
 // options it is given say so; the device stays the module's after the mount.

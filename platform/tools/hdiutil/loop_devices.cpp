@@ -165,10 +165,16 @@ void detachDevice(const std::string& device) {
   if (!loop || ::lstat(node.c_str(), &status) != 0 || !S_ISBLK(status.st_mode) || status.st_rdev != *loop) {
     fail(node + " is not an attached image", ENXIO);
   }
-  auto fd = openOrFail(node, O_RDONLY);
-  if (::ioctl(fd.get(), LOOP_CLR_FD) != 0) fail("LOOP_CLR_FD " + node);
+  {
+    auto fd = openOrFail(node, O_RDONLY);
+    if (::ioctl(fd.get(), LOOP_CLR_FD) != 0) fail("LOOP_CLR_FD " + node);
+  }
   ::unlink(node.c_str());
   ::unlink(raw.c_str());
+  // A device that another program still holds open (a prober looking at the
+  // new device) lets go of its image at the last close: wait a little for it,
+  // so that a detach that returns has detached.
+  for (int wait = 0; wait < 100 && !backingFile(*number).empty(); ++wait) ::usleep(50'000);
 }
 
 }  // namespace quarn::hdiutil
