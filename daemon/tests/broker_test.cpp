@@ -48,7 +48,7 @@ protected:
     ASSERT_EQ(broker_->waitingCount(), count);
   }
 
-  time::ManualClock clock_;
+  time::ManualClock& clock_ = testing::sharedManualClock();
   std::shared_ptr<TestBroker> broker_ = TestBroker::make();
 };
 

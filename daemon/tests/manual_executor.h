@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/runtime/executor.h"
+#include "platform/time/clock.h"
 
 namespace quarn::daemon::testing {
 
@@ -49,5 +50,14 @@ private:
   std::deque<Job> jobs_;
   std::string label_ = "manual";
 };
+
+// One manual clock for the whole test program, never destroyed: timers that
+// were cancelled still let go of their clock on a pool thread after a test
+// has ended, and the clock must outlive them. Tests take deadlines relative
+// to its present instant.
+inline time::ManualClock& sharedManualClock() {
+  static auto* clock = new time::ManualClock();
+  return *clock;
+}
 
 }  // namespace quarn::daemon::testing

@@ -16,6 +16,7 @@
 #include "daemon/device.h"
 #include "daemon/server.h"
 #include "daemon/tests/daemon_fixture.h"
+#include "daemon/tests/manual_executor.h"
 #include "platform/log/logger.h"
 #include "platform/process/process.h"
 #include "platform/runtime/main.h"
@@ -124,7 +125,7 @@ protected:
     return [this] { return !toolCalls("mount").empty(); };
   }
 
-  time::ManualClock clock_;
+  time::ManualClock& clock_ = testing::sharedManualClock();
   DaemonServer daemon_;
   std::unique_ptr<qnxpc::XPCListener> endpointListener_;
   std::shared_ptr<log::CaptureSink> capture_ = std::make_shared<log::CaptureSink>();
