@@ -120,7 +120,11 @@ TEST_F(InstalledRoot, InstallBlessesTheDaemonOnceAndRegistersTheBuilds) {
                                                   (app_ / "Contents/Extensions/quarn-local.appex").string()}));
   const auto installed = helperInode();
 
-  // The daemon now runs on demand and answers the shipped version: left alone.
+  // The daemon now runs on demand and answers the shipped version: left
+  // alone. It is started first, so a slow start on a loaded machine does not
+  // run into the installer's 10-second question.
+  auto started = run({"kernel-extension", "check"});  // asks the daemon without a time limit
+  ASSERT_EQ(started.termination.status, 0) << started.error;
   auto second = run({"install", "--components", "all"});
   EXPECT_EQ(second.termination.status, 0) << second.error;
   EXPECT_EQ(helperInode(), installed);
@@ -217,7 +221,8 @@ TEST_F(InstalledRoot, LogShowIntoAFileHasNoColour) {
   std::filesystem::remove(file);
   EXPECT_TRUE(text.starts_with("Executing /usr/bin/log show --debug --info --predicate \"subsystem in { "
                                "'com.apple.FSKit', 'com.apple.LiveFS', 'kx.quarn' }\" --color none\n"))
-      << text;
+      << text << outcome.error << ::testing::PrintToString(loggedMessages("xpc"))
+      << ::testing::PrintToString(loggedMessages("logger"));
   EXPECT_NE(text.find("stored before the show"), std::string::npos);
   EXPECT_EQ(text.find("\x1b["), std::string::npos);
 }
