@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "platform/xpc/object.h"
@@ -16,9 +17,13 @@ using namespace quarn::xpc;
 
 namespace {
 
-// Two real descriptors stand in for what SCM_RIGHTS would have delivered.
+// Real descriptors stand in for what SCM_RIGHTS would have delivered: one
+// that is no memfd, and a sealed memfd that regions named by number can map.
 void addDescriptors(wire::FrameReader& reader) {
-  for (int i = 0; i < 2; ++i) reader.addDescriptor(quarn::system::UniqueFd::adopt(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+  reader.addDescriptor(quarn::system::UniqueFd::adopt(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+  auto memfd = quarn::system::UniqueFd::adopt(::memfd_create("fuzz", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (memfd && ::ftruncate(memfd.get(), 8192) == 0) ::fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK);
+  reader.addDescriptor(std::move(memfd));
 }
 
 void touch(const Object& object) {
@@ -49,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // As a stream of frames, split at an input-chosen point.
   wire::FrameReader reader(1 << 20);
   addDescriptors(reader);
+  // Regions named by number live for the stream, as on a connection.
+  detail::ReceivedRegions regions;
   std::size_t at = 0;
   std::size_t chunk = size ? 1 + data[0] % 61 : 1;
   while (at < size) {
@@ -58,8 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += n;
     if (!reader.received(n)) break;
     while (auto frame = reader.pop()) {
+      if (frame->header.kind == static_cast<std::uint16_t>(wire::FrameKind::forget)) {
+        if (auto numbers = detail::decodeForgotten(frame->body.get(), frame->header.bodyLength))
+          for (auto number : *numbers) (void)regions.forget(number);
+        continue;
+      }
       auto body = wire::decodeBody({frame->body.get(), frame->header.bodyLength},
-                                   std::shared_ptr<const void>(frame->body, frame->body.get()), frame->fds);
+                                   std::shared_ptr<const void>(frame->body, frame->body.get()), frame->fds, &regions);
       if (body) touch(*body);
     }
   }

@@ -37,7 +37,7 @@ xpc::Object sharedElement(ByteView bytes, memory::SharedMemoryPool& pool,
   auto loan = pool.lend(bytes.data(), bytes.size());
   if (!loan) return {};
   const auto& reference = loan->reference();
-  auto shared = xpc::sharedMemory(reference.fd, reference.offset, reference.length);
+  auto shared = xpc::sharedMemory(reference);
   if (!shared) return {};
   loans.push_back(std::move(*loan));
   auto element = xpc::Object::array();

@@ -61,6 +61,7 @@ struct RegistryEntry {
   std::size_t length;
   int fd;
   std::uint64_t fdOffset;
+  std::uint64_t serial;
   // Pooled regions only: the use that holds the region now (expired while it
   // waits in a pool), through which it is lent.
   bool pooled = false;
@@ -71,6 +72,9 @@ struct Registry {
   std::shared_mutex mutex;
   std::map<std::uintptr_t, RegistryEntry> regions;  // by start address
 };
+
+std::atomic<std::uint64_t> lastSerial{0};
+std::atomic<void (*)(std::uint64_t)> removalObserver{nullptr};
 
 Registry& registry() {
   static auto* instance = new Registry;  // outlives every static that frees regions
@@ -93,13 +97,14 @@ std::optional<Found> lookUp(const void* address, std::size_t length) {
   const auto& [base, entry] = *std::prev(next);
   const auto offset = start - base;
   if (offset > entry.length || length > entry.length - offset) return std::nullopt;
-  return Found{SharedMemoryReference{entry.fd, entry.fdOffset + offset, length}, entry.pooled, entry.lease.lock()};
+  return Found{SharedMemoryReference{entry.fd, entry.fdOffset + offset, length, entry.serial}, entry.pooled,
+               entry.lease.lock()};
 }
 
 void addPooled(const void* base, std::size_t length, int fd) {
   auto& r = registry();
   std::unique_lock lock(r.mutex);
-  r.regions[reinterpret_cast<std::uintptr_t>(base)] = RegistryEntry{length, fd, 0, true, {}};
+  r.regions[reinterpret_cast<std::uintptr_t>(base)] = RegistryEntry{length, fd, 0, ++lastSerial, true, {}};
 }
 
 void setLease(const void* base, const std::shared_ptr<RegionLease>& lease) {
@@ -114,13 +119,24 @@ void setLease(const void* base, const std::shared_ptr<RegionLease>& lease) {
 void SharedMemoryRegistry::add(const void* base, std::size_t length, int fd, std::uint64_t fdOffset) {
   auto& r = registry();
   std::unique_lock lock(r.mutex);
-  r.regions[reinterpret_cast<std::uintptr_t>(base)] = RegistryEntry{length, fd, fdOffset, false, {}};
+  r.regions[reinterpret_cast<std::uintptr_t>(base)] = RegistryEntry{length, fd, fdOffset, ++lastSerial, false, {}};
 }
 
 void SharedMemoryRegistry::remove(const void* base) {
-  auto& r = registry();
-  std::unique_lock lock(r.mutex);
-  r.regions.erase(reinterpret_cast<std::uintptr_t>(base));
+  std::uint64_t serial = 0;
+  {
+    auto& r = registry();
+    std::unique_lock lock(r.mutex);
+    auto entry = r.regions.find(reinterpret_cast<std::uintptr_t>(base));
+    if (entry == r.regions.end()) return;
+    serial = entry->second.serial;
+    r.regions.erase(entry);
+  }
+  if (auto* observer = removalObserver.load(std::memory_order_acquire)) observer(serial);
+}
+
+void SharedMemoryRegistry::setRemovalObserver(void (*observer)(std::uint64_t serial)) {
+  removalObserver.store(observer, std::memory_order_release);
 }
 
 std::optional<SharedMemoryReference> SharedMemoryRegistry::find(const void* address, std::size_t length) {
@@ -163,7 +179,9 @@ std::unique_ptr<SharedRegion> createRegion(std::size_t capacity) {
   // new end fault (SIGBUS); sealing the seals keeps a peer from adding a
   // write seal that would stop our next writes.
   if (::fcntl(region->fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return nullptr;
-  void* base = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, region->fd.get(), 0);
+  // Populated once: a pooled region is reused for many messages, and its
+  // pages should not fault in again on each.
+  void* base = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, region->fd.get(), 0);
   if (base == MAP_FAILED) return nullptr;
   region->base = static_cast<std::byte*>(base);
   region->capacity = capacity;

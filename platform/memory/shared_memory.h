@@ -36,10 +36,14 @@ std::size_t pageSize();
 
 // Where an address range lives: `length` bytes at `offset` of the memfd `fd`.
 // The fd belongs to the region; whoever sends it duplicates it first.
+// `serial` names the registered region for as long as it is registered
+// (never reused in the process; 0 for memory outside the registry), so that
+// whoever sends it can tell a region it has sent before.
 struct SharedMemoryReference {
   int fd = -1;
   std::uint64_t offset = 0;
   std::size_t length = 0;
+  std::uint64_t serial = 0;
 };
 
 // Process-wide map from mapped memfd regions to their file descriptors.
@@ -52,6 +56,10 @@ public:
   // The memfd range under [address, address + length), when the whole range
   // lies inside one registered region.
   static std::optional<SharedMemoryReference> find(const void* address, std::size_t length);
+  // Called, without the registry's lock held, with the serial of every
+  // region the registry forgets (a freed region); one observer per process,
+  // set once, which must not free regions itself.
+  static void setRemovalObserver(void (*observer)(std::uint64_t serial));
 };
 
 class SharedMemoryPool;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/log/logger.h"
+#include "platform/memory/shared_memory.h"
 #include "platform/xpc/connection_impl.h"
 #include "platform/runtime/reactor.h"
 #include "platform/runtime/timer.h"
@@ -71,10 +72,72 @@ Socket::Socket(system::UniqueFd f, const std::string& name) : fd(std::move(f)), 
 
 Socket::~Socket() { parkedDescriptors -= parkedCounted; }
 
+namespace {
+
+// Every socket that may have named regions to its peer, for the registry's
+// word that a region was freed.
+struct LiveSockets {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Socket>> sockets;
+};
+
+LiveSockets& liveSockets() {
+  static auto* instance = new LiveSockets;  // regions are freed during exit too
+  return *instance;
+}
+
+void regionFreed(std::uint64_t serial) {
+  std::vector<std::shared_ptr<Socket>> told;
+  {
+    auto& live = liveSockets();
+    std::lock_guard lock(live.mutex);
+    std::erase_if(live.sockets, [&](const std::weak_ptr<Socket>& weak) {
+      auto socket = weak.lock();
+      if (!socket) return true;
+      if (socket->sentRegions.forget(serial)) told.push_back(std::move(socket));
+      return false;
+    });
+  }
+  // Freeing may happen under a send lock (a frame's last hold on a pooled
+  // buffer), so the forget frame leaves from elsewhere.
+  for (auto& socket : told)
+    dispatch::Queue::global().async([socket = std::move(socket)] { socket->sendForgotten(); });
+}
+
+}  // namespace
+
 std::shared_ptr<Socket> Socket::make(system::UniqueFd fd, const std::string& name) {
+  static const bool observing = [] {
+    memory::SharedMemoryRegistry::setRemovalObserver(regionFreed);
+    return true;
+  }();
+  (void)observing;
   auto socket = std::make_shared<Socket>(std::move(fd), name);
   socket->writer.bind(std::shared_ptr<SocketWriter>(socket, &socket->writer));
+  auto& live = liveSockets();
+  std::lock_guard lock(live.mutex);
+  live.sockets.push_back(socket);
   return socket;
+}
+
+tl::expected<void, std::string> Socket::transmit(wire::FrameKind kind, std::uint64_t id, const Object& body) {
+  std::lock_guard lock(sendMutex);
+  sentRegions.beginFrame();
+  auto frame = wire::encodeFrame(kind, id, body, &sentRegions);
+  if (!frame) {
+    sentRegions.abandonFrame();
+    return tl::unexpected(frame.error());
+  }
+  if (auto forgotten = sentRegions.takeForgotten(); !forgotten.empty())
+    writer.send(wire::encodeForgetFrame(forgotten));
+  writer.send(std::move(*frame));
+  return {};
+}
+
+void Socket::sendForgotten() {
+  std::lock_guard lock(sendMutex);
+  if (auto forgotten = sentRegions.takeForgotten(); !forgotten.empty())
+    writer.send(wire::encodeForgetFrame(forgotten));
 }
 
 ConnectionImpl::ConnectionImpl(Kind kind, std::string name)
@@ -394,12 +457,14 @@ void ConnectionImpl::delivered(std::size_t bytes, std::size_t descriptors) {
 }
 
 bool ConnectionImpl::accountParkedDescriptors(Socket& socket) {
-  std::size_t parked = socket.reader.parkedDescriptors();
+  // The memfds of regions the peer named are held the same way.
+  std::size_t parked = socket.reader.parkedDescriptors() + socket.receivedRegions.size();
   if (parked == socket.parkedCounted) return true;
   std::size_t total = parkedDescriptors += parked - socket.parkedCounted;  // wraps back when it shrinks
   socket.parkedCounted = parked;
   if (parked == 0 || total <= parkedDescriptorBudget()) return true;
-  logger().error("Dropping connection %s: it holds %zu descriptors of unfinished messages", name_.c_str(), parked);
+  logger().error("Dropping connection %s: it holds %zu descriptors of unfinished messages and named regions",
+                 name_.c_str(), parked);
   return false;
 }
 
@@ -448,6 +513,19 @@ void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::Fr
     disconnect(socket, Reason::peerGone);
     return;
   }
+  if (kind == wire::FrameKind::forget) {
+    auto numbers = detail::decodeForgotten(frame.body.get(), frame.header.bodyLength);
+    tl::expected<void, std::string> forgotten;
+    if (numbers && frame.header.fdCount == 0)
+      for (auto number : *numbers)
+        if (forgotten = socket->receivedRegions.forget(number); !forgotten) break;
+    if (!numbers || frame.header.fdCount != 0 || !forgotten) {
+      logger().error("Dropping connection %s after a malformed forget frame: %s", name_.c_str(),
+                     !numbers ? numbers.error().c_str() : !forgotten ? forgotten.error().c_str() : "descriptors");
+      disconnect(socket, Reason::peerGone);
+    }
+    return;
+  }
   if (greeting) {
     socket->greeted = true;
     bool refused = kind == wire::FrameKind::refused;
@@ -470,7 +548,8 @@ void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::Fr
   }
   std::vector<system::UniqueFd> fds = std::move(frame.fds);
   auto bytes = std::span<const std::uint8_t>(frame.body.get(), frame.header.bodyLength);
-  auto body = wire::decodeBody(bytes, std::shared_ptr<const void>(frame.body, frame.body.get()), fds);
+  auto body = wire::decodeBody(bytes, std::shared_ptr<const void>(frame.body, frame.body.get()), fds,
+                               &socket->receivedRegions);
   if (!body || !body->is(Type::dictionary)) {
     logger().error("Dropping connection %s after an undecodable message: %s", name_.c_str(),
                    body ? "not a dictionary" : body.error().c_str());
@@ -586,12 +665,6 @@ void ConnectionImpl::deliverReply(Pending pending, Object reply) {
 }
 
 void ConnectionImpl::transmit(wire::FrameKind kind, std::uint64_t id, const Object& body, std::optional<Pending> pending) {
-  auto frame = wire::encodeFrame(kind, id, body);
-  if (!frame) {
-    logger().error("Failed to send a message on %s: %s", name_.c_str(), frame.error().c_str());
-    if (pending) deliverReply(std::move(*pending), errorConnectionInvalid());
-    return;
-  }
   std::shared_ptr<Socket> socket;
   {
     std::lock_guard lock(mutex_);
@@ -606,9 +679,20 @@ void ConnectionImpl::transmit(wire::FrameKind kind, std::uint64_t id, const Obje
     if (pending) deliverReply(std::move(*pending), errorConnectionInvalid());
     return;
   }
-  if (kind == wire::FrameKind::message && id != 0) frame->setId(id);
   // A failed write needs no report here: the reader sees the peer go away.
-  socket->writer.send(std::move(*frame));
+  if (auto sent = socket->transmit(kind, id, body); !sent) {
+    logger().error("Failed to send a message on %s: %s", name_.c_str(), sent.error().c_str());
+    if (kind != wire::FrameKind::message || id == 0) return;
+    std::optional<Pending> unsent;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = pending_.find(id); it != pending_.end()) {
+        unsent = std::move(it->second);
+        pending_.erase(it);
+      }
+    }
+    if (unsent) deliverReply(std::move(*unsent), errorConnectionInvalid());
+  }
 }
 
 void ConnectionImpl::send(const Object& message) {

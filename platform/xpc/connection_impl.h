@@ -34,6 +34,16 @@ struct Socket {
   std::uint64_t watch = 0;                         // reactor token; guarded by the connection's mutex
   std::optional<CheckedPeer> checkedPeer;          // accepting side with a requirement; reactor thread only
   bool readingPaused = false;                      // guarded by the connection's mutex
+  // Frames that may name shared memory are encoded and queued one at a
+  // time, so that they reach the peer in the order they were named.
+  std::mutex sendMutex;
+  SentRegions sentRegions;
+  ReceivedRegions receivedRegions;  // reactor thread only
+
+  // Encodes and queues one frame (after the forget frame it may need).
+  tl::expected<void, std::string> transmit(wire::FrameKind kind, std::uint64_t id, const Object& body);
+  // Tells the peer to forget the regions freed since the last frame.
+  void sendForgotten();
 };
 
 class ConnectionImpl final : public ObjectBase {

@@ -141,7 +141,7 @@ std::optional<Uuid> Object::uuidValue() const {
 int Object::duplicateFd() const {
   if (auto* o = as<FdObject>(*this, Type::fd)) return system::UniqueFd::duplicate(o->fd.get()).release();
   if (auto* o = as<SharedMemoryObject>(*this, Type::sharedMemory))
-    return system::UniqueFd::duplicate(o->memfd.get()).release();
+    return system::UniqueFd::duplicate(o->fd()).release();
   return -1;
 }
 

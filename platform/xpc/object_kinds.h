@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/xpc/object.h"
+#include "platform/xpc/region_cache.h"
 #include "platform/system/unique_fd.h"
 
 namespace quarn::xpc::detail {
@@ -45,12 +46,20 @@ struct FdObject final : ObjectBase {
   const system::UniqueFd fd;
 };
 
+// Made here: its own memfd and, for a registered region, the registry's
+// serial (0 otherwise), by which a socket names a region it sent before.
+// Received under a number: the peer's region that number names.
 struct SharedMemoryObject final : ObjectBase {
-  SharedMemoryObject(system::UniqueFd f, std::uint64_t o, std::uint64_t n)
-      : ObjectBase(Type::sharedMemory), memfd(std::move(f)), offset(o), length(n) {}
+  SharedMemoryObject(system::UniqueFd f, std::uint64_t o, std::uint64_t n, std::uint64_t s = 0)
+      : ObjectBase(Type::sharedMemory), memfd(std::move(f)), offset(o), length(n), serial(s) {}
+  SharedMemoryObject(std::shared_ptr<NamedRegion> r, std::uint64_t o, std::uint64_t n)
+      : ObjectBase(Type::sharedMemory), offset(o), length(n), serial(0), named(std::move(r)) {}
+  int fd() const { return named ? named->fd() : memfd.get(); }
   const system::UniqueFd memfd;
   const std::uint64_t offset;
   const std::uint64_t length;
+  const std::uint64_t serial;
+  const std::shared_ptr<NamedRegion> named;
 };
 
 // A capability for an anonymous listener: a descriptor of its rendezvous

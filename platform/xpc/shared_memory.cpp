@@ -37,7 +37,15 @@ Object sharedMemory(int memfd, std::uint64_t offset, std::size_t length) {
 Object sharedMemory(const void* address, std::size_t length) {
   auto reference = memory::SharedMemoryRegistry::find(address, length);
   if (!reference) return {};
-  return sharedMemory(reference->fd, reference->offset, reference->length);
+  return sharedMemory(*reference);
+}
+
+Object sharedMemory(const memory::SharedMemoryReference& reference) {
+  if (reference.fd < 0 || !fileCovers(reference.fd, reference.offset, reference.length)) return {};
+  system::UniqueFd own = system::UniqueFd::duplicate(reference.fd);
+  if (!own) return {};
+  return Object::adopt(new detail::SharedMemoryObject(std::move(own), reference.offset, reference.length,
+                                                      reference.serial));
 }
 
 std::size_t sharedMemoryLength(const Object& object) {
@@ -48,6 +56,7 @@ std::size_t sharedMemoryLength(const Object& object) {
 MappedRegion::MappedRegion(MappedRegion&& other) noexcept
     : mapping_(std::exchange(other.mapping_, nullptr)),
       mappingLength_(std::exchange(other.mappingLength_, 0)),
+      view_(std::move(other.view_)),
       address_(std::exchange(other.address_, nullptr)),
       length_(std::exchange(other.length_, 0)) {}
 
@@ -67,7 +76,20 @@ tl::expected<MappedRegion, std::string> MappedRegion::map(const Object& object, 
   auto* shm = detail::as<detail::SharedMemoryObject>(object, Type::sharedMemory);
   if (!shm) return tl::unexpected(std::string("not a shared-memory object"));
   if (shm->length == 0) return tl::unexpected(std::string("an empty shared-memory region"));
-  const int fd = shm->memfd.get();
+  if (shm->named) {
+    auto whole = shm->named->mapping(access == Access::readWrite);
+    if (!whole) return tl::unexpected(whole.error());
+    if (*whole && shm->offset <= (*whole)->size && shm->length <= (*whole)->size - shm->offset) {
+      MappedRegion region;
+      region.view_ = shm->named;
+      region.address_ = (*whole)->base + shm->offset;
+      region.length_ = static_cast<std::size_t>(shm->length);
+      return region;
+    }
+    // Too large to keep mapped, or beyond the file's size when it was
+    // mapped (it may have grown since): a mapping of its own.
+  }
+  const int fd = shm->fd();
   // Seals are never taken away: once F_SEAL_SHRINK is there, the size seen
   // below stays the least size for as long as the mapping lives.
   const int seals = ::fcntl(fd, F_GET_SEALS);

@@ -14,11 +14,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <tl/expected.hpp>
 
+#include "platform/memory/shared_memory.h"
 #include "platform/xpc/object.h"
 #include "platform/system/unique_fd.h"
 
@@ -34,11 +36,18 @@ Object sharedMemory(int memfd, std::uint64_t offset, std::size_t length);
 // otherwise.
 Object sharedMemory(const void* address, std::size_t length);
 
+// The same for a range the registry (or a pool's loan) gave: a connection
+// that sent the region before names it by number instead of sending the
+// memfd again, and its peer maps it once.
+Object sharedMemory(const memory::SharedMemoryReference& reference);
+
 // The length a shared-memory object names (0 for other objects).
 std::size_t sharedMemoryLength(const Object& object);
 
 // A mapping of a shared-memory object, shared with every other mapping of
-// the same pages, unmapped on destruction.
+// the same pages, unmapped on destruction. A region the peer named by number
+// is mapped once for the connection (while it is small enough), and every
+// MappedRegion of it is a view of that one mapping.
 class MappedRegion {
 public:
   enum class Access { readOnly, readWrite };
@@ -60,8 +69,9 @@ public:
   static tl::expected<MappedRegion, std::string> map(const Object& object, Access access = Access::readOnly);
 
 private:
-  void* mapping_ = nullptr;
+  void* mapping_ = nullptr;  // own mapping; none for a view of a named region's
   std::size_t mappingLength_ = 0;
+  std::shared_ptr<const void> view_;  // the named region whose mapping this views
   void* address_ = nullptr;
   std::size_t length_ = 0;
 };

@@ -31,6 +31,8 @@ enum Tag : std::uint8_t {
   tagEndpoint = 10,
   tagArray = 11,
   tagDictionary = 12,
+  tagSharedMemoryNamed = 13,     // descriptor index, number, offset, length
+  tagSharedMemoryByNumber = 14,  // number, offset, length
 };
 
 constexpr unsigned maxDepth = 128;
@@ -59,7 +61,7 @@ void EncodedFrame::setId(std::uint64_t id) {
 
 class Encoder {
 public:
-  explicit Encoder(EncodedFrame& frame) : f_(frame) {}
+  Encoder(EncodedFrame& frame, detail::SentRegions* regions) : f_(frame), regions_(regions) {}
 
   void put(const void* bytes, std::size_t n) {
     if (n == 0) return;
@@ -129,7 +131,17 @@ public:
         return putDescriptor(tagFd, as<FdObject>(o, Type::fd)->fd.get(), o);
       case Type::sharedMemory: {
         auto* shm = as<SharedMemoryObject>(o, Type::sharedMemory);
-        if (auto r = putDescriptor(tagSharedMemory, shm->memfd.get(), o); !r) return r;
+        std::optional<SentRegions::Name> name;
+        if (regions_ && shm->serial != 0) name = regions_->name(shm->serial);
+        if (!name) {
+          if (auto r = putDescriptor(tagSharedMemory, shm->fd(), o); !r) return r;
+        } else if (name->isNew) {
+          if (auto r = putDescriptor(tagSharedMemoryNamed, shm->fd(), o); !r) return r;
+          putValue(name->number);
+        } else {
+          putTag(tagSharedMemoryByNumber);
+          putValue(name->number);
+        }
         putValue(shm->offset);
         putValue(shm->length);
         return {};
@@ -162,11 +174,13 @@ public:
 
 private:
   EncodedFrame& f_;
+  detail::SentRegions* regions_;
 };
 
-tl::expected<EncodedFrame, std::string> encodeFrame(FrameKind kind, std::uint64_t id, const Object& body) {
+tl::expected<EncodedFrame, std::string> encodeFrame(FrameKind kind, std::uint64_t id, const Object& body,
+                                                    detail::SentRegions* regions) {
   EncodedFrame frame;
-  Encoder encoder(frame);
+  Encoder encoder(frame, regions);
   FrameHeader header{frameMagic, static_cast<std::uint16_t>(kind), 0, id, 0};
   encoder.put(&header, frameHeaderSize);
   if (body)
@@ -177,12 +191,23 @@ tl::expected<EncodedFrame, std::string> encodeFrame(FrameKind kind, std::uint64_
   return frame;
 }
 
+EncodedFrame encodeForgetFrame(const std::vector<std::uint32_t>& numbers) {
+  EncodedFrame frame;
+  Encoder encoder(frame, nullptr);
+  auto body = detail::encodeForgotten(numbers);
+  FrameHeader header{frameMagic, static_cast<std::uint16_t>(FrameKind::forget), 0, 0, body.size()};
+  encoder.put(&header, frameHeaderSize);
+  encoder.put(body.data(), body.size());
+  return frame;
+}
+
 namespace {
 
 class Decoder {
 public:
-  Decoder(std::span<const std::uint8_t> body, std::shared_ptr<const void> owner, std::vector<system::UniqueFd>& fds)
-      : bytes_(body), owner_(std::move(owner)), fds_(fds) {}
+  Decoder(std::span<const std::uint8_t> body, std::shared_ptr<const void> owner, std::vector<system::UniqueFd>& fds,
+          detail::ReceivedRegions* regions)
+      : bytes_(body), owner_(std::move(owner)), fds_(fds), regions_(regions) {}
 
   tl::expected<Object, std::string> decodeAll() {
     auto object = decode(0);
@@ -282,6 +307,21 @@ private:
         if (!takeValue(offset) || !takeValue(length)) return fail("truncated shared memory");
         return Object::adopt(new SharedMemoryObject(std::move(*fd), offset, length));
       }
+      case tagSharedMemoryNamed:
+      case tagSharedMemoryByNumber: {
+        if (!regions_) return fail("shared memory by number outside a connection");
+        tl::expected<system::UniqueFd, std::string> fd;
+        if (tag == tagSharedMemoryNamed) {
+          fd = takeFd();
+          if (!fd) return tl::unexpected(fd.error());
+        }
+        std::uint32_t number = 0;
+        std::uint64_t offset = 0, length = 0;
+        if (!takeValue(number) || !takeValue(offset) || !takeValue(length)) return fail("truncated shared memory");
+        auto region = tag == tagSharedMemoryNamed ? regions_->add(number, std::move(*fd)) : regions_->find(number);
+        if (!region) return tl::unexpected(region.error());
+        return Object::adopt(new SharedMemoryObject(std::move(*region), offset, length));
+      }
       case tagEndpoint: {
         auto fd = takeFd();
         if (!fd) return tl::unexpected(fd.error());
@@ -323,13 +363,14 @@ private:
   std::size_t at_ = 0;
   std::shared_ptr<const void> owner_;
   std::vector<system::UniqueFd>& fds_;
+  detail::ReceivedRegions* regions_;
 };
 
 }  // namespace
 
 tl::expected<Object, std::string> decodeBody(std::span<const std::uint8_t> body, std::shared_ptr<const void> owner,
-                                             std::vector<system::UniqueFd>& fds) {
-  return Decoder(body, std::move(owner), fds).decodeAll();
+                                             std::vector<system::UniqueFd>& fds, detail::ReceivedRegions* regions) {
+  return Decoder(body, std::move(owner), fds, regions).decodeAll();
 }
 
 tl::expected<FrameHeader, std::string> parseHeader(std::span<const std::uint8_t, frameHeaderSize> bytes,
@@ -337,7 +378,7 @@ tl::expected<FrameHeader, std::string> parseHeader(std::span<const std::uint8_t,
   FrameHeader header;
   std::memcpy(&header, bytes.data(), frameHeaderSize);
   if (header.magic != frameMagic) return tl::unexpected(fmt::format("bad frame magic {:#x}", header.magic));
-  if (header.kind < 1 || header.kind > 4) return tl::unexpected(fmt::format("unknown frame kind {}", header.kind));
+  if (header.kind < 1 || header.kind > 5) return tl::unexpected(fmt::format("unknown frame kind {}", header.kind));
   if (header.fdCount > maxFrameDescriptors)
     return tl::unexpected(fmt::format("frame claims {} descriptors", header.fdCount));
   if (header.bodyLength > maxBody)

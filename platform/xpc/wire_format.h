@@ -22,6 +22,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/xpc/object.h"
+#include "platform/xpc/region_cache.h"
 #include "platform/system/unique_fd.h"
 
 namespace quarn::xpc::wire {
@@ -31,6 +32,7 @@ enum class FrameKind : std::uint16_t {
   reply = 2,    // id: the request answered
   hello = 3,    // first frame of the accepting side: the peer was admitted
   refused = 4,  // first frame of the accepting side: the peer failed its requirement
+  forget = 5,   // body: numbers of shared-memory regions the receiver drops (region_cache.h)
 };
 
 struct FrameHeader {
@@ -58,7 +60,9 @@ public:
 
 private:
   friend class Encoder;
-  friend tl::expected<EncodedFrame, std::string> encodeFrame(FrameKind, std::uint64_t, const Object&);
+  friend tl::expected<EncodedFrame, std::string> encodeFrame(FrameKind, std::uint64_t, const Object&,
+                                                            detail::SentRegions*);
+  friend EncodedFrame encodeForgetFrame(const std::vector<std::uint32_t>&);
   struct Piece {
     const void* external;  // nullptr: bytes at `offset` of the scratch buffer
     std::size_t offset;
@@ -73,13 +77,22 @@ private:
 
 // Encodes one frame; `body` may be empty (no body) for hello and refused.
 // Fails for objects that cannot travel (connections, errors) or too many
-// descriptors.
-tl::expected<EncodedFrame, std::string> encodeFrame(FrameKind kind, std::uint64_t id, const Object& body);
+// descriptors. With `regions` (the socket's, the frame begun there),
+// registered shared memory goes by number where it can; the caller abandons
+// the frame in `regions` when encoding fails or the frame is not sent.
+tl::expected<EncodedFrame, std::string> encodeFrame(FrameKind kind, std::uint64_t id, const Object& body,
+                                                    detail::SentRegions* regions = nullptr);
+// A forget frame for `numbers` (not empty).
+EncodedFrame encodeForgetFrame(const std::vector<std::uint32_t>& numbers);
 
 // Decodes one body. Data objects reference `body` (kept alive by `owner`);
-// descriptor indexes take their descriptor out of `fds`.
+// descriptor indexes take their descriptor out of `fds`. Shared memory by
+// number is understood only with `regions` (the socket's), and fails the
+// body when it names a number twice, refers to one never named, or exceeds
+// the bound.
 tl::expected<Object, std::string> decodeBody(std::span<const std::uint8_t> body, std::shared_ptr<const void> owner,
-                                             std::vector<system::UniqueFd>& fds);
+                                             std::vector<system::UniqueFd>& fds,
+                                             detail::ReceivedRegions* regions = nullptr);
 
 tl::expected<FrameHeader, std::string> parseHeader(std::span<const std::uint8_t, frameHeaderSize> bytes,
                                                    std::uint64_t maxBody);

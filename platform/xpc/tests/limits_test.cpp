@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -28,6 +30,7 @@
 
 #include "platform/xpc/connection.h"
 #include "platform/xpc/service_launcher.h"
+#include "platform/xpc/shared_memory.h"
 #include "platform/xpc/tests/event_recorder.h"
 #include "platform/xpc/wire_format.h"
 #include "tests/support/ready_process.h"
@@ -213,7 +216,17 @@ private:
     }
     auto reply = createReply(message);
     if (!reply) return;
-    if (op == "blob") {
+    if (op == "map") {
+      // As a FUSE server answering a read: it writes into the region it was
+      // lent, and keeps the mapping when asked.
+      auto mapped = MappedRegion::map(message.get("region"), MappedRegion::Access::readWrite);
+      if (mapped) static_cast<char*>(mapped->address())[0] = 'w';
+      reply.set("value", Object::int64(mapped ? 1 : 0));
+      if (mapped && message.get("hold").boolValue()) {
+        std::lock_guard lock(mutex_);
+        held_.push_back(std::move(*mapped));
+      }
+    } else if (op == "blob") {
       static const std::string blob(4 * mebibyte, 'b');
       auto length = std::min<std::size_t>(blob.size(), static_cast<std::size_t>(message.getInt64("value")));
       reply.set("value", Object::dataNoCopy(blob.data(), length, nullptr));
@@ -228,6 +241,7 @@ private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Connection> peers_;
+  std::vector<MappedRegion> held_;
   int live_ = 0;
   bool gateOpen_ = false;
   std::size_t slow_ = 0;
@@ -414,6 +428,218 @@ TEST(Limits, DescriptorsParkedByUnfinishedFramesStayWithinTheServersBudget) {
   auto late = openClient(name, lateEvents);
   EXPECT_TRUE(echoes(late, 3));
   finish(late, lateEvents);
+  finish(good, events);
+}
+
+// ---- shared memory named by number ------------------------------------------
+
+Object mapRequest(const Object& region, bool hold = false) {
+  auto message = request("map");
+  message.set("region", region);
+  message.set("hold", Object::boolean(hold));
+  return message;
+}
+
+// Mappings in this process of the memfd with inode `inode`.
+std::size_t mappingsOf(ino_t inode) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::size_t count = 0;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, permissions, offset, device;
+    ino_t found = 0;
+    fields >> range >> permissions >> offset >> device >> found;
+    if (found == inode && line.find("memfd:") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+std::size_t memfdMappings() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::size_t count = 0;
+  while (std::getline(maps, line)) count += line.find("memfd:") != std::string::npos;
+  return count;
+}
+
+std::size_t memfdDescriptors() {
+  std::size_t count = 0;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    count += std::filesystem::read_symlink(entry.path(), ignored).string().find("memfd:") != std::string::npos;
+  }
+  return count;
+}
+
+ino_t inodeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(Limits, MessagesOverOneRegionShareOneMappingOfItAtTheReceiver) {
+  Server server("one-mapping");
+  EventRecorder events;
+  auto client = server.client(events);
+  auto region = SharedRegion::create(mebibyte);
+  for (int i = 0; i < 40; ++i) {
+    static_cast<char*>(region.address())[0] = 'r';
+    auto reply = client.sendWithReplySync(mapRequest(sharedMemory(region.address(), mebibyte), true));
+    ASSERT_EQ(reply.getInt64("value"), 1);
+    ASSERT_EQ(static_cast<char*>(region.address())[0], 'w') << "the receiver's writes land in our pages";
+  }
+  // Ours, and the receiver's one mapping that all forty held messages view.
+  EXPECT_EQ(mappingsOf(inodeOf(region.memfd())), 2u);
+  finish(client, events);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t largeMessages = 20'000;  // the sanitizers make each one several times dearer
+#else
+constexpr std::size_t largeMessages = 100'000;
+#endif
+
+TEST(Limits, AHundredThousandLargeMessagesLeaveMappingsAndDescriptorsFlat) {
+  Server server("many-regions");
+  EventRecorder events;
+  auto client = server.client(events);
+  // More regions than a connection names at a time, so that numbers are
+  // forgotten and given out again all along.
+  std::vector<SharedRegion> regions;
+  for (std::size_t i = 0; i < detail::maxNamedRegions + 8; ++i) regions.push_back(SharedRegion::create(mebibyte));
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::size_t inFlight = 0, failures = 0;
+  auto run = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      {
+        std::unique_lock lock(mutex);
+        answered.wait(lock, [&] { return inFlight < 64; });
+        ++inFlight;
+      }
+      // Each region first, then mostly the same few, as a volume's buffers
+      // are, and now and then any.
+      const bool any = i < regions.size() || i % 97 == 0;
+      const auto& region = regions[any ? i % regions.size() : i % 4];
+      client.sendWithReply(mapRequest(sharedMemory(region.address(), mebibyte)), [&](const Object& reply) {
+        std::lock_guard lock(mutex);
+        failures += reply.getInt64("value") != 1;
+        --inFlight;
+        answered.notify_all();
+      });
+    }
+    std::unique_lock lock(mutex);
+    answered.wait(lock, [&] { return inFlight == 0; });
+  };
+  run(0, 2000);
+  const auto mappings = memfdMappings();
+  const auto descriptors = memfdDescriptors();
+  run(2000, largeMessages);
+  EXPECT_EQ(failures, 0u);
+  EXPECT_EQ(memfdMappings(), mappings);
+  EXPECT_EQ(memfdDescriptors(), descriptors);
+  EXPECT_LE(mappings, regions.size() + detail::maxNamedRegions);
+  finish(client, events);
+}
+
+TEST(Limits, AFreedRegionIsDroppedByThePeerThatHeldIt) {
+  Server server("freed-region");
+  EventRecorder events;
+  auto client = server.client(events);
+  auto region = SharedRegion::create(mebibyte);
+  const auto inode = inodeOf(region.memfd());
+  ASSERT_EQ(client.sendWithReplySync(mapRequest(sharedMemory(region.address(), mebibyte))).getInt64("value"), 1);
+  EXPECT_EQ(mappingsOf(inode), 2u);
+  region = SharedRegion();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (mappingsOf(inode) != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(mappingsOf(inode), 0u) << "the receiver still maps a region its sender freed";
+  ASSERT_TRUE(echoes(client, 1));
+  finish(client, events);
+}
+
+// Frames of a peer that names regions by hand: what it sends, and whether
+// the server should go on serving it.
+TEST(Limits, APeerThatLiesAboutRegionNumbersLosesOnlyItsOwnConnection) {
+  Server server("region-numbers");
+  EventRecorder events;
+  auto good = server.client(events);
+  std::vector<SharedRegion> regions;
+  for (std::size_t i = 0; i <= detail::maxNamedRegions; ++i) regions.push_back(SharedRegion::create(4096));
+  auto shared = [&](std::size_t i) { return sharedMemory(regions[i].address(), 4096); };
+  struct Frame {
+    std::string bytes;
+    int descriptor = -1;
+  };
+  auto frame = [](detail::SentRegions& sent, const Object& body, std::uint64_t id = 0) {
+    sent.beginFrame();
+    auto encoded = wire::encodeFrame(wire::FrameKind::message, id, body, &sent);
+    Frame result;
+    for (auto& piece : encoded->iovecs()) result.bytes.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+    if (!encoded->descriptors().empty()) result.descriptor = encoded->descriptors()[0];
+    return std::pair{result, std::move(*encoded)};  // the frame keeps the descriptor open
+  };
+  struct Case {
+    const char* what;
+    bool served;
+    std::function<std::vector<std::pair<Frame, wire::EncodedFrame>>()> frames;
+  };
+  const std::vector<Case> cases = {
+      {"names a region, then refers to it by number", true,
+       [&] {
+         detail::SentRegions sent;
+         std::vector<std::pair<Frame, wire::EncodedFrame>> frames;
+         frames.push_back(frame(sent, mapRequest(shared(0))));
+         frames.push_back(frame(sent, mapRequest(shared(0)), 7));
+         return frames;
+       }},
+      {"refers to a number it never named", false,
+       [&] {
+         detail::SentRegions sent;
+         frame(sent, mapRequest(shared(0)));  // never sent
+         std::vector<std::pair<Frame, wire::EncodedFrame>> frames;
+         frames.push_back(frame(sent, mapRequest(shared(0)), 7));
+         return frames;
+       }},
+      {"names one number twice", false,
+       [&] {
+         detail::SentRegions first, second;
+         std::vector<std::pair<Frame, wire::EncodedFrame>> frames;
+         frames.push_back(frame(first, mapRequest(shared(0))));
+         frames.push_back(frame(second, mapRequest(shared(1)), 7));
+         return frames;
+       }},
+      {"names more regions than the bound, forgetting none", false,
+       [&] {
+         detail::SentRegions sent;
+         std::vector<std::pair<Frame, wire::EncodedFrame>> frames;
+         for (std::size_t i = 0; i < regions.size(); ++i) frames.push_back(frame(sent, mapRequest(shared(i))));
+         return frames;
+       }},
+      {"forgets a number it never named", false,
+       [&] {
+         std::vector<std::pair<Frame, wire::EncodedFrame>> frames;
+         auto forget = wire::encodeForgetFrame({3});
+         Frame bytes;
+         for (auto& piece : forget.iovecs()) bytes.bytes.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+         frames.emplace_back(bytes, std::move(forget));
+         return frames;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient peer(server.name(), true);
+    ASSERT_TRUE(peer.connected());
+    for (auto& [bytes, encoded] : c.frames())
+      ASSERT_TRUE(peer.writeWith(bytes.bytes, bytes.descriptor, bytes.descriptor < 0 ? 0 : 1));
+    // Served: an answer comes. Dropped: the stream ends.
+    pollfd readable{peer.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 60'000), 1);
+    char byte = 0;
+    EXPECT_EQ(::recv(peer.fd(), &byte, 1, 0) == 1, c.served);
+    EXPECT_TRUE(echoes(good, 1)) << "another connection is still served";
+  }
   finish(good, events);
 }
 
