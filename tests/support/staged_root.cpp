@@ -21,4 +21,10 @@ StagedRootCopy::StagedRootCopy() : folder_("quarn-staged-root") {
   if (error) throw std::runtime_error("copying the staged root " + stagedRoot().string() + ": " + error.message());
 }
 
+void StagedRootCopy::openToAllUsers() const {
+  std::error_code error;
+  std::filesystem::permissions(path(), std::filesystem::perms(0755), error);
+  if (error) throw std::runtime_error("opening " + path().string() + " to all users: " + error.message());
+}
+
 }  // namespace quarn::testing

@@ -20,6 +20,9 @@ class StagedRootCopy {
 public:
   StagedRootCopy();
   const std::filesystem::path& path() const { return folder_.path(); }
+  // Lets every user reach the copy (its temporary folder is root's alone),
+  // for tests that run its programs as another user.
+  void openToAllUsers() const;
 
 private:
   TemporaryDirectory folder_;
