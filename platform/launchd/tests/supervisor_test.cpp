@@ -28,8 +28,7 @@
 #include "platform/system/unique_fd.h"
 #include "platform/xpc/service_launcher.h"
 #include "tests/support/staged_root.h"
-
-extern char** environ;
+#include "tests/support/supervisor_process.h"
 
 namespace quarn::launchd {
 namespace {
@@ -38,84 +37,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto patience = std::chrono::seconds(30);
+constexpr auto patience = testing::SupervisorProcess::patience;
 
 fs::path testJobProgram() { return fs::canonical("/proc/self/exe").parent_path() / "launchd_test_job"; }
-
-// Reads what `fd` has until `done` says so or the deadline passes.
-template <class Done>
-bool readUntil(int fd, std::string& text, Done done, Clock::time_point deadline) {
-  while (!done(text)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd watch{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&watch, 1, static_cast<int>(left)) <= 0) return false;
-    char buffer[4096];
-    auto got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) return done(text);
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return true;
-}
-
-// quarn-launchd of the root, killed at the end of the test at the latest.
-class RunningSupervisor {
-public:
-  explicit RunningSupervisor(const fs::path& root) {
-    process::LaunchOptions launch;
-    launch.executable = (root / "sbin/quarn-launchd").string();
-    launch.arguments = {"--notify-ready"};
-    launch.environment.emplace();
-    for (char** entry = environ; *entry; ++entry)
-      if (std::string_view(*entry).rfind("QUARN_SYSTEM_ROOT=", 0) != 0) launch.environment->emplace_back(*entry);
-    launch.environment->push_back("QUARN_SYSTEM_ROOT=" + root.string());
-    launch.standardOutput = process::Stdio::pipe();
-    launch.standardError = process::Stdio::pipe();
-    process_ = process::Process::launch(std::move(launch));
-    output_ = system::UniqueFd(process_->takePipe(process::StandardStream::output));
-    errors_ = system::UniqueFd(process_->takePipe(process::StandardStream::error));
-    std::string said;
-    ready_ = readUntil(output_.get(), said, [](const std::string& t) { return t.find('\n') != std::string::npos; },
-                       Clock::now() + patience) &&
-             said == "ready\n";
-  }
-  // Stopped as an administrator would, so its jobs end with it; killed when
-  // that does not work.
-  ~RunningSupervisor() {
-    if (!process_) return;
-    if (!stop(SIGTERM)) {
-      process_->sendSignal(SIGKILL);
-      process_->waitBlocking();
-    }
-  }
-
-  bool ready() const { return ready_; }
-  pid_t pid() const { return process_->pid(); }
-
-  // Waits until the supervisor has logged `text`.
-  bool logged(const std::string& text) {
-    return readUntil(errors_.get(), log_, [&](const std::string& t) { return t.find(text) != std::string::npos; },
-                     Clock::now() + patience);
-  }
-  const std::string& log() const { return log_; }
-
-  // Sends `signal` and waits (bounded) for the end.
-  std::optional<process::Termination> stop(int signal = SIGTERM) {
-    process_->sendSignal(signal);
-    pollfd watch{process_->pidfd(), POLLIN, 0};
-    if (::poll(&watch, 1, static_cast<int>(std::chrono::milliseconds(patience).count())) <= 0) return std::nullopt;
-    auto termination = process_->waitBlocking();
-    // Everything it logged, up to the end of its standard error.
-    readUntil(errors_.get(), log_, [](const std::string&) { return false; }, Clock::now() + patience);
-    process_.reset();
-    return termination;
-  }
-
-private:
-  std::shared_ptr<process::Process> process_;
-  system::UniqueFd output_, errors_;
-  std::string log_;
-  bool ready_ = false;
-};
 
 // A client connected to a Mach service; answer() is the job's line.
 class Client {
@@ -124,8 +48,7 @@ public:
   bool connected() const { return bool(fd_); }
   std::string answer() {
     std::string text;
-    readUntil(fd_.get(), text, [](const std::string& t) { return t.find('\n') != std::string::npos; },
-              Clock::now() + patience);
+    testing::readInto(fd_.get(), text, "", Clock::now() + patience);
     return text.substr(0, text.find('\n'));
   }
 
@@ -167,8 +90,8 @@ protected:
     fs::permissions(list, fs::perms(0644));
   }
 
-  RunningSupervisor& startSupervisor() {
-    supervisor_ = std::make_unique<RunningSupervisor>(root_->path());
+  testing::SupervisorProcess& startSupervisor() {
+    supervisor_ = std::make_unique<testing::SupervisorProcess>(root_->path());
     EXPECT_TRUE(supervisor_->ready());
     return *supervisor_;
   }
@@ -182,7 +105,7 @@ protected:
   }
 
   std::unique_ptr<testing::StagedRootCopy> root_;
-  std::unique_ptr<RunningSupervisor> supervisor_;
+  std::unique_ptr<testing::SupervisorProcess> supervisor_;
 };
 
 constexpr const char* service = "kx.quarn.tests.job.xpc";
@@ -234,7 +157,7 @@ TEST_F(SupervisorTest, AJobThatCrashesAtEveryStartIsThrottledNotSpun) {
   ASSERT_TRUE(supervisor_->logged("it starts again no sooner than that"));
   Client another(service);
   ASSERT_TRUE(another.connected());
-  auto end = supervisor_->stop();
+  auto end = supervisor_->stop(SIGTERM);
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->succeeded());
   EXPECT_EQ(startedPids().size(), 1u);
@@ -316,7 +239,7 @@ TEST_F(SupervisorTest, APrivilegedHelperRunsUnderTheJobListItCarries) {
 TEST_F(SupervisorTest, ASecondSupervisorOnTheSameRootRefusesToStart) {
   installJob("kx.quarn.tests.job", service, {});
   startSupervisor();
-  RunningSupervisor second(root_->path());
+  testing::SupervisorProcess second(root_->path());
   EXPECT_FALSE(second.ready());
   EXPECT_TRUE(second.logged("another quarn-launchd serves"));
   // The first one still serves.
@@ -372,8 +295,7 @@ TEST_F(SupervisorTest, MalformedControlRequestsAreAnsweredAndChangeNothing) {
     ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
     std::string reply;
-    readUntil(fd.get(), reply, [](const std::string& t) { return t.find('\n') != std::string::npos; },
-              Clock::now() + patience);
+    testing::readInto(fd.get(), reply, "", Clock::now() + patience);
     EXPECT_EQ(reply, "failed malformed request\n");
   }
   EXPECT_FALSE(Client(service).answer().empty());

@@ -166,6 +166,7 @@ TEST_F(MountToolTest, StartsTheRegisteredBuildAndEndsAsItsReportSays) {
       {"exit:3", 1, "ended without a report: it exited with status 3"},
       {"garbage", 1, "sent a malformed report and was killed by signal 9"},
       {"flood", 1, "sent a malformed report and was killed by signal 9"},
+      // Killed at the deadline, perhaps before it got as far as its note.
       {"hang", 1, "did not report within 300 ms and was killed by signal 9", "300"},
   };
   for (const auto& c : cases) {
@@ -178,8 +179,10 @@ TEST_F(MountToolTest, StartsTheRegisteredBuildAndEndsAsItsReportSays) {
       EXPECT_EQ(result.output, std::string(special) + " on " + mountPoint_.string() + " (quarn)\n");
     else
       EXPECT_THAT(result.error, HasSubstr(c.message));
-    EXPECT_THAT(recorded(), HasSubstr("argv=mount|-t|quarn|-o|rw,nosuid|--|" + std::string(special) + "|" +
-                                      mountPoint_.string() + "\n"));
+    if (c.answer != "hang") {
+      EXPECT_THAT(recorded(), HasSubstr("argv=mount|-t|quarn|-o|rw,nosuid|--|" + std::string(special) + "|" +
+                                        mountPoint_.string() + "\n"));
+    }
   }
 }
 
