@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?=
 
-.PHONY: setup test test-debug test-asan test-tsan test-clang demo release clean
+.PHONY: setup test test-debug test-asan test-tsan test-fuzz demo release clean
 
 setup:
 	@scripts/setup
@@ -11,7 +11,7 @@ setup:
 test: setup
 	@scripts/run-tests
 
-test-debug test-asan test-tsan test-clang: setup
+test-debug test-asan test-tsan test-fuzz: setup
 	@scripts/run-tests $(subst test-,,$@)
 
 release: setup

@@ -20,32 +20,21 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 
 # Aggregates that let a preset build only what it runs: the thread-sanitizer
-# run needs the concurrency tests (and the programs they start), the clang run
-# needs the fuzz targets plus every object file as proof that all code
-# compiles with clang, without paying for linking the rest.
+# run needs the concurrency tests (and the programs they start); `fuzzers`
+# holds the libFuzzer targets.
 add_custom_target(tsan_tests)
 add_custom_target(fuzzers)
 
-# compile_check: every object file of every target in the project, unlinked.
-# It is set up once all directories are read, so that it sees every target.
-function(quarn_add_compile_check)
-  set(objects "")
-  set(directories ${PROJECT_SOURCE_DIR})
-  while(directories)
-    list(POP_FRONT directories directory)
-    get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
-    list(APPEND directories ${subdirectories})
-    get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(target IN LISTS targets)
-      get_target_property(type ${target} TYPE)
-      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
-        list(APPEND objects "$<TARGET_OBJECTS:${target}>")
-      endif()
-    endforeach()
-  endwhile()
-  add_custom_target(compile_check DEPENDS ${objects})
-endfunction()
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL quarn_add_compile_check)
+# The fuzz targets live in the clang build with the address and
+# undefined-behaviour sanitizers, beside the tests. Every object file gets the
+# fuzzer's coverage counters, so the fuzzer sees which branches of the
+# libraries an input reached and not only those of the target's own source.
+if(QUARN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUARN_FUZZ needs clang (libFuzzer); use the asan-ubsan preset")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 # quarn_library(<name> SOURCES ... [LIBS ...] [PRIVATE_LIBS ...])
 # Headers are included by their path from the repository root.

@@ -34,6 +34,7 @@
 #include "platform/xpc/tests/event_recorder.h"
 #include "platform/xpc/wire_format.h"
 #include "tests/support/ready_process.h"
+#include "tests/support/sanitizers.h"
 
 extern char** environ;
 
@@ -367,7 +368,7 @@ Connection openClient(const std::string& name, EventRecorder& events) {
 }
 
 TEST(Limits, AServerOutOfDescriptorsKeepsServingWithoutSpinningAndAcceptsOnceSomeAreFree) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUARN_TEST_ADDRESS_SANITIZER)
   // The undefined-behaviour checker opens a pipe to probe an object's memory
   // before it trusts its type; in a server that has no descriptor left it
   // reports every such object as bad and stops the server.
