@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -61,6 +62,17 @@ std::size_t openDescriptors(pid_t pid) {
   std::size_t count = 0;
   for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) ++count;
   return count;
+}
+
+// Whether the process's open descriptors fall below `bound` within a few
+// seconds (the server works on its own threads; this waits for it, bounded).
+bool settlesBelow(pid_t pid, std::size_t bound) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (openDescriptors(pid) >= bound) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // User plus system time of a process, in clock ticks.
@@ -423,7 +435,9 @@ TEST(Limits, DescriptorsParkedByUnfinishedFramesStayWithinTheServersBudget) {
   ::close(pipe[0]);
   ::close(pipe[1]);
   ASSERT_TRUE(echoes(good, 2));
-  EXPECT_LT(openDescriptors(server.pid()), limit * 5 / 8) << "unfinished frames hold the server's descriptors";
+  // The server counts a peer's descriptors after they arrived, so for a moment
+  // it holds them before it drops the peer; what matters is where it settles.
+  EXPECT_TRUE(settlesBelow(server.pid(), limit * 5 / 8)) << "unfinished frames hold the server's descriptors";
 
   EventRecorder lateEvents;
   auto late = openClient(name, lateEvents);
