@@ -508,7 +508,7 @@ TEST(Limits, MessagesOverOneRegionShareOneMappingOfItAtTheReceiver) {
   finish(client, events);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QUARN_TEST_ADDRESS_SANITIZER) || defined(QUARN_TEST_THREAD_SANITIZER)
 constexpr std::size_t largeMessages = 20'000;  // the sanitizers make each one several times dearer
 #else
 constexpr std::size_t largeMessages = 100'000;
