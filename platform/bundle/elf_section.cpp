@@ -85,7 +85,8 @@ std::optional<std::vector<std::uint8_t>> findSection(std::uint64_t size, const R
 std::optional<std::vector<std::uint8_t>> elfSection(std::span<const std::uint8_t> image, std::string_view name) {
   return findSection(image.size(), [&](std::uint64_t offset, std::span<std::uint8_t> into) {
     if (!inside(offset, into.size(), image.size())) return false;
-    std::memcpy(into.data(), image.data() + offset, into.size());
+    // An empty section has no storage to copy into (its data() is null).
+    if (!into.empty()) std::memcpy(into.data(), image.data() + offset, into.size());
     return true;
   }, name);
 }

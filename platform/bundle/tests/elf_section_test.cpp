@@ -68,6 +68,10 @@ TEST(ElfSection, FindsTheNamedSection) {
   image.header().e_shstrndx = SHN_XINDEX;
   image.section(0).sh_link = 1;
   EXPECT_EQ(plistSection(image), "<plist/>");
+
+  // An empty section is found, and empty (nothing is copied into no room).
+  image.section(2).sh_size = 0;
+  EXPECT_EQ(plistSection(image), "");
 }
 
 TEST(ElfSection, MalformedFilesHaveNoSection) {
