@@ -78,6 +78,12 @@ std::optional<Date> fromUtcFields(int year, int month, int day, int hour, int mi
   fields.tm_sec = second;
   std::time_t t = timegm(&fields);
   if (fields.tm_mday != day) return std::nullopt;  // 31 February and the like
+  // The clock counts nanoseconds in 64 bits: a server's year 1012 or 9999 is
+  // no date we can hold, not an overflow.
+  using std::chrono::seconds;
+  constexpr auto earliest = std::chrono::floor<seconds>(Date::min()).time_since_epoch().count() + 1;
+  constexpr auto latest = std::chrono::floor<seconds>(Date::max()).time_since_epoch().count();
+  if (t < earliest + offset || t > latest + offset) return std::nullopt;
   return std::chrono::system_clock::from_time_t(t - offset);
 }
 

@@ -1,5 +1,6 @@
 #include "disk/webdav/webdav_resource.h"
 
+#include <cmath>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -25,6 +26,16 @@ std::optional<std::string> userOf(const VQXMLDomNode& element) {
 
 Date now() { return std::chrono::system_clock::now(); }
 
+// Milliseconds since 1970 as the server writes them. What the clock's 64-bit
+// nanoseconds cannot hold (about 292 years either way), NaN and infinities
+// are no date rather than an overflow.
+std::optional<Date> dateFromMilliseconds(const std::string& text) {
+  const double seconds = std::strtod(text.c_str(), nullptr) / 1000.0;
+  constexpr double reach = 9.2e9;
+  if (!std::isfinite(seconds) || std::fabs(seconds) >= reach) return std::nullopt;
+  return Date{} + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));
+}
+
 // Reads prop elements into `resource`, keeping the private lock modes until
 // the lock discovery they belong to is known.
 struct PropertyReader {
@@ -43,13 +54,7 @@ struct PropertyReader {
     } else if (name == "getlastmodified") {
       resource.fileLastModified = value ? TDCommonUtils::parseLastmodifiedDate(*value) : std::nullopt;
     } else if (name == "uploadtime") {
-      if (value) {
-        auto millis = std::strtod(value->c_str(), nullptr);
-        resource.fileUploadDate = Date{} + std::chrono::duration_cast<Date::duration>(
-                                               std::chrono::duration<double>(millis / 1000.0));
-      } else {
-        resource.fileUploadDate.reset();
-      }
+      resource.fileUploadDate = value ? dateFromMilliseconds(*value) : std::nullopt;
     } else if (name == "getcontentlength") {
       resource.fileSize = integerValue(value);
     } else if (name == "md5") {

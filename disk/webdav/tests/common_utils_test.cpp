@@ -135,6 +135,9 @@ TEST(CommonUtils, DatesInAnyTimeZone) {
       {"Sun, 06 Nov 1994 00:49:37 -0800", 784111777},
       {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},
       {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
+      // Beyond what the clock's nanoseconds reach (about 1678 to 2262): no date.
+      {"Mon, 01 Jan 1012 00:00:00 GMT", std::nullopt},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 08:49:37", std::nullopt},
       {"", std::nullopt},
   };
@@ -147,6 +150,8 @@ TEST(CommonUtils, DatesInAnyTimeZone) {
   }
   EXPECT_EQ(U::parseDate("2026-12-31T23:30:00Z"), newYearsEve);
   EXPECT_FALSE(U::parseDate("2026-12-31 23:30:00"));
+  EXPECT_FALSE(U::parseDate("1012-01-01T00:00:00Z"));
+  EXPECT_FALSE(U::parseDate("9999-12-31T23:59:59Z"));
   EXPECT_FALSE(U::convertLastmodifiedDate("yesterday"));
 }
 

@@ -123,6 +123,14 @@ TEST(WebDavResource, FoldersAndUploadDates) {
   }
 }
 
+TEST(WebDavResource, AnUploadTimeTheClockCannotHoldCountsAsNone) {
+  for (const char* millis : {"1e30", "-1e30", "nan", "inf", "9300000000000000"}) {
+    auto r = resourceOf(std::string("<Z:uploadtime>") + millis + "</Z:uploadtime>" +
+                        "<D:getlastmodified>Tue, 14 Nov 2023 22:13:20 +0000</D:getlastmodified>");
+    EXPECT_EQ(r.fileUploadDate, r.fileLastModified) << millis;
+  }
+}
+
 TEST(WebDavResource, LockDiscoveryCompactOrIndentedMarksTheItemLocked) {
   const std::string compact = "<D:lockdiscovery>" + kActiveLock + "</D:lockdiscovery>";
   const std::string indented = "<D:lockdiscovery>\n  " + kActiveLock + "\n</D:lockdiscovery>";
