@@ -1,10 +1,14 @@
 #include "daemon/tests/daemon_fixture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
 
 #include "platform/codesign/static_code.h"
 
@@ -33,9 +37,24 @@ fs::path DaemonFixture::installTool(system::SystemPath tool, const fs::path& pro
                                     const std::optional<std::string>& identifier, const std::string& signingTeam) {
   fs::path target = system::systemPath(tool);
   fs::create_directories(target.parent_path());
-  fs::copy_file(program, target, fs::copy_options::overwrite_existing);
-  fs::permissions(target, fs::perms(0755));
-  if (identifier) sign(target, *identifier, signingTeam);
+  // Written under another name and renamed into place: a tool that an earlier
+  // case still runs cannot be opened for writing (ETXTBSY), and a descriptor
+  // opened without O_CLOEXEC would leak into children that other threads
+  // start, making the tool busy when the daemon runs it.
+  fs::path fresh = target;
+  fresh += ".new";
+  {
+    std::ifstream in(program, std::ios::binary);
+    int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (!in || fd < 0) throw std::runtime_error("cannot copy " + program.string() + " to " + fresh.string());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    if (!written) throw std::runtime_error("cannot write " + fresh.string());
+  }
+  fs::permissions(fresh, fs::perms(0755));
+  if (identifier) sign(fresh, *identifier, signingTeam);
+  fs::rename(fresh, target);
   return target;
 }
 
