@@ -31,8 +31,18 @@ NotificationCenter::Token NotificationCenter::addObserver(std::string name, cons
 }
 
 void NotificationCenter::removeObserver(Token token) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(registrations_, [token](const auto& registration) { return registration->token == token; });
+  std::unique_lock lock(mutex_);
+  auto found = std::find_if(registrations_.begin(), registrations_.end(),
+                            [token](const auto& registration) { return registration->token == token; });
+  if (found == registrations_.end()) return;
+  std::shared_ptr<Registration> removed = *found;
+  registrations_.erase(found);
+  // Calls already under way on other threads finish before the caller may
+  // free what the observer captured.
+  const auto self = std::this_thread::get_id();
+  callFinished_.wait(lock, [&] {
+    return std::all_of(removed->callers.begin(), removed->callers.end(), [&](auto id) { return id == self; });
+  });
 }
 
 void NotificationCenter::post(std::string name, const void* object, UserInfo userInfo) {
@@ -46,10 +56,12 @@ void NotificationCenter::post(std::string name, const void* object, UserInfo use
     }
   }
   const Notification notification{std::move(name), object, std::move(userInfo)};
+  const auto self = std::this_thread::get_id();
   for (const auto& registration : matching) {
     {
       std::lock_guard lock(mutex_);
       if (std::find(registrations_.begin(), registrations_.end(), registration) == registrations_.end()) continue;
+      registration->callers.push_back(self);
     }
     try {
       registration->observer(notification);
@@ -58,6 +70,12 @@ void NotificationCenter::post(std::string name, const void* object, UserInfo use
     } catch (...) {
       logger().error("An observer of %s threw a non-standard exception", notification.name);
     }
+    {
+      std::lock_guard lock(mutex_);
+      auto& callers = registration->callers;
+      callers.erase(std::find(callers.begin(), callers.end(), self));
+    }
+    callFinished_.notify_all();
   }
 }
 

@@ -10,12 +10,14 @@
 // observer never keeps a notification from the others.
 
 #include <any>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quarn::notifications {
@@ -37,7 +39,9 @@ public:
 
   // `object` nullptr observes the name from any sender.
   Token addObserver(std::string name, const void* object, Observer observer);
-  // Unknown or already removed tokens are ignored.
+  // Unknown or already removed tokens are ignored. Once it returns, the
+  // observer is not running on any other thread (a call on this thread, an
+  // observer removing itself, goes on), so its captures may be destroyed.
   void removeObserver(Token token);
   void post(std::string name, const void* object, UserInfo userInfo = {});
 
@@ -47,9 +51,11 @@ private:
     std::string name;
     const void* object = nullptr;
     Observer observer;
+    std::vector<std::thread::id> callers;  // threads inside `observer` now
   };
 
   std::mutex mutex_;
+  std::condition_variable callFinished_;
   Token nextToken_ = 1;
   std::vector<std::shared_ptr<Registration>> registrations_;
 };
