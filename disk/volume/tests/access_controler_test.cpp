@@ -51,8 +51,9 @@ TEST(AccessControler, AHolderThatOverstaysItsLeaseLosesThePath) {
   controler.getLock("/f", slow);
   Caller waiter(controler, "/f");
   ASSERT_TRUE(awaitState([&] { return controler.pollsBegun() >= 1; }));
-  clock.advance(4900ms);
+  // Counted before the clock moves: the waiter may begin its next poll at once.
   auto polls = controler.pollsBegun();
+  clock.advance(4900ms);
   ASSERT_TRUE(awaitState([&] { return controler.pollsBegun() > polls; }));
   EXPECT_FALSE(waiter.holds()) << "the lease of 5 s still runs";
   clock.advance(200ms);
