@@ -5,6 +5,7 @@
 // no state (except the password-storage pass phrase setting).
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ struct TDCommonUtils {
   static std::optional<Date> parseLastmodifiedDate(std::string_view text);
   static std::string dateStringFromDate(Date date);
   static std::optional<Date> parseDate(std::string_view text);
+  // Seconds since 1970 as a date; nothing beyond what the clock's 64-bit
+  // nanoseconds hold (about 1678 to 2262), so a server's year 9999 cannot overflow.
+  static std::optional<Date> dateFromSeconds(std::time_t seconds);
   static std::string getStringForShow(std::optional<Date> date);
   static Date getTodayZeroTime(Date date);
   static std::string getTodayZeroTimeString(Date date);

@@ -78,13 +78,7 @@ std::optional<Date> fromUtcFields(int year, int month, int day, int hour, int mi
   fields.tm_sec = second;
   std::time_t t = timegm(&fields);
   if (fields.tm_mday != day) return std::nullopt;  // 31 February and the like
-  // The clock counts nanoseconds in 64 bits: a server's year 1012 or 9999 is
-  // no date we can hold, not an overflow.
-  using std::chrono::seconds;
-  constexpr auto earliest = std::chrono::floor<seconds>(Date::min()).time_since_epoch().count() + 1;
-  constexpr auto latest = std::chrono::floor<seconds>(Date::max()).time_since_epoch().count();
-  if (t < earliest + offset || t > latest + offset) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t - offset);
+  return TDCommonUtils::dateFromSeconds(t - offset);
 }
 
 }  // namespace
@@ -108,6 +102,14 @@ std::optional<Date> TDCommonUtils::parseLastmodifiedDate(std::string_view text) 
   auto offset = zoneOffset(text);
   if (!offset) return std::nullopt;
   return fromUtcFields(year, month + 1, day, hour, minute, second, *offset);
+}
+
+std::optional<Date> TDCommonUtils::dateFromSeconds(std::time_t seconds) {
+  using std::chrono::floor;
+  constexpr auto earliest = floor<std::chrono::seconds>(Date::min()).time_since_epoch().count() + 1;
+  constexpr auto latest = floor<std::chrono::seconds>(Date::max()).time_since_epoch().count();
+  if (seconds < earliest || seconds > latest) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds);
 }
 
 std::string TDCommonUtils::dateStringFromDate(Date date) {

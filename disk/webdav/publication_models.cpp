@@ -57,12 +57,7 @@ std::optional<std::chrono::system_clock::time_point> parseExpire(const std::stri
   tm.tm_min = minute;
   tm.tm_sec = second;
   int offset = ((zone[0] - '0') * 10 + (zone[1] - '0')) * 60 + (zone[2] - '0') * 10 + (zone[3] - '0');
-  const std::time_t seconds = ::timegm(&tm);
-  // The clock's 64-bit nanoseconds reach about 1678 to 2262: a year beyond is no date.
-  constexpr std::time_t reach = 9'200'000'000;
-  if (seconds > reach || seconds < -reach) return std::nullopt;
-  auto utc = std::chrono::system_clock::from_time_t(seconds);
-  return utc - std::chrono::minutes(sign == '+' ? offset : -offset);
+  return TDCommonUtils::dateFromSeconds(::timegm(&tm) - (sign == '+' ? offset : -offset) * 60L);
 }
 
 }  // namespace
