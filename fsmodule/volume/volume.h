@@ -15,8 +15,11 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "catalogue/mount_methods.h"
 #include "foundation/coding/uuid.h"
@@ -24,7 +27,10 @@
 #include "fsmodule/channel/channel.h"
 #include "fsmodule/item/item_store.h"
 #include "fsmodule/volume/build_identity.h"
+#include "fsmodule/volume/compensation.h"
 #include "fsmodule/volume/request_conventions.h"
+#include "platform/fskit/file_data_buffer.h"
+#include "platform/fskit/item_attributes.h"
 #include "platform/fskit/resource.h"
 #include "platform/fskit/values.h"
 #include "platform/fskit/volume_types.h"
@@ -33,6 +39,24 @@
 #include "platform/time/clock.h"
 
 namespace quarn::fsmodule {
+
+// What refreshAttributes fetches for one input, and what it answers for it:
+// an item (never null) gives its attributes; an optional item gives them
+// when it holds one and nothing otherwise.
+template <class Input>
+struct AttributeRefreshInput;
+template <>
+struct AttributeRefreshInput<ItemRef> {
+  using Result = fskit::FSItemAttributes;
+  static ItemRef itemForAttributeFetch(const ItemRef& item) { return item; }
+  static Result makeAttributes(std::optional<fskit::FSItemAttributes> fetched) { return std::move(*fetched); }
+};
+template <>
+struct AttributeRefreshInput<std::optional<ItemRef>> {
+  using Result = std::optional<fskit::FSItemAttributes>;
+  static ItemRef itemForAttributeFetch(const std::optional<ItemRef>& item) { return item.value_or(nullptr); }
+  static Result makeAttributes(std::optional<fskit::FSItemAttributes> fetched) { return fetched; }
+};
 
 class Volume : public std::enable_shared_from_this<Volume> {
 public:
@@ -144,6 +168,177 @@ public:
   // without a channel.
   runtime::Async<void> closeFileHandle(std::shared_ptr<const Item::FileHandle> handle, NodeIdentifier node);
 
+  // The host's item as this volume's Item; Errno `failure` (EIO unless an
+  // operation says otherwise) when it is none of ours.
+  static ItemRef itemArgument(const fskit::FSItemRef& item, int failure = EIO);
+
+  // ==== Attributes (volume_attributes.cpp) ==================================
+  // The `wanted` attributes of `item`: from its cache while that is valid,
+  // otherwise one GETATTR; concurrent queries of an expired item share one.
+  template <class Result>
+  runtime::Async<Result> attributes(fskit::FSItemAttribute wanted, fskit::FSItemRef item,
+                                    ResultBuilder<fskit::FSItemAttributes, Result> builder) {
+    runtime::Async<fskit::FSItemAttributes> reading = currentAttributes(wanted, std::move(item));
+    fskit::FSItemAttributes attributes = co_await std::move(reading);
+    co_return builder.build(std::move(attributes));
+  }
+  // Applies what a SETATTR can apply of `request` (marking it consumed) and
+  // answers the builder's wanted attributes. The caller keeps `request`
+  // alive until the call ends: it reads the consumed set afterwards.
+  template <class Result>
+  runtime::Async<Result> setAttributes(fskit::FSItemSetAttributesRequest& request, fskit::FSItemRef item,
+                                       ResultBuilder<fskit::FSItemAttributes, Result> builder) {
+    runtime::Async<fskit::FSItemAttributes> applying =
+        setItemAttributes(request, std::move(item), builder.wantedAttributes());
+    fskit::FSItemAttributes attributes = co_await std::move(applying);
+    co_return builder.build(std::move(attributes));
+  }
+  // For operations that hold the item's write lock: one GETATTR, the cache
+  // refreshed from it, the `wanted` attributes answered. ENXIO without a
+  // channel; EIO when the server gives the node another type.
+  runtime::Async<fskit::FSItemAttributes> fetchAttributes(fskit::FSItemAttribute wanted, ItemRef item);
+  // For operations that hold the write locks of every item named: one
+  // GETATTR per distinct node, run side by side, each input answered in
+  // order (see AttributeRefreshInput). The first failure fails the call.
+  template <class... Inputs>
+  runtime::Async<std::tuple<typename AttributeRefreshInput<Inputs>::Result...>> refreshAttributes(
+      fskit::FSItemAttribute wanted, Inputs... inputs) {
+    std::vector<ItemRef> items = refreshList(inputs...);
+    runtime::Async<std::vector<std::optional<fskit::FSItemAttributes>>> fetching =
+        refreshAttributeList(wanted, std::move(items));
+    std::vector<std::optional<fskit::FSItemAttributes>> fetched = co_await std::move(fetching);
+    co_return refreshResults<Inputs...>(std::move(fetched), std::index_sequence_for<Inputs...>{});
+  }
+  // The list form: null entries fetch nothing and answer nothing.
+  runtime::Async<std::vector<std::optional<fskit::FSItemAttributes>>> refreshAttributeList(
+      fskit::FSItemAttribute wanted, std::vector<ItemRef> items);
+  // For operations that hold the item's write lock: one SETATTR of what the
+  // request holds and has not consumed (none when nothing), then the
+  // `requested` attributes. Raises the attribute generation before sending.
+  runtime::Async<fskit::FSItemAttributes> applyAttributes(fskit::FSItemSetAttributesRequest& request, ItemRef item,
+                                                          fskit::FSItemAttribute requested);
+
+  // ==== Access check (volume_access.cpp) ====================================
+  // Whether the caller may do `requested` to `item`, asked of the server
+  // with one ACCESS. A denial (EACCES, EROFS, ETXTBSY) is an answer, not a
+  // failure; ENOSYS gives ENOTSUP, a failure that is no errno EIO.
+  template <class Result>
+  runtime::Async<Result> checkAccess(fskit::FSItemRef item, fskit::FSAccessMask requested,
+                                     ResultBuilder<bool, Result> builder) {
+    runtime::Async<bool> asking = accessGranted(std::move(item), requested);
+    const bool granted = co_await std::move(asking);
+    co_return builder.build(granted);
+  }
+  // The ACCESS mask for `requested`: the classic read/write/execute bits,
+  // and with `extended` the host's own bits moved eight places up.
+  static std::uint32_t fuseAccessMask(fskit::FSAccessMask requested, bool extended);
+
+  // ==== Lookup, symbolic links, reclaim (volume_lookup.cpp) =================
+  struct LookupPayload {
+    ItemRef found;
+    fskit::FSFileName itemName;
+    fskit::FSItemAttributes itemAttributes;
+  };
+  // The item `name` names in `directory`, one more lookup of it counted.
+  // The lookup is the host's once the builder has made its result; when
+  // anything fails before, it is given back to the server.
+  template <class Result>
+  runtime::Async<Result> lookupItem(fskit::FSFileName name, fskit::FSItemRef directory,
+                                    ResultBuilder<LookupPayload, Result> builder) {
+    Compensation compensation;
+    std::optional<Result> result;
+    std::exception_ptr failure;
+    try {
+      runtime::Async<FoundEntry> finding = findEntry(name, std::move(directory), builder.wantedAttributes(), compensation);
+      FoundEntry found = co_await std::move(finding);
+      result.emplace(builder.build(std::move(found.payload)));
+      compensation.cancel(found.token);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    runtime::Async<void> undoing = compensation.run(*this);
+    co_await std::move(undoing);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*result);
+  }
+  struct SymbolicLinkPayload {
+    fskit::FSFileName contents;
+    fskit::FSItemAttributes symlinkAttributes;
+  };
+  // The link's text as the server gives it (one READLINK), and its wanted
+  // attributes fetched afresh (none fetched when none are wanted).
+  template <class Result>
+  runtime::Async<Result> readSymbolicLink(fskit::FSItemRef item, ResultBuilder<SymbolicLinkPayload, Result> builder) {
+    runtime::Async<SymbolicLinkPayload> reading = symbolicLinkContents(std::move(item), builder.wantedAttributes());
+    SymbolicLinkPayload payload = co_await std::move(reading);
+    co_return builder.build(std::move(payload));
+  }
+  // The host no longer refers to `item`: every lookup the store holds for
+  // it goes back to the server in one FORGET. A repeated or stale reclaim
+  // only logs.
+  runtime::Async<void> reclaimItem(fskit::FSItemRef item);
+
+  // ==== Open, close, item deactivation (volume_open_close.cpp) ==============
+  enum class DeactivationReason { deactivate, reclaim };
+  struct OpenedFileHandle {
+    std::shared_ptr<const Item::FileHandle> handle;
+    Item::CacheDirectives directives;
+  };
+  // One OPEN; the caller installs the handle. ENXIO without a channel.
+  runtime::Async<OpenedFileHandle> openFileHandle(NodeIdentifier node, fskit::FSItemType type,
+                                                  fskit::FSVolumeOpenModes modes);
+  // The open flags for `modes` on an item of `type`.
+  static std::uint32_t openFlags(fskit::FSItemType type, fskit::FSVolumeOpenModes modes);
+  // One RELEASEDIR per handle still holding a directory handle, side by
+  // side; their failures are logged. ENXIO without a channel.
+  runtime::Async<void> closeEnumerationHandles(std::vector<std::shared_ptr<Item::EnumerationHandle>> handles,
+                                               NodeIdentifier directory);
+  // The host opens `item` for `modes`: the item's one handle is reused when
+  // it covers them, otherwise replaced by one opened for both.
+  runtime::Async<void> open(fskit::FSItemRef item, fskit::FSVolumeOpenModes modes);
+  // The host's open of `item` ends: its handle is released unless a read
+  // still holds it; a directory's enumeration handle is released.
+  runtime::Async<void> close(fskit::FSItemRef item);
+  // Expires the item's attributes and releases all its handles; never fails.
+  runtime::Async<void> deactivateItem(ItemRef item, DeactivationReason reason);
+
+  // ==== Read, write (volume_read_write.cpp) =================================
+  struct ReadPayload {
+    std::int64_t bytesRead = 0;
+    fskit::FSItemAttributes itemAttributes;
+  };
+  struct WritePayload {
+    std::int64_t bytesWritten = 0;
+    fskit::FSItemAttributes itemAttributes;
+  };
+  // Up to `length` bytes from `offset` into the start of `buffer`, in READs
+  // of at most ioSize; a short READ ends the call. Pieces of 64 KiB and more
+  // are written by the server straight into `buffer` when it accepted reply
+  // buffers. Opens a readable handle first when the item has none. EINVAL
+  // before any request for a negative offset or length, a buffer shorter
+  // than `length`, or a range past the largest offset. The caller keeps
+  // `buffer` alive until the call ends.
+  template <class Result>
+  runtime::Async<Result> read(fskit::FSItemRef item, std::int64_t offset, std::int64_t length,
+                              fskit::FSMutableFileDataBuffer& buffer, ResultBuilder<ReadPayload, Result> builder) {
+    runtime::Async<ReadPayload> reading = readContents(std::move(item), offset, length, buffer, builder.wantedAttributes());
+    ReadPayload payload = co_await std::move(reading);
+    co_return builder.build(std::move(payload));
+  }
+  // `contents` at `offset` through the handle the host's open left on the
+  // item (EBADF without one), in WRITEs of at most ioSize; a short WRITE
+  // ends the call. Pieces of 64 KiB and more lie in shared memory, without a
+  // copy when `contents` is memory of the shareable pool, when the server
+  // accepted payload buffers. The caller keeps `contents` alive until the
+  // call ends.
+  template <class Result>
+  runtime::Async<Result> write(std::span<const std::byte> contents, fskit::FSItemRef item, std::int64_t offset,
+                               ResultBuilder<WritePayload, Result> builder) {
+    runtime::Async<WritePayload> writing = writeContents(contents, std::move(item), offset, builder.wantedAttributes());
+    WritePayload payload = co_await std::move(writing);
+    co_return builder.build(std::move(payload));
+  }
+
 private:
   struct Private {};
 
@@ -152,6 +347,32 @@ public:
          const time::Clock& clock);
 
 private:
+  struct FoundEntry {
+    LookupPayload payload;
+    Compensation::Token token;
+  };
+
+  runtime::Async<fskit::FSItemAttributes> currentAttributes(fskit::FSItemAttribute wanted, fskit::FSItemRef item);
+  runtime::Async<fskit::FSItemAttributes> setItemAttributes(fskit::FSItemSetAttributesRequest& request,
+                                                            fskit::FSItemRef item, fskit::FSItemAttribute requested);
+  template <class... Inputs>
+  static std::vector<ItemRef> refreshList(const Inputs&... inputs) {
+    return std::vector<ItemRef>{AttributeRefreshInput<Inputs>::itemForAttributeFetch(inputs)...};
+  }
+  template <class... Inputs, std::size_t... I>
+  static std::tuple<typename AttributeRefreshInput<Inputs>::Result...> refreshResults(
+      std::vector<std::optional<fskit::FSItemAttributes>> fetched, std::index_sequence<I...>) {
+    return {AttributeRefreshInput<Inputs>::makeAttributes(std::move(fetched[I]))...};
+  }
+  runtime::Async<bool> accessGranted(fskit::FSItemRef item, fskit::FSAccessMask requested);
+  runtime::Async<FoundEntry> findEntry(const fskit::FSFileName& name, fskit::FSItemRef directory,
+                                       fskit::FSItemAttribute wanted, Compensation& compensation);
+  runtime::Async<SymbolicLinkPayload> symbolicLinkContents(fskit::FSItemRef item, fskit::FSItemAttribute wanted);
+  runtime::Async<ReadPayload> readContents(fskit::FSItemRef item, std::int64_t offset, std::int64_t length,
+                                           fskit::FSMutableFileDataBuffer& buffer, fskit::FSItemAttribute wanted);
+  runtime::Async<WritePayload> writeContents(std::span<const std::byte> contents, fskit::FSItemRef item,
+                                             std::int64_t offset, fskit::FSItemAttribute wanted);
+
   ItemRef activateRoot(const fskit::FSTaskOptions& options);
   runtime::Async<void> sendVolumeName(const fskit::FSFileName& name);
   runtime::Async<void> handshake(channel::Channel& channel);
