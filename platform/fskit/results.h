@@ -134,5 +134,12 @@ struct FSOpenItemResult : FSVolumeHandlerResult<FSOpenItemResult> {
 struct FSUpgradeItemResult : FSVolumeHandlerResult<FSUpgradeItemResult> {
   std::int64_t grantedCoherency = 0;
 };
+struct FSPreallocateResult : FSVolumeHandlerResult<FSPreallocateResult> {
+  std::int64_t bytesAllocated = 0;
+  FSFreeSpace freeSpace;
+};
+struct FSSeekRegionResult : FSVolumeHandlerResult<FSSeekRegionResult> {
+  std::int64_t offset = 0;  // where the region sought begins
+};
 
 }  // namespace quarn::fskit

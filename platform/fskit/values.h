@@ -150,6 +150,19 @@ inline constexpr FSItemDeactivationOptions FSItemDeactivationOptions::always{~st
 inline constexpr FSItemDeactivationOptions FSItemDeactivationOptions::forRemovedItems{0x1};
 inline constexpr FSItemDeactivationOptions FSItemDeactivationOptions::forPreallocatedItems{0x2};
 
+// How preallocating space treats the range asked for.
+struct FSPreallocateFlags : OptionSet<FSPreallocateFlags, std::uint32_t> {
+  using OptionSet::OptionSet;
+  static const FSPreallocateFlags contiguous, all, persist, fromEOF;
+};
+inline constexpr FSPreallocateFlags FSPreallocateFlags::contiguous{0x2};
+inline constexpr FSPreallocateFlags FSPreallocateFlags::all{0x4};
+inline constexpr FSPreallocateFlags FSPreallocateFlags::persist{0x8};
+inline constexpr FSPreallocateFlags FSPreallocateFlags::fromEOF{0x10};
+
+// What a seek within an item looks for from its offset on.
+enum class FSSeekRegion : std::int64_t { data = 0, hole = 1 };
+
 // The data-cache behaviour the host asks for when it opens an item.
 enum class FSDataCacheMode : std::int64_t { none = 0, readOnly = 1, readWrite = 2 };
 
