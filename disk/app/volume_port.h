@@ -1,0 +1,60 @@
+#pragma once
+// What the application needs of one volume: the user-file-system object and
+// its delegate, created together for a checked connection and mounted on a
+// thread of their own. The application keeps one Volume per mounted
+// connection; the volume reports back through VolumeOwner (from any thread;
+// the owner hops to the main thread itself).
+
+#include <any>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarn::disk {
+
+class TDWebDAVConnect;
+
+// The server properties of one item, as the property windows show them.
+struct VolumeItemProperty {
+  bool isFolder = false;
+  std::string localPath;
+  std::any record;  // the delegate's own property record
+};
+
+class Volume {
+public:
+  virtual ~Volume() = default;
+  // Asks the system to unmount; returns at once. A volume in use stays.
+  virtual void unmount() = 0;
+  // The delegate's message that the volume did not go away.
+  virtual void showUnmountErrorDialog() = 0;
+  virtual std::string mountPath() const = 0;
+  // The properties of the item at a server-relative path, or nothing.
+  virtual std::optional<VolumeItemProperty> getTamberProperty(const std::string& serverPath) = 0;
+};
+
+class VolumeOwner {
+public:
+  virtual ~VolumeOwner() = default;
+  // The mount failed or the server refused the login: unmount the
+  // connection (name possibly decomposed).
+  virtual void umount(const std::string& connectionName) = 0;
+  // The volume is gone (name possibly decomposed).
+  virtual void didumount(const std::string& connectionName) = 0;
+  // The volume answers requests now.
+  virtual void didMount(const std::string& connectionName) = 0;
+};
+
+class VolumeFactory {
+public:
+  virtual ~VolumeFactory() = default;
+  // Creates the delegate for `connect` and the file-system object, and
+  // starts mounting at `mountPath` with `options` on a thread of its own;
+  // returns at once. `volumeName` is the decomposed connection name.
+  virtual std::shared_ptr<Volume> mount(std::shared_ptr<TDWebDAVConnect> connect, std::weak_ptr<VolumeOwner> owner,
+                                        const std::string& mountPath, const std::string& volumeName,
+                                        const std::vector<std::string>& options) = 0;
+};
+
+}  // namespace quarn::disk
