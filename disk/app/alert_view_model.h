@@ -15,6 +15,8 @@
 namespace quarn::disk {
 
 inline constexpr int kAlertFirstButtonReturn = 1000;
+inline constexpr int kAlertSecondButtonReturn = 1001;
+inline constexpr int kAlertThirdButtonReturn = 1002;
 
 class AlertViewModel : public ViewModel {
 public:

@@ -54,6 +54,8 @@ struct AppEnvironment {
   // Opens a folder window on a mounted volume; default: xdg-open when a
   // desktop session is there, nothing otherwise.
   std::function<void(const std::string& path)> openFolder;
+  // Whether the log file takes the process's standard error (tests keep theirs).
+  bool redirectStandardError = true;
 };
 
 // "/Volumes" of the disk client: the defaults key "mount_root" (a leading
@@ -61,7 +63,7 @@ struct AppEnvironment {
 // QUARN_DISK_MOUNT_ROOT, else "~/TamberDisk".
 std::filesystem::path mountRootSetting(const std::filesystem::path& home);
 
-class AppDelegate : public VolumeOwner, public std::enable_shared_from_this<AppDelegate> {
+class AppDelegate : public VolumeReports, public std::enable_shared_from_this<AppDelegate> {
 public:
   static std::shared_ptr<AppDelegate> create(AppEnvironment environment);
   ~AppDelegate() override;

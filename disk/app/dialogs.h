@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/app/alert_view_model.h"
 #include "platform/prompts/prompts.h"
 
 namespace quarn::disk {

@@ -29,8 +29,9 @@ std::shared_ptr<SecretBackend> secretServiceBackend();
 
 class ProfileSecrets {
 public:
-  // `service` absent: the stored form only.
-  ProfileSecrets(defaults::UserDefaults defaults, std::shared_ptr<SecretBackend> service);
+  // `suite`: the defaults suite of the stored form; `service` absent: the
+  // stored form only.
+  ProfileSecrets(std::string suite, std::shared_ptr<SecretBackend> service);
   // The process's secrets: the Secret Service when one answers (checked
   // once), and the standard defaults.
   static ProfileSecrets& shared();
@@ -45,7 +46,7 @@ public:
   static std::string storedKey(const std::string& profile, SecretKind kind);
 
 private:
-  defaults::UserDefaults defaults_;
+  std::string suite_;
   std::shared_ptr<SecretBackend> service_;
 };
 

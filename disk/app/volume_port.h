@@ -2,7 +2,7 @@
 // What the application needs of one volume: the user-file-system object and
 // its delegate, created together for a checked connection and mounted on a
 // thread of their own. The application keeps one Volume per mounted
-// connection; the volume reports back through VolumeOwner (from any thread;
+// connection; the volume reports back through VolumeReports (from any thread;
 // the owner hops to the main thread itself).
 
 #include <any>
@@ -34,9 +34,9 @@ public:
   virtual std::optional<VolumeItemProperty> getTamberProperty(const std::string& serverPath) = 0;
 };
 
-class VolumeOwner {
+class VolumeReports {
 public:
-  virtual ~VolumeOwner() = default;
+  virtual ~VolumeReports() = default;
   // The mount failed or the server refused the login: unmount the
   // connection (name possibly decomposed).
   virtual void umount(const std::string& connectionName) = 0;
@@ -52,9 +52,12 @@ public:
   // Creates the delegate for `connect` and the file-system object, and
   // starts mounting at `mountPath` with `options` on a thread of its own;
   // returns at once. `volumeName` is the decomposed connection name.
-  virtual std::shared_ptr<Volume> mount(std::shared_ptr<TDWebDAVConnect> connect, std::weak_ptr<VolumeOwner> owner,
+  virtual std::shared_ptr<Volume> mount(std::shared_ptr<TDWebDAVConnect> connect, std::weak_ptr<VolumeReports> owner,
                                         const std::string& mountPath, const std::string& volumeName,
                                         const std::vector<std::string>& options) = 0;
 };
+
+// The volume delegate of disk/volume mounted through platform/usfs.
+std::shared_ptr<VolumeFactory> defaultVolumeFactory();
 
 }  // namespace quarn::disk

@@ -46,6 +46,14 @@ std::optional<Value> decode(const json& value) {
   if (value.is_boolean()) return Value(value.get<bool>());
   if (value.is_number_integer()) return Value(value.get<std::int64_t>());
   if (value.is_number_float()) return Value(value.get<double>());
+  if (value.is_array()) {
+    StringArray strings;
+    for (const auto& element : value) {
+      if (!element.is_string()) return std::nullopt;
+      strings.push_back(element.get<std::string>());
+    }
+    return Value(std::move(strings));
+  }
   if (value.is_object() && value.contains("data") && value["data"].is_string())
     if (auto bytes = encoding::base64DecodeToString(value["data"].get<std::string>())) return Value(Data{*bytes});
   return std::nullopt;
@@ -139,6 +147,9 @@ std::optional<Data> UserDefaults::data(const std::string& key) const { return ty
 std::optional<bool> UserDefaults::boolean(const std::string& key) const { return typed<bool>(object(key)); }
 std::optional<std::int64_t> UserDefaults::integer(const std::string& key) const {
   return typed<std::int64_t>(object(key));
+}
+std::optional<StringArray> UserDefaults::stringArray(const std::string& key) const {
+  return typed<StringArray>(object(key));
 }
 
 void UserDefaults::set(const std::string& key, Value value) {

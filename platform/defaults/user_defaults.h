@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace quarn::defaults {
 
@@ -21,7 +22,8 @@ struct Data {
   std::string bytes;
   friend bool operator==(const Data&, const Data&) = default;
 };
-using Value = std::variant<std::string, Data, bool, std::int64_t, double>;
+using StringArray = std::vector<std::string>;
+using Value = std::variant<std::string, Data, bool, std::int64_t, double, StringArray>;
 
 class UserDefaults {
 public:
@@ -32,6 +34,7 @@ public:
   std::optional<Data> data(const std::string& key) const;
   std::optional<bool> boolean(const std::string& key) const;
   std::optional<std::int64_t> integer(const std::string& key) const;
+  std::optional<StringArray> stringArray(const std::string& key) const;
 
   void set(const std::string& key, Value value);
   void remove(const std::string& key);

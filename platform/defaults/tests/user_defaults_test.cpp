@@ -24,6 +24,7 @@ TEST_F(UserDefaultsTest, ValuesKeepTheirTypesAcrossProcessesAndTheFileIsPrivate)
     suite.set("bytes", Data{std::string("\0\x01\xff", 3)});
     suite.set("flag", true);
     suite.set("count", std::int64_t{42});
+    suite.set("names", StringArray{"Office", "Tamber", "caf\xC3\xA9"});
     suite.set("gone", std::string("x"));
     suite.remove("gone");
     UserDefaults sameSuite("kx.example.common");
@@ -39,6 +40,7 @@ TEST_F(UserDefaultsTest, ValuesKeepTheirTypesAcrossProcessesAndTheFileIsPrivate)
   EXPECT_EQ(reread.data("bytes"), Data{std::string("\0\x01\xff", 3)});
   EXPECT_EQ(reread.boolean("flag"), true);
   EXPECT_EQ(reread.integer("count"), 42);
+  EXPECT_EQ(reread.stringArray("names"), (StringArray{"Office", "Tamber", "caf\xC3\xA9"}));
   EXPECT_FALSE(reread.object("gone"));
   EXPECT_FALSE(reread.string("count"));  // wrong type reads as absent
 }
