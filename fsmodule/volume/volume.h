@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "fsmodule/volume/compensation.h"
 #include "fsmodule/volume/request_conventions.h"
 #include "platform/fskit/file_data_buffer.h"
+#include "platform/fskit/directory_entry_packer.h"
 #include "platform/fskit/item_attributes.h"
 #include "platform/fskit/resource.h"
 #include "platform/fskit/values.h"
@@ -57,6 +60,18 @@ struct AttributeRefreshInput<std::optional<ItemRef>> {
   static ItemRef itemForAttributeFetch(const std::optional<ItemRef>& item) { return item.value_or(nullptr); }
   static Result makeAttributes(std::optional<fskit::FSItemAttributes> fetched) { return fetched; }
 };
+
+namespace detail {
+// What takes an operation's payload: a function of it, or of nothing.
+template <class Payload>
+struct Delivery {
+  using type = std::function<void(Payload)>;
+};
+template <>
+struct Delivery<void> {
+  using type = std::function<void()>;
+};
+}  // namespace detail
 
 class Volume : public std::enable_shared_from_this<Volume> {
 public:
@@ -339,6 +354,151 @@ public:
     co_return builder.build(std::move(payload));
   }
 
+  // ==== directories, creation, removal and rename, sync, extended attributes ====
+  // Each public operation below is a template over the adapter's result type;
+  // it hands the payload to the builder at the point its group's file says
+  // (volume_directory.cpp, volume_create.cpp, volume_remove_rename.cpp,
+  // volume_sync.cpp, volume_xattr.cpp) through a type-erased delivery, so the
+  // bodies stay out of this header.
+
+  // ---- directory enumeration ----------------------------------------------------
+  // Lists `directory` from the position `startingAt` into `packer` until it
+  // is full or the directory ends. Payload: the directory's verifier. Fails
+  // with ENOENT for an item that is not a directory and with FSError 4506
+  // for a cookie or verifier that names no open enumeration.
+  template <class Result>
+  runtime::Async<Result> enumerateDirectory(fskit::FSItemRef directory, fskit::FSDirectoryCookie startingAt,
+                                            fskit::FSDirectoryVerifier verifier, fskit::FSItemAttribute attributes,
+                                            std::shared_ptr<fskit::FSDirectoryEntryPacker> packer,
+                                            ResultBuilder<fskit::FSDirectoryVerifier, Result> builder) {
+    std::optional<Result> result;
+    runtime::Async<void> running = enumerateDirectoryCore(
+        std::move(directory), startingAt, verifier, attributes, std::move(packer), deliverInto(builder, result));
+    co_await std::move(running);
+    co_return delivered(result);
+  }
+
+  // ---- creating items and links -------------------------------------------------
+  struct CreateItemPayload {
+    fskit::FSItemRef newItem;
+    fskit::FSFileName newItemName;
+    fskit::FSItemAttributes newItemAttributes;
+    fskit::FSItemAttributes directoryAttributes;
+  };
+  using CreateSymbolicLinkPayload = CreateItemPayload;
+  struct CreateLinkPayload {
+    fskit::FSFileName linkName;
+    fskit::FSItemAttributes linkAttributes;
+    fskit::FSItemAttributes directoryAttributes;
+  };
+  // A file (CREATE, or MKNOD once the server lacks CREATE), a directory
+  // (MKDIR) or another node (MKNOD). `attributes` learns which of its
+  // attributes were applied (consumedAttributes).
+  template <class Result>
+  runtime::Async<Result> createItem(fskit::FSFileName name, fskit::FSItemType type, fskit::FSItemRef directory,
+                                    std::shared_ptr<fskit::FSItemSetAttributesRequest> attributes,
+                                    ResultBuilder<CreateItemPayload, Result> builder) {
+    std::optional<Result> result;
+    runtime::Async<void> running = createItemCore(
+        std::move(name), type, std::move(directory), std::move(attributes), deliverInto(builder, result));
+    co_await std::move(running);
+    co_return delivered(result);
+  }
+  template <class Result>
+  runtime::Async<Result> createSymbolicLink(fskit::FSFileName name, fskit::FSItemRef directory,
+                                            std::shared_ptr<fskit::FSItemSetAttributesRequest> attributes,
+                                            fskit::FSFileName linkContents,
+                                            ResultBuilder<CreateSymbolicLinkPayload, Result> builder) {
+    std::optional<Result> result;
+    runtime::Async<void> running = createSymbolicLinkCore(
+        std::move(name), std::move(directory), std::move(attributes), std::move(linkContents), deliverInto(builder,
+        result));
+    co_await std::move(running);
+    co_return delivered(result);
+  }
+  // A further name for `item` (ENOTSUP for a directory).
+  template <class Result>
+  runtime::Async<Result> createLink(fskit::FSItemRef item, fskit::FSFileName name, fskit::FSItemRef directory,
+                                    ResultBuilder<CreateLinkPayload, Result> builder) {
+    std::optional<Result> result;
+    runtime::Async<void> running = createLinkCore(
+        std::move(item), std::move(name), std::move(directory), deliverInto(builder, result));
+    co_await std::move(running);
+    co_return delivered(result);
+  }
+
+  // ---- removing and renaming ----------------------------------------------------
+  struct RemoveItemPayload {
+    fskit::FSItemAttributes itemAttributes;
+    fskit::FSItemAttributes directoryAttributes;
+  };
+  struct RenameItemPayload {
+    fskit::FSFileName newName;
+    fskit::FSItemAttributes renamedItemAttributes;
+    fskit::FSItemAttributes sourceDirectoryAttributes;
+    fskit::FSItemAttributes destinationDirectoryAttributes;
+    std::optional<fskit::FSItemAttributes> overItemAttributes;
+  };
+  // UNLINK, or RMDIR for a directory. ENOENT for arguments that are no items.
+  template <class Result>
+  runtime::Async<Result> removeItem(fskit::FSItemRef item, fskit::FSFileName name, fskit::FSItemRef directory,
+                                    ResultBuilder<RemoveItemPayload, Result> builder) {
+    std::optional<Result> result;
+    runtime::Async<void> running = removeItemCore(
+        std::move(item), std::move(name), std::move(directory), deliverInto(builder, result));
+    co_await std::move(running);
+    co_return delivered(result);
+  }
+  // RENAME of `item` from `sourceName` in `sourceDirectory` to
+  // `destinationName` in `destinationDirectory`, replacing `overItem` (null
+  // when the new name is free).
+  template <class Result>
+  runtime::Async<Result> renameItem(fskit::FSItemRef item, fskit::FSItemRef sourceDirectory,
+                                    fskit::FSFileName sourceName, fskit::FSFileName destinationName,
+                                    fskit::FSItemRef destinationDirectory, fskit::FSItemRef overItem,
+                                    ResultBuilder<RenameItemPayload, Result> builder) {
+    std::optional<Result> result;
+    runtime::Async<void> running = renameItemCore(
+        std::move(item), std::move(sourceDirectory), std::move(sourceName), std::move(destinationName),
+        std::move(destinationDirectory), std::move(overItem), deliverInto(builder, result));
+    co_await std::move(running);
+    co_return delivered(result);
+  }
+
+  // ---- synchronizing ---------------------------------------------------------------
+  // FSYNC of every open file and FSYNCDIR of every directory with an open
+  // enumeration, all at once, then one STATFS. `flags` is not looked at.
+  runtime::Async<void> synchronize(fskit::FSSyncFlags flags);
+
+  // ---- extended attributes --------------------------------------------------------
+  // The names of the item's extended attributes (LISTXATTR).
+  template <class Result>
+  runtime::Async<Result> xattrs(fskit::FSItemRef item, ResultBuilder<std::vector<fskit::FSFileName>, Result> builder) {
+    std::optional<Result> result;
+    runtime::Async<void> running = xattrsCore(std::move(item), deliverInto(builder, result));
+    co_await std::move(running);
+    co_return delivered(result);
+  }
+  // The value's bytes (GETXATTR).
+  template <class Result>
+  runtime::Async<Result> xattr(fskit::FSFileName name, fskit::FSItemRef item, ResultBuilder<std::string, Result> builder) {
+    std::optional<Result> result;
+    runtime::Async<void> running = xattrCore(std::move(name), std::move(item), deliverInto(builder, result));
+    co_await std::move(running);
+    co_return delivered(result);
+  }
+  // Sets (or, for the delete policy, removes) one attribute (SETXATTR).
+  // `value` is ignored for the delete policy and required (EINVAL) otherwise.
+  template <class Result>
+  runtime::Async<Result> setXattr(fskit::FSFileName name, std::optional<std::string> value, fskit::FSItemRef item,
+                                  fskit::FSSetXattrPolicy policy, ResultBuilder<void, Result> builder) {
+    std::optional<Result> result;
+    runtime::Async<void> running = setXattrCore(
+        std::move(name), std::move(value), std::move(item), policy, deliverInto(builder, result));
+    co_await std::move(running);
+    co_return delivered(result);
+  }
+
 private:
   struct Private {};
 
@@ -378,6 +538,51 @@ private:
   runtime::Async<void> handshake(channel::Channel& channel);
   void applyInitFlags(std::uint32_t flags);
   runtime::Async<void> closeChannel(std::shared_ptr<channel::Channel> channel);
+
+  // ---- cores of the operations above ----------------------------------------------
+  // Hands the payload to the builder; runs where the operation builds its
+  // result (inside or after its locks), and its errors are the operation's.
+  template <class Payload>
+  using Deliver = typename detail::Delivery<Payload>::type;
+
+  template <class Payload, class Result>
+  static Deliver<Payload> deliverInto(const ResultBuilder<Payload, Result>& builder, std::optional<Result>& result) {
+    if constexpr (std::is_void_v<Payload>) {
+      return [&builder, &result]() { result.emplace(builder.build()); };
+    } else {
+      return [&builder, &result](Payload payload) { result.emplace(builder.build(std::move(payload))); };
+    }
+  }
+  // The delivered result; EIO when the core ended without delivering.
+  template <class Result>
+  static Result delivered(std::optional<Result>& result) {
+    if (!result) throw system::Errno(EIO);
+    return std::move(*result);
+  }
+
+  runtime::Async<void> enumerateDirectoryCore(fskit::FSItemRef directory, fskit::FSDirectoryCookie startingAt,
+                                              fskit::FSDirectoryVerifier verifier, fskit::FSItemAttribute attributes,
+                                              std::shared_ptr<fskit::FSDirectoryEntryPacker> packer,
+                                              Deliver<fskit::FSDirectoryVerifier> deliver);
+  runtime::Async<void> createItemCore(fskit::FSFileName name, fskit::FSItemType type, fskit::FSItemRef directory,
+                                      std::shared_ptr<fskit::FSItemSetAttributesRequest> attributes,
+                                      Deliver<CreateItemPayload> deliver);
+  runtime::Async<void> createSymbolicLinkCore(fskit::FSFileName name, fskit::FSItemRef directory,
+                                              std::shared_ptr<fskit::FSItemSetAttributesRequest> attributes,
+                                              fskit::FSFileName linkContents,
+                                              Deliver<CreateSymbolicLinkPayload> deliver);
+  runtime::Async<void> createLinkCore(fskit::FSItemRef item, fskit::FSFileName name, fskit::FSItemRef directory,
+                                      Deliver<CreateLinkPayload> deliver);
+  runtime::Async<void> removeItemCore(fskit::FSItemRef item, fskit::FSFileName name, fskit::FSItemRef directory,
+                                      Deliver<RemoveItemPayload> deliver);
+  runtime::Async<void> renameItemCore(fskit::FSItemRef item, fskit::FSItemRef sourceDirectory,
+                                      fskit::FSFileName sourceName, fskit::FSFileName destinationName,
+                                      fskit::FSItemRef destinationDirectory, fskit::FSItemRef overItem,
+                                      Deliver<RenameItemPayload> deliver);
+  runtime::Async<void> xattrsCore(fskit::FSItemRef item, Deliver<std::vector<fskit::FSFileName>> deliver);
+  runtime::Async<void> xattrCore(fskit::FSFileName name, fskit::FSItemRef item, Deliver<std::string> deliver);
+  runtime::Async<void> setXattrCore(fskit::FSFileName name, std::optional<std::string> value, fskit::FSItemRef item,
+                                    fskit::FSSetXattrPolicy policy, Deliver<void> deliver);
 
   const BuildIdentity build_;
   const time::Clock& clock_;
