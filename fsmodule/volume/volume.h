@@ -363,17 +363,18 @@ public:
 
   // ---- directory enumeration ----------------------------------------------------
   // Lists `directory` from the position `startingAt` into `packer` until it
-  // is full or the directory ends. Payload: the directory's verifier. Fails
+  // is full or the directory ends; the caller keeps `packer` alive until the
+  // call ends. Payload: the directory's verifier. Fails
   // with ENOENT for an item that is not a directory and with FSError 4506
   // for a cookie or verifier that names no open enumeration.
   template <class Result>
   runtime::Async<Result> enumerateDirectory(fskit::FSItemRef directory, fskit::FSDirectoryCookie startingAt,
                                             fskit::FSDirectoryVerifier verifier, fskit::FSItemAttribute attributes,
-                                            std::shared_ptr<fskit::FSDirectoryEntryPacker> packer,
+                                            fskit::FSDirectoryEntryPacker& packer,
                                             ResultBuilder<fskit::FSDirectoryVerifier, Result> builder) {
     std::optional<Result> result;
     runtime::Async<void> running = enumerateDirectoryCore(
-        std::move(directory), startingAt, verifier, attributes, std::move(packer), deliverInto(builder, result));
+        std::move(directory), startingAt, verifier, attributes, packer, deliverInto(builder, result));
     co_await std::move(running);
     co_return delivered(result);
   }
@@ -393,26 +394,26 @@ public:
   };
   // A file (CREATE, or MKNOD once the server lacks CREATE), a directory
   // (MKDIR) or another node (MKNOD). `attributes` learns which of its
-  // attributes were applied (consumedAttributes).
+  // attributes were applied (consumedAttributes); the caller keeps it alive
+  // until the call ends.
   template <class Result>
   runtime::Async<Result> createItem(fskit::FSFileName name, fskit::FSItemType type, fskit::FSItemRef directory,
-                                    std::shared_ptr<fskit::FSItemSetAttributesRequest> attributes,
+                                    fskit::FSItemSetAttributesRequest& attributes,
                                     ResultBuilder<CreateItemPayload, Result> builder) {
     std::optional<Result> result;
     runtime::Async<void> running = createItemCore(
-        std::move(name), type, std::move(directory), std::move(attributes), deliverInto(builder, result));
+        std::move(name), type, std::move(directory), attributes, deliverInto(builder, result));
     co_await std::move(running);
     co_return delivered(result);
   }
   template <class Result>
   runtime::Async<Result> createSymbolicLink(fskit::FSFileName name, fskit::FSItemRef directory,
-                                            std::shared_ptr<fskit::FSItemSetAttributesRequest> attributes,
+                                            fskit::FSItemSetAttributesRequest& attributes,
                                             fskit::FSFileName linkContents,
                                             ResultBuilder<CreateSymbolicLinkPayload, Result> builder) {
     std::optional<Result> result;
     runtime::Async<void> running = createSymbolicLinkCore(
-        std::move(name), std::move(directory), std::move(attributes), std::move(linkContents), deliverInto(builder,
-        result));
+        std::move(name), std::move(directory), attributes, std::move(linkContents), deliverInto(builder, result));
     co_await std::move(running);
     co_return delivered(result);
   }
@@ -562,13 +563,13 @@ private:
 
   runtime::Async<void> enumerateDirectoryCore(fskit::FSItemRef directory, fskit::FSDirectoryCookie startingAt,
                                               fskit::FSDirectoryVerifier verifier, fskit::FSItemAttribute attributes,
-                                              std::shared_ptr<fskit::FSDirectoryEntryPacker> packer,
+                                              fskit::FSDirectoryEntryPacker& packer,
                                               Deliver<fskit::FSDirectoryVerifier> deliver);
   runtime::Async<void> createItemCore(fskit::FSFileName name, fskit::FSItemType type, fskit::FSItemRef directory,
-                                      std::shared_ptr<fskit::FSItemSetAttributesRequest> attributes,
+                                      fskit::FSItemSetAttributesRequest& attributes,
                                       Deliver<CreateItemPayload> deliver);
   runtime::Async<void> createSymbolicLinkCore(fskit::FSFileName name, fskit::FSItemRef directory,
-                                              std::shared_ptr<fskit::FSItemSetAttributesRequest> attributes,
+                                              fskit::FSItemSetAttributesRequest& attributes,
                                               fskit::FSFileName linkContents,
                                               Deliver<CreateSymbolicLinkPayload> deliver);
   runtime::Async<void> createLinkCore(fskit::FSItemRef item, fskit::FSFileName name, fskit::FSItemRef directory,

@@ -5,13 +5,13 @@
 namespace quarn::fsmodule {
 
 runtime::Async<void> Volume::createItemCore(fskit::FSFileName, fskit::FSItemType, fskit::FSItemRef,
-                                            std::shared_ptr<fskit::FSItemSetAttributesRequest>, Deliver<CreateItemPayload>) {
+                                            fskit::FSItemSetAttributesRequest&, Deliver<CreateItemPayload>) {
   throw system::Errno(ENOSYS);
   co_return;
 }
 
 runtime::Async<void> Volume::createSymbolicLinkCore(fskit::FSFileName, fskit::FSItemRef,
-                                                    std::shared_ptr<fskit::FSItemSetAttributesRequest>, fskit::FSFileName,
+                                                    fskit::FSItemSetAttributesRequest&, fskit::FSFileName,
                                                     Deliver<CreateSymbolicLinkPayload>) {
   throw system::Errno(ENOSYS);
   co_return;

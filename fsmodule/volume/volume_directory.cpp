@@ -7,7 +7,7 @@
 namespace quarn::fsmodule {
 
 runtime::Async<void> Volume::enumerateDirectoryCore(fskit::FSItemRef, fskit::FSDirectoryCookie, fskit::FSDirectoryVerifier,
-                                                    fskit::FSItemAttribute, std::shared_ptr<fskit::FSDirectoryEntryPacker>,
+                                                    fskit::FSItemAttribute, fskit::FSDirectoryEntryPacker&,
                                                     Deliver<fskit::FSDirectoryVerifier>) {
   throw system::Errno(ENOSYS);
   co_return;
