@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "disk/webdav/webdav_connect.h"
+#include "disk/volume/volume_connection.h"
 #include "platform/prompts/prompts.h"
 #include "platform/runloop/main_executor.h"
 #include "platform/unicode/unicode.h"
@@ -67,7 +67,7 @@ void copyFields(LockDiscovery& into, const LockDiscovery& from) {
 
 }  // namespace
 
-TDLockController::TDLockController(TDWebDAVConnect& con, std::string mountPoint,
+TDLockController::TDLockController(VolumeConnection& con, std::string mountPoint,
                                    std::weak_ptr<VolumeDelegate> tamberDisk, const time::Clock& clock)
     : con_(con), mountPoint_(std::move(mountPoint)), tamberDisk_(std::move(tamberDisk)), clock_(clock),
       sleeper_(clock) {
@@ -109,6 +109,7 @@ std::optional<LockDiscovery> TDLockController::lock(const std::string& path,
       return held == lockDic_.end() ? std::nullopt : std::optional<LockDiscovery>(held->second);
     }
     lockCountMap_[key] = 1;
+    serverPaths_[key] = path;
     std::optional<LockDiscovery> previous;
     if (auto held = lockDic_.find(key); held != lockDic_.end()) {
       previous = held->second;
@@ -117,7 +118,7 @@ std::optional<LockDiscovery> TDLockController::lock(const std::string& path,
     }
     std::optional<LockDiscovery> granted;
     std::optional<DavError> failure;
-    bool ok = con_.fileLock(key, kLockTimeout, previous, granted, &failure);
+    bool ok = con_.fileLock(path, kLockTimeout, previous, granted, &failure);
     if (ok || (failure && failure->domain == kPOSIXErrorDomain)) {
       auto held = lockDic_.find(key);
       if (held != lockDic_.end()) {
@@ -154,12 +155,13 @@ bool TDLockController::unlock(const std::string& path, ErrorOut) {
     if (count->second == 0) {
       lockCountMap_.erase(count);
       nextLockTimeDic_.erase(key);
+      serverPaths_.erase(key);
       return true;
     }
     std::optional<LockDiscovery> held;
     if (auto found = lockDic_.find(key); found != lockDic_.end()) held = found->second;
     std::optional<DavError> failure;
-    bool ok = con_.fileUnlock(key, held, &failure);
+    bool ok = con_.fileUnlock(spelled(key), held, &failure);
     long code = failure ? failure->code : kErrorUnknown;
     if (!ok && !unlockFailureClears(code)) return false;
     unmount = !ok && code == kErrorUnauthorized;
@@ -167,6 +169,7 @@ bool TDLockController::unlock(const std::string& path, ErrorOut) {
     nextLockTimeDic_.erase(key);
     lockCountMap_.erase(key);
     nowUploadDic_.erase(key);
+    serverPaths_.erase(key);
   }
   if (unmount) unmountOnAuthError();
   return true;
@@ -207,9 +210,15 @@ void TDLockController::release(const std::string& path) {
   std::optional<LockDiscovery> held;
   if (auto found = lockDic_.find(path); found != lockDic_.end()) held = found->second;
   std::optional<DavError> ignored;
-  con_.fileUnlock(path, held, &ignored);
+  con_.fileUnlock(spelled(path), held, &ignored);
   lockDic_.erase(path);
   lockCountMap_.erase(path);
+  serverPaths_.erase(path);
+}
+
+std::string TDLockController::spelled(const std::string& key) const {
+  auto found = serverPaths_.find(key);
+  return found == serverPaths_.end() ? key : found->second;
 }
 
 void TDLockController::refresh(const std::string& path, std::vector<Notice>& notices) {
@@ -231,7 +240,7 @@ void TDLockController::refresh(const std::string& path, std::vector<Notice>& not
   if (auto found = lockDic_.find(path); found != lockDic_.end()) held = found->second;
   std::optional<LockDiscovery> granted;
   std::optional<DavError> failure;
-  if (con_.fileLock(path, kLockTimeout, held, granted, &failure)) {
+  if (con_.fileLock(spelled(path), kLockTimeout, held, granted, &failure)) {
     due->second = clock_.now() + kRefreshInterval;
     if (granted) lockDic_[path] = *granted;
     return;
@@ -290,7 +299,7 @@ void TDLockController::fileLockThread() {
     auto held = lockDic_.find(path);
     if (held == lockDic_.end()) continue;
     std::optional<DavError> ignored;
-    con_.fileUnlock(path, held->second, &ignored);
+    con_.fileUnlock(spelled(path), held->second, &ignored);
   }
   ended_ = true;
   // A main thread that waits for the end in its run loop looks again.

@@ -13,7 +13,8 @@
 // closes a file while a message waits for it, or while one is open, is
 // never stuck.
 //
-// Paths are keys in canonical decomposition (NFD).
+// Paths are keys in canonical decomposition (NFD); requests spell a path as
+// the first lock of it did, so a name the server stores composed is found.
 
 #include <atomic>
 #include <cstdint>
@@ -34,7 +35,7 @@
 
 namespace quarn::disk {
 
-class TDWebDAVConnect;
+class VolumeConnection;
 
 class TDLockController {
 public:
@@ -42,7 +43,7 @@ public:
   static constexpr auto kRefreshInterval = std::chrono::seconds(150);
   static constexpr auto kPassInterval = std::chrono::seconds(5);
 
-  TDLockController(TDWebDAVConnect& con, std::string mountPoint, std::weak_ptr<VolumeDelegate> tamberDisk,
+  TDLockController(VolumeConnection& con, std::string mountPoint, std::weak_ptr<VolumeDelegate> tamberDisk,
                    const time::Clock& clock);
   // Ends the thread (dispose) and waits for it; on the main thread the main
   // run loop keeps serving meanwhile, so a message the thread shows there
@@ -83,8 +84,10 @@ private:
   void release(const std::string& path);
   void tell(const std::vector<Notice>& notices);
   void unmountOnAuthError();
+  // The path as the caller spelled it (the server's spelling) for a key.
+  std::string spelled(const std::string& key) const;
 
-  TDWebDAVConnect& con_;
+  VolumeConnection& con_;
   std::string mountPoint_;
   std::weak_ptr<VolumeDelegate> tamberDisk_;
   const time::Clock& clock_;
@@ -93,6 +96,7 @@ private:
   std::map<std::string, time::Instant> nextLockTimeDic_;
   std::map<std::string, std::uint32_t> lockCountMap_;
   std::set<std::string> nowUploadDic_;
+  std::map<std::string, std::string> serverPaths_;  // key -> path as given at the first lock
   time::Sleeper sleeper_;
   std::atomic<bool> ended_{false};
   std::thread thread_;

@@ -1,7 +1,8 @@
 #pragma once
 // Where the block cache gets file contents: a ranged read of a server file
 // whose requested bytes are handed over as they arrive. The volume uses the
-// WebDAV connection; tests put a downloader of their own in its place.
+// WebDAV connection (webdav_volume_connection.h); tests put a downloader of
+// their own in its place.
 
 #include <cstdint>
 #include <string_view>
@@ -11,8 +12,6 @@
 
 namespace quarn::disk {
 
-class TDWebDAVConnect;
-
 class RangedDownloader {
 public:
   virtual ~RangedDownloader() = default;
@@ -20,16 +19,6 @@ public:
   // False when the read failed; bytes handed over before are the file's.
   virtual bool download(std::string_view path, std::int64_t start, std::int64_t end, const headers::RangeSink& sink,
                         ErrorOut error) = 0;
-};
-
-class WebDavRangedDownloader final : public RangedDownloader {
-public:
-  explicit WebDavRangedDownloader(TDWebDAVConnect& connection) : connection_(connection) {}
-  bool download(std::string_view path, std::int64_t start, std::int64_t end, const headers::RangeSink& sink,
-                ErrorOut error) override;
-
-private:
-  TDWebDAVConnect& connection_;
 };
 
 }  // namespace quarn::disk

@@ -64,25 +64,25 @@ void WebDavResourceCache::setChildren(std::optional<Children> children) {
   children_ = std::move(children);
 }
 
-void WebDavResourceCache::insertChildLocked(const std::string& name) {
-  auto key = unicode::nfd(name);
-  (*children_)[key] = key;
+void WebDavResourceCache::insertChildLocked(const std::string& name, const std::string& spelling) {
+  // A spelling already known (the server's, from a listing) stays.
+  children_->emplace(unicode::nfd(name), spelling);
 }
 
 void WebDavResourceCache::insertChilds(const std::vector<std::string>& names) {
   std::lock_guard lock(guard_);
   if (!children_) return;
-  for (const auto& name : names) insertChildLocked(name);
+  for (const auto& name : names) insertChildLocked(name, name);
 }
 void WebDavResourceCache::insertChilds(const Children& names) {
   std::lock_guard lock(guard_);
   if (!children_) return;
-  for (const auto& [name, ignored] : names) insertChildLocked(name);
+  for (const auto& [name, spelling] : names) insertChildLocked(name, spelling);
 }
 void WebDavResourceCache::insertChilds(const std::string& name) {
   std::lock_guard lock(guard_);
   if (!children_) return;
-  insertChildLocked(name);
+  insertChildLocked(name, name);
 }
 void WebDavResourceCache::removeChild(const std::string& name) {
   std::lock_guard lock(guard_);

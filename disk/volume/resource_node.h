@@ -31,7 +31,7 @@ enum class Place : std::int32_t {
 
 class WebDavResourceCache {
 public:
-  using Children = std::map<std::string, std::string>;  // NFD name -> NFD name
+  using Children = std::map<std::string, std::string>;  // NFD name -> the server's spelling
 
   bool serverForbidden() const;
   void setServerForbidden(bool forbidden);
@@ -50,9 +50,10 @@ public:
   // Children exist only once the folder was listed.
   std::optional<Children> children() const;
   void setChildren(std::optional<Children> children);
-  // Nothing happens while the node has no children.
+  // Nothing happens while the node has no children; a name already there
+  // keeps its spelling.
   void insertChilds(const std::vector<std::string>& names);
-  void insertChilds(const Children& names);  // their keys
+  void insertChilds(const Children& names);
   void insertChilds(const std::string& name);
   void removeChild(const std::string& name);
 
@@ -66,7 +67,7 @@ public:
   std::recursive_mutex& syncObj() { return syncObj_; }
 
 private:
-  void insertChildLocked(const std::string& name);
+  void insertChildLocked(const std::string& name, const std::string& spelling);
 
   mutable std::mutex guard_;
   bool serverForbidden_ = false;

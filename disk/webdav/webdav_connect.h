@@ -118,7 +118,9 @@ public:
   bool fileCopyFrom(std::string_view from, std::string_view to, bool overWrite, ErrorOut error) {
     return fileCopyFrom(from, to, overWrite, std::nullopt, error);
   }
-  bool fileDelete(std::string_view path, ErrorOut error);
+  bool fileDelete(std::string_view path, ErrorOut error) { return fileDelete(path, std::nullopt, error); }
+  // With a lock, its token goes with the request ("If").
+  bool fileDelete(std::string_view path, const std::optional<LockDiscovery>& lock, ErrorOut error);
   bool fileMakeDirectory(std::string_view path, ErrorOut error);
 
   // Locks, property writes, read-only switch and publications.

@@ -120,8 +120,9 @@ bool TDWebDAVConnect::uploadPartFrom(std::int64_t start, std::int64_t end, const
     command.part = UploadPart{start, end, length};
   }
   if (isTamber()) {
-    // Linux keeps no creation date in stat; the status-change time stands in.
-    command.creationDate = Date{} + std::chrono::seconds(info.st_ctim.tv_sec);
+    // Linux keeps no creation date in stat: a date the caller kept (the
+    // server's) goes first, else the status-change time stands in.
+    if (!command.creationDate) command.creationDate = Date{} + std::chrono::seconds(info.st_ctim.tv_sec);
     command.modifiedDate = Date{} + std::chrono::seconds(info.st_mtim.tv_sec);
   }
   if (lockToken) command.setRequestHeader("If", headers::taggedLock(mountUrl(), *lockToken));
@@ -158,8 +159,9 @@ bool TDWebDAVConnect::fileCopyFrom(std::string_view from, std::string_view to, b
   return run(command, status_tables::copy, error);
 }
 
-bool TDWebDAVConnect::fileDelete(std::string_view path, ErrorOut error) {
+bool TDWebDAVConnect::fileDelete(std::string_view path, const std::optional<LockDiscovery>& lock, ErrorOut error) {
   VQWDCmdDelete command(urlOf(path), coninfo_);
+  if (lock) command.setRequestHeader("If", headers::taggedLock(command.remoteURL, lock->locktoken));
   return run(command, status_tables::remove, error);
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "disk/volume/cache_controller.h"
+#include "disk/volume/webdav_volume_connection.h"
 #include "disk/webdav/webdav_connect.h"
 #include "tests/fake_storage/fake_storage_server.h"
 #include "tests/support/temporary_directory.h"
@@ -27,8 +28,7 @@ std::string contents() {
 class BlockCacheOverHttp : public ::testing::Test {
 protected:
   BlockCacheOverHttp()
-      : connection(std::make_shared<VQHttpConnectInfo>(), fake.url("/dav/")),
-        downloader(connection),
+      : downloader(std::make_shared<TDWebDAVConnect>(std::make_shared<VQHttpConnectInfo>(), fake.url("/dav/"))),
         cache(downloader, (folder.path() / "cache").string()) {
     fake.seed({{"/dav", {{"dir", true}}}});
   }
@@ -45,8 +45,7 @@ protected:
   const std::string text = contents();
   quarn::testing::FakeStorageServer fake;
   quarn::testing::TemporaryDirectory folder;
-  TDWebDAVConnect connection;
-  WebDavRangedDownloader downloader;
+  WebDavVolumeConnection downloader;
   CacheController cache;
 };
 

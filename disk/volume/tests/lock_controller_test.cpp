@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "disk/volume/lock_controller.h"
+#include "disk/volume/webdav_volume_connection.h"
 #include "disk/volume/tests/await.h"
 #include "disk/webdav/webdav_connect.h"
 #include "platform/prompts/prompts.h"
@@ -50,7 +51,9 @@ public:
 
 class LockControllerApache : public ::testing::Test {
 protected:
-  LockControllerApache() : connection(std::make_shared<VQHttpConnectInfo>(), server.baseURL() + "/dav/") {
+  LockControllerApache()
+      : connection(std::make_shared<TDWebDAVConnect>(std::make_shared<VQHttpConnectInfo>(), server.baseURL() + "/dav/")),
+        volumeConnection(connection) {
     runloop::RunLoop::current().makeCurrentMain();
     prompts::setPrompts(modal);
   }
@@ -61,9 +64,9 @@ protected:
   }
   void SetUp() override {
     std::optional<DavError> error;
-    ASSERT_TRUE(connection.IsDAVServer("", &error));
+    ASSERT_TRUE(connection->IsDAVServer("", &error));
     for (const char* name : {"a.txt", "b.txt"}) writeFile(name);
-    controller = std::make_unique<TDLockController>(connection, "/Volumes/Data", delegate, clock);
+    controller = std::make_unique<TDLockController>(volumeConnection, "/Volumes/Data", delegate, clock);
     ASSERT_TRUE(awaitState([&] { return controller->sleeper().asleep(); }));
   }
 
@@ -92,11 +95,12 @@ protected:
   }
   std::optional<LockDiscovery> serverLock(const std::string& name) {
     std::optional<DavError> error;
-    return connection.getLock("/" + name, &error);
+    return connection->getLock("/" + name, &error);
   }
 
   quarn::testing::ApacheServer server;
-  TDWebDAVConnect connection;
+  std::shared_ptr<TDWebDAVConnect> connection;
+  WebDavVolumeConnection volumeConnection;
   time::ManualClock clock;
   std::shared_ptr<Delegate> delegate = std::make_shared<Delegate>();
   std::shared_ptr<ModalPrompts> modal = std::make_shared<ModalPrompts>();
