@@ -1,12 +1,14 @@
 #include "disk/volume/tamber_disk.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "disk/webdav/common_utils.h"
 #include "platform/prompts/prompts.h"
+#include "platform/runloop/main_executor.h"
 #include "platform/unicode/unicode.h"
 #include "platform/usfs/notification_names.h"
 
@@ -167,16 +169,28 @@ void TamberDisk::didUnmount() {
   if (unmount) notifications::NotificationCenter::defaultCenter().removeObserver(*unmount);
 }
 
+void TamberDisk::tell(const prompts::ModelessMessageRequest& message) {
+  try {
+    prompts::showModelessMessage(message);
+  } catch (const std::logic_error& failure) {  // no prompts installed
+    std::fprintf(stderr, "message %s of %s not shown: %s\n", message.messageKey.c_str(), connectionName_.c_str(),
+                 failure.what());
+  } catch (const runloop::MainExecutorUnavailable& failure) {
+    std::fprintf(stderr, "message %s of %s not shown: %s\n", message.messageKey.c_str(), connectionName_.c_str(),
+                 failure.what());
+  }
+}
+
 void TamberDisk::showUnmountErrorDialog() {
   if (!isMounted_) return;
-  prompts::showModelessMessage({"Common_Error_Title", "TamberDisk_14", {connectionName_}});
+  tell({"Common_Error_Title", "TamberDisk_14", {connectionName_}});
 }
 
 void TamberDisk::unmountOnAuthError() {
   if (auto owner = startupmenu_.lock()) owner->umount(connectionName_);
   if (startedUnmount_.exchange(true)) return;
   auto key = DAVConnection_->servletLoginFlag() == 2 ? "TamberDisk_12" : "TamberDisk_13";
-  prompts::showModelessMessage({"Common_Error_Title", key, {connectionName_}});
+  tell({"Common_Error_Title", key, {connectionName_}});
 }
 
 // ----- paths and names

@@ -45,6 +45,7 @@
 #include "disk/volume/volume_delegate.h"
 #include "disk/volume/volume_owner.h"
 #include "platform/notifications/notification_center.h"
+#include "platform/prompts/prompts.h"
 #include "platform/time/clock.h"
 #include "platform/usfs/delegate.h"
 
@@ -181,6 +182,9 @@ private:
   // The path as the server spells it: each name as the last listing of its
   // folder did, else as given.
   std::string serverPath(const std::string& path);
+  // After the server did not find a name: lists its folder, when not
+  // listed yet, to learn how the server spells its names. True when it did.
+  bool learnSpellings(const std::string& path);
   std::optional<std::string> localPath(const std::string& path) const;
   std::filesystem::path homeFolder() const;
   // The failure for a hidden or refused path, if any.
@@ -219,6 +223,8 @@ private:
   void uploadFailed(const std::string& path, UserData& handle, const Node& node,
                     const std::optional<DavError>& error, bool noRoom);
 
+  // A modeless message to the user; one that cannot be shown is logged.
+  void tell(const prompts::ModelessMessageRequest& message);
   void stopObserving();
   void disposeVolume();
 };

@@ -151,6 +151,7 @@ usfs::CallbackResult<usfs::FileHandle> TamberDisk::openFileAtPath(const std::str
 usfs::CallbackResult<usfs::FileHandle> TamberDisk::createFileAtPath(const std::string& path,
                                                                     const usfs::AttributeDictionary& attributes,
                                                                     std::int32_t) {
+  if (nameTooLong(path)) return usfs::posixFailure(ENAMETOOLONG);
   if (isCannotWrite(path)) return usfs::posixFailure(EROFS);
   {
     std::lock_guard lock(stateGuard_);
@@ -158,7 +159,6 @@ usfs::CallbackResult<usfs::FileHandle> TamberDisk::createFileAtPath(const std::s
   }
   auto key = unicode::nfd(path);
   Turn turn(*accessCol_, key);
-  if (nameTooLong(path)) return usfs::posixFailure(ENAMETOOLONG);
   auto local = localPath(path);
   if (!local) return usfs::posixFailure(EINVAL);
   std::error_code failed;
@@ -436,6 +436,10 @@ usfs::CallbackResult<void> TamberDisk::setAttributes(const usfs::AttributeDictio
     }
   }
   if (!created && !modified) return {};
+  // The dates travel in the server's private headers: a plain WebDAV
+  // server has nothing to keep them in.
+  std::optional<DavError> checkError;
+  if (!DAVConnection_->isTamber(path, false, &checkError)) return {};
   std::optional<DavError> error;
   if (!DAVConnection_->putHeaders(serverPath(path), headers, &error)) {
     return fail(ErrorColumn::setDates, error.value_or(connectError(kErrorUnknown)));
@@ -625,14 +629,14 @@ void TamberDisk::uploadFailed(const std::string& path, UserData& handle, const N
   lockCtr_->uploadEnd(path);
   std::optional<DavError> unlockError;
   if (!lockCtr_->unlock(path, &unlockError)) TDCommonUtils::outputLog(unlockError);
-  if (message) prompts::showModelessMessage(*message);
+  if (message) tell(*message);
   if (auto local = localPath(path)) {
     struct stat info {};
     if (::stat(local->c_str(), &info) == 0 && info.st_size > 1) {
       auto rescued = (homeFolder() / fileName).string();
       // Never over a file of the same name in the home folder.
       if (::renameat2(AT_FDCWD, local->c_str(), AT_FDCWD, rescued.c_str(), RENAME_NOREPLACE) == 0) {
-        prompts::showModelessMessage({"Tamber Disk", "TamberDisk_8", {name, rescued}});
+        tell({"Tamber Disk", "TamberDisk_8", {name, rescued}});
       }
     }
   }

@@ -1,6 +1,7 @@
 // The volume's names: lookups, listings, the volume's attributes, folders,
 // moves, exchanges and removals.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -35,6 +36,17 @@ std::string cutUtf8(const std::string& name, std::size_t limit) {
 
 constexpr std::string_view kExchangeSuffix = "_tambertemp";
 
+// A listing's names as the children of its folder: normalised name -> the
+// name as the server stores it (decoded from the answer's href).
+WebDavResourceCache::Children spellings(const FileList& listed) {
+  WebDavResourceCache::Children children;
+  for (const auto& [key, sent] : listed) {
+    auto decoded = decodePathSegment(sent);
+    children.emplace(key, decoded ? *decoded : key);
+  }
+  return children;
+}
+
 }  // namespace
 
 // ----- lookup
@@ -58,7 +70,12 @@ usfs::CallbackResult<usfs::AttributeDictionary> TamberDisk::attributesOfItemAtPa
     } else {
       auto resource = node->webDavResource();
       if (!resource) {
-        auto fetched = DAVConnection_->createWebDAVItem(serverPath(path));
+        auto spelled = serverPath(path);
+        auto fetched = DAVConnection_->createWebDAVItem(spelled);
+        if (fetched.error && fetched.error->domain != kPOSIXErrorDomain && fetched.error->code == kErrorNotFound &&
+            learnSpellings(path) && serverPath(path) != spelled) {
+          fetched = DAVConnection_->createWebDAVItem(serverPath(path));
+        }
         if (fetched.error) {
           const auto& error = *fetched.error;
           TDCommonUtils::outputLog(error);
@@ -106,6 +123,20 @@ usfs::CallbackResult<usfs::AttributeDictionary> TamberDisk::attributesOfItemAtPa
   return *answer;
 }
 
+bool TamberDisk::learnSpellings(const std::string& path) {
+  // Only a name beyond ASCII can be stored in another normal form.
+  auto name = lastComponent(path);
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return false;
+  auto parentPath = TDCommonUtils::getParentName(path);
+  auto parent = cachedNode(parentPath);
+  if (!parent || parent->children()) return false;
+  std::optional<DavError> error;
+  auto listed = DAVConnection_->getFileList(serverPath(parentPath), &error);
+  if (!listed) return false;
+  parent->setChildren(spellings(*listed));
+  return true;
+}
+
 // ----- listing
 
 usfs::CallbackResult<std::vector<std::string>> TamberDisk::contentsOfDirectoryAtPath(const std::string& path) {
@@ -113,9 +144,11 @@ usfs::CallbackResult<std::vector<std::string>> TamberDisk::contentsOfDirectoryAt
   Turn turn(*accessCol_, key);
   auto node = metaDataCache_->get(key);
   if (!node) node = std::make_shared<WebDavResourceCache>();
+  // One entry per name (the keys are normalised), spelled as the server
+  // stores it.
   auto names = [](const WebDavResourceCache::Children& children) {
     std::vector<std::string> list;
-    for (const auto& [name, spelling] : children) TDCommonUtils::marge(list, spelling);
+    for (const auto& [name, spelling] : children) list.push_back(spelling);
     return list;
   };
   if (auto children = node->children()) return names(*children);
@@ -127,11 +160,7 @@ usfs::CallbackResult<std::vector<std::string>> TamberDisk::contentsOfDirectoryAt
     if (error->domain != kPOSIXErrorDomain && error->code == kErrorForbidden) node->setServerForbidden(true);
     return fail(ErrorColumn::listing, *error);
   }
-  WebDavResourceCache::Children children;
-  for (const auto& [name, sent] : *listed) {
-    auto decoded = decodePathSegment(sent);
-    children.emplace(name, decoded ? *decoded : name);
-  }
+  auto children = spellings(*listed);
   node->setChildren(children);
   return names(children);
 }
@@ -231,8 +260,9 @@ usfs::CallbackResult<usfs::AttributeDictionary> TamberDisk::attributesOfFileSyst
 
 usfs::CallbackResult<void> TamberDisk::createDirectoryAtPath(const std::string& path,
                                                              const usfs::AttributeDictionary& attributes) {
-  if (isCannotWrite(path)) return usfs::posixFailure(EROFS);
+  // A name no server item can have costs no write check.
   if (nameTooLong(path)) return usfs::posixFailure(ENAMETOOLONG);
+  if (isCannotWrite(path)) return usfs::posixFailure(EROFS);
   auto key = unicode::nfd(path);
   Turn turn(*accessCol_, key);
   std::optional<DavError> error;
@@ -272,8 +302,8 @@ usfs::CallbackResult<void> TamberDisk::moveItemImpl(const std::string& source, c
   auto from = unicode::nfd(source);
   auto to = unicode::nfd(destination);
   if (from == to) return usfs::posixFailure(EINVAL);
-  if (isCannotWrite(source) || isCannotWrite(destination)) return usfs::posixFailure(EROFS);
   if (nameTooLong(destination)) return usfs::posixFailure(ENAMETOOLONG);
+  if (isCannotWrite(source) || isCannotWrite(destination)) return usfs::posixFailure(EROFS);
   Turn sourceTurn(*accessCol_, from);
   Turn destinationTurn(*accessCol_, to);
   metaDataCache_->setMoveLock(from);
@@ -417,8 +447,7 @@ usfs::CallbackResult<void> TamberDisk::removeImpl(const std::string& path, bool 
       std::optional<DavError> error;
       auto listed = DAVConnection_->getFileList(serverPath(path), &error);
       if (listed) {
-        children.emplace();
-        for (const auto& [name, sent] : *listed) children->emplace(name, sent);
+        children = spellings(*listed);
       } else if (error && !(error->domain != kPOSIXErrorDomain && error->code == kErrorNotFound)) {
         return fail(ErrorColumn::remove, *error);
       }

@@ -1,0 +1,44 @@
+#pragma once
+// A folder of Apache mod_dav mounted for real through the kernel by the
+// volume delegate, at a mount point of its own, with a home folder of its
+// own for the local store and rescued copies. Always unmounted at the end
+// (lazily when the test left it busy).
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "disk/volume/tamber_disk.h"
+#include "platform/usfs/user_file_system.h"
+#include "tests/support/apache_server.h"
+#include "tests/support/temporary_directory.h"
+
+namespace quarn::disk::testing {
+
+class ApacheVolume {
+public:
+  ApacheVolume();
+  ~ApacheVolume();
+
+  // Mounts and waits: nullopt when mounted, else why not.
+  std::optional<std::string> mount();
+  std::string path(const std::string& inside) const { return (mountPoint_ / inside).string(); }
+  std::filesystem::path serverPath(const std::string& inside) const { return server_->davRoot() / inside; }
+  const std::filesystem::path& home() const { return home_.path(); }
+  // Stops Apache: later requests of the volume fail.
+  void stopServer() { server_.reset(); }
+  quarn::testing::ApacheServer& server() { return *server_; }
+  TamberDisk& disk() { return *disk_; }
+
+private:
+  quarn::testing::TemporaryDirectory directory_{"delegate-mount"};
+  quarn::testing::TemporaryDirectory home_{"delegate-home"};
+  std::filesystem::path mountPoint_;
+  std::unique_ptr<quarn::testing::ApacheServer> server_;
+  std::shared_ptr<TamberDisk> disk_;
+  std::unique_ptr<usfs::KSUserFileSystem> fileSystem_;
+};
+
+}  // namespace quarn::disk::testing
