@@ -117,8 +117,9 @@ public:
   std::int64_t maximumFileSizeInBits = 65;
   // Set once the server has shown that it lacks CREATE.
   std::atomic<bool> isCreateInhibited{false};
-  // Cleared by the INIT answer's flags (written only by initialize()).
-  bool isVolumeRenameInhibited = true;
+  // Cleared by the INIT answer's flags (written only by initialize(); the
+  // host may also set the volume-rename switch, from any thread).
+  std::atomic<bool> isVolumeRenameInhibited{true};
   bool isExtendedAccessInhibited = true;
   bool isExclusiveRenameInhibited = true;
   bool isPayloadBufferInhibited = true;
@@ -128,13 +129,14 @@ public:
   Item::Store itemStore;
   fskit::FSVolumeSupportedCapabilities supportedVolumeCapabilities;
   foundation::Protected<std::shared_ptr<const fskit::FSStatFSResult>> cachedVolumeStatistics;
-  bool enableOpenUnlinkEmulation = false;
-  fskit::FSMountOptions requestedMountOptions;
-  bool isAccessCheckInhibited = false;
-  bool isOpenCloseInhibited = false;
+  // The host of the older interfaces sets these from any thread.
+  std::atomic<bool> enableOpenUnlinkEmulation{false};
+  std::atomic<fskit::FSMountOptions> requestedMountOptions{fskit::FSMountOptions()};
+  std::atomic<bool> isAccessCheckInhibited{false};
+  std::atomic<bool> isOpenCloseInhibited{false};
   bool isDataCacheInhibited = false;
   std::atomic<bool> xattrOperationsInhibited{false};
-  bool isPreallocateInhibited = true;
+  std::atomic<bool> isPreallocateInhibited{true};
   bool isSeekRegionInhibited = true;
   std::int64_t ioSize = 1 << 20;
 

@@ -1,0 +1,95 @@
+#pragma once
+// How both adapters serve a host call: the entry starts one task for the
+// call and returns at once; the task runs the volume operation (with the
+// caller's context bound, when the newer generation passes one), converts
+// its failure into what the host receives, and answers the reply handler
+// exactly once.
+//
+// The host receives failures in one form: errors of its own domain as they
+// are, Errno values as its POSIX errors, anything else logged once ("%s
+// threw a non-Errno error: %@", with the method name) and passed on.
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "fsmodule/volume/request_conventions.h"
+#include "platform/fskit/context.h"
+#include "platform/runtime/async.h"
+#include "platform/runtime/spawn.h"
+
+namespace quarn::fsmodule::adapters {
+
+// The error the host receives for `failure` of the method `function`.
+std::exception_ptr hostError(std::exception_ptr failure, std::string_view function);
+
+// Runs `operation` with `context` bound for its whole run (nothing bound
+// when none is given) and converts its failure with hostError. The binding
+// ends before the conversion.
+template <class T>
+runtime::Async<T> perform(std::optional<fskit::FSContext> context, std::string_view function,
+                          runtime::Async<T> operation) {
+  std::exception_ptr failure;
+  try {
+    if (context) {
+      runtime::Async<T> bound = callContext().withValue(context, std::move(operation));
+      co_return co_await std::move(bound);
+    }
+    co_return co_await std::move(operation);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::rethrow_exception(hostError(std::move(failure), function));
+}
+
+namespace detail {
+
+template <class T>
+runtime::Async<void> answer(runtime::Async<T> call, std::function<void(T)> succeeded,
+                            std::function<void(std::exception_ptr)> failed) {
+  std::optional<T> value;
+  std::exception_ptr failure;
+  try {
+    value.emplace(co_await std::move(call));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    failed(std::move(failure));
+  } else {
+    succeeded(std::move(*value));
+  }
+}
+
+inline runtime::Async<void> answer(runtime::Async<void> call, std::function<void()> succeeded,
+                                   std::function<void(std::exception_ptr)> failed) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(call);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    failed(std::move(failure));
+  } else {
+    succeeded();
+  }
+}
+
+}  // namespace detail
+
+// Starts the call's task: `call` (normally a perform) runs there, then
+// either `succeeded` with its value or `failed` with its error.
+template <class T>
+void startCall(runtime::Async<T> call, std::function<void(T)> succeeded,
+               std::function<void(std::exception_ptr)> failed) {
+  runtime::spawn(detail::answer<T>(std::move(call), std::move(succeeded), std::move(failed)));
+}
+inline void startCall(runtime::Async<void> call, std::function<void()> succeeded,
+                      std::function<void(std::exception_ptr)> failed) {
+  runtime::spawn(detail::answer(std::move(call), std::move(succeeded), std::move(failed)));
+}
+
+}  // namespace quarn::fsmodule::adapters
