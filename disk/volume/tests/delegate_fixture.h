@@ -60,7 +60,9 @@ protected:
     unmount();
     fileSystem_.reset();
     disk_.reset();
-    runloop::RunLoop::current().runFor(std::chrono::milliseconds(1));
+    // Every message posted reaches the prompts and is closed, so none holds
+    // one of the few places for outstanding messages into the next test.
+    settleMessages();
     prompts_->dismissModelessMessages();
     prompts::setPrompts(nullptr);
     runloop::RunLoop::clearMainForTesting();
@@ -87,9 +89,18 @@ protected:
 
   usfs::VolumeOperations& volume() { return *driver_->volume(); }
 
+  // Runs the main loop until every message posted to it has been shown.
+  void settleMessages() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      runloop::RunLoop::current().runFor(std::chrono::milliseconds(1));
+    } while (prompts::outstandingModelessMessages() > prompts_->shownModelessMessages() &&
+             std::chrono::steady_clock::now() < deadline);
+  }
+
   // The modeless messages shown so far, by key.
   std::vector<std::string> messages() {
-    runloop::RunLoop::current().runFor(std::chrono::milliseconds(1));
+    settleMessages();
     std::vector<std::string> keys;
     for (const auto& request : prompts_->requests()) {
       if (auto message = std::get_if<prompts::ModelessMessageRequest>(&request)) keys.push_back(message->messageKey);
