@@ -316,6 +316,8 @@ public:
   // The host's open of `item` ends: its handle is released unless a read
   // still holds it; a directory's enumeration handle is released.
   runtime::Async<void> close(fskit::FSItemRef item);
+  // Releases a handle that a newer one replaced; a failure is only logged.
+  runtime::Async<void> closeSupersededFileHandle(std::shared_ptr<const Item::FileHandle> handle, NodeIdentifier node);
   // Expires the item's attributes and releases all its handles; never fails.
   runtime::Async<void> deactivateItem(ItemRef item, DeactivationReason reason);
 

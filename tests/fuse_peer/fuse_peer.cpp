@@ -27,6 +27,8 @@ std::string_view actionName(FuseAnswer::Kind kind) {
     case FuseAnswer::Kind::die: return protocol::die;
     case FuseAnswer::Kind::closeConnection: return protocol::close;
     case FuseAnswer::Kind::malformed: return protocol::malformed;
+    case FuseAnswer::Kind::serveRead: return protocol::serveRead;
+    case FuseAnswer::Kind::acceptWrite: return protocol::acceptWrite;
   }
   return protocol::reply;
 }
@@ -96,6 +98,8 @@ void FusePeer::on(fuse::fuse_opcode opcode, FuseAnswer answer, std::int64_t time
   message.set("body", xpc::Object::data(answer.body.data(), answer.body.size()));
   message.set("split", xpc::Object::boolean(answer.split));
   message.set("malformation", xpc::Object::string(malformationName(answer.malformation)));
+  message.set("fileSize", xpc::Object::int64(static_cast<std::int64_t>(answer.fileSize)));
+  message.set("claim", xpc::Object::int64(answer.claim));
   call(message);
 }
 
@@ -104,6 +108,8 @@ void FusePeer::onAny(FuseAnswer answer, std::int64_t times) const {
 }
 
 void FusePeer::clearScript() const { call(request(protocol::clearRules)); }
+
+std::byte FusePeer::patternByte(std::uint64_t offset) { return protocol::patternByte(offset); }
 
 fuse::fuse_init_out FusePeer::initAnswer(std::uint32_t major, std::uint32_t minor, std::uint32_t flags) {
   fuse::fuse_init_out out{};

@@ -42,12 +42,14 @@ enum class Malformation {
 
 // What the peer does with a request that a rule matches.
 struct FuseAnswer {
-  enum class Kind { reply, hang, die, closeConnection, malformed };
+  enum class Kind { reply, hang, die, closeConnection, malformed, serveRead, acceptWrite };
   Kind kind = Kind::reply;
   std::int32_t status = 0;  // fuse_out_header.error: 0 or a negated errno
   std::vector<std::byte> body;
   bool split = false;  // header and body as two data objects
   Malformation malformation = Malformation::shortHeader;
+  std::uint64_t fileSize = 0;  // serveRead
+  std::int64_t claim = 0;      // serveRead, acceptWrite: bytes claimed beyond the truth
 
   // Success with these bytes after the header.
   static FuseAnswer bytes(std::vector<std::byte> body = {}) {
@@ -78,6 +80,23 @@ struct FuseAnswer {
     base.kind = Kind::malformed;
     base.malformation = how;
     return base;
+  }
+  // READ answered from a file of `fileSize` bytes holding
+  // FusePeer::patternByte(i) at
+  // offset i: written into the lent reply region when there is one (the
+  // answer then says how many bytes, as fuse_reply_buf_out), inline
+  // otherwise. A `claim` says (region) or sends (inline) that many more.
+  static FuseAnswer serveRead(std::uint64_t fileSize, std::int64_t claim = 0) {
+    FuseAnswer answer = of(Kind::serveRead);
+    answer.fileSize = fileSize;
+    answer.claim = claim;
+    return answer;
+  }
+  // WRITE answered as written in full, plus `claim` bytes.
+  static FuseAnswer acceptWrite(std::int64_t claim = 0) {
+    FuseAnswer answer = of(Kind::acceptWrite);
+    answer.claim = claim;
+    return answer;
   }
   static FuseAnswer of(Kind kind) {
     FuseAnswer answer;
@@ -140,6 +159,8 @@ public:
   static fuse::fuse_init_out initAnswer(std::uint32_t major, std::uint32_t minor, std::uint32_t flags);
   static fuse::fuse_statfs_out statfs();
   // A LOOKUP-style answer naming `node`.
+  // The byte at `offset` of a file that serveRead serves.
+  static std::byte patternByte(std::uint64_t offset);
   static fuse::fuse_entry_out entry(std::uint64_t node, std::uint64_t generation = 0, std::uint32_t mode = 0100644);
 
   std::vector<RecordedRequest> requests() const;

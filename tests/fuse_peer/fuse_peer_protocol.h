@@ -3,6 +3,8 @@
 // dictionary per request on the peer's control service, {"op": <name>, ...},
 // answered by a reply dictionary. Shared by the peer program and its client.
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace quarn::testing::fuse_peer_protocol {
@@ -11,7 +13,8 @@ namespace quarn::testing::fuse_peer_protocol {
 inline constexpr std::string_view endpoint = "endpoint";
 // {"opcode": i64 (0: any), "nodeid": i64 (optional), "times": i64 (-1: always),
 //  "action": string, "error": i64, "body": data, "split": bool,
-//  "malformation": string} -> {}. Rules are tried in the order added.
+//  "malformation": string, "fileSize": i64, "claim": i64} -> {}. Rules are
+//  tried in the order added.
 inline constexpr std::string_view addRule = "add-rule";
 // {} -> {}: drops every rule.
 inline constexpr std::string_view clearRules = "clear-rules";
@@ -33,6 +36,12 @@ inline constexpr std::string_view hang = "hang";          // never answer
 inline constexpr std::string_view die = "die";            // the process ends at once
 inline constexpr std::string_view close = "close";        // cancel this FUSE connection
 inline constexpr std::string_view malformed = "malformed";  // answer with "malformation"
+// READ from a patterned file of "fileSize" bytes (into the reply region when
+// lent), "claim" bytes more claimed; WRITE confirmed in full plus "claim".
+inline constexpr std::string_view serveRead = "serve-read";
+inline constexpr std::string_view acceptWrite = "accept-write";
+// The byte at `offset` of the file that "serve-read" serves.
+inline std::byte patternByte(std::uint64_t offset) { return static_cast<std::byte>((offset * 7 + offset / 251) % 251); }
 
 // Malformations of an answer.
 inline constexpr std::string_view shortHeader = "short-header";      // 8 bytes in all

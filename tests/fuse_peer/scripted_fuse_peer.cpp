@@ -13,7 +13,9 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -48,6 +50,8 @@ struct Rule {
   std::vector<std::byte> body;
   bool split = false;
   std::string malformation;
+  std::uint64_t fileSize = 0;
+  std::int64_t claim = 0;
 };
 
 struct State {
@@ -207,6 +211,29 @@ void sendMalformed(xpc::Connection& connection, const fuse_in_header& header, co
   std::fprintf(stderr, "fuse peer: unknown malformation %s\n", kind.c_str());
 }
 
+// A READ served from the rule's patterned file.
+void serveRead(xpc::Connection& connection, const wire::ReceivedRequest& request, const Rule& rule) {
+  const auto header = request.header();
+  const auto in = request.recordAfterHeader<fuse_read_in>();
+  const std::uint64_t available = in.offset < rule.fileSize ? rule.fileSize - in.offset : 0;
+  std::uint64_t served = std::min<std::uint64_t>(in.size, available);
+  if (request.reply) served = std::min<std::uint64_t>(served, request.replyLength);
+  std::vector<std::byte> bytes(served + (request.reply ? 0 : static_cast<std::uint64_t>(rule.claim)));
+  for (std::uint64_t i = 0; i < bytes.size(); ++i) bytes[i] = protocol::patternByte(in.offset + i);
+  if (!request.reply) return wire::sendReply(connection, header.unique, 0, bytes.data(), bytes.size());
+  std::memcpy(request.reply, bytes.data(), bytes.size());
+  fuse_reply_buf_out out{};
+  out.size = static_cast<std::uint32_t>(served + static_cast<std::uint64_t>(rule.claim));
+  wire::sendReply(connection, header.unique, 0, &out, sizeof(out));
+}
+
+void acceptWrite(xpc::Connection& connection, const wire::ReceivedRequest& request, const Rule& rule) {
+  const auto in = request.recordAfterHeader<fuse_write_in>();
+  fuse_write_out out{};
+  out.size = static_cast<std::uint32_t>(in.size + static_cast<std::uint64_t>(rule.claim));
+  wire::sendReply(connection, request.header().unique, 0, &out, sizeof(out));
+}
+
 void serve(xpc::Connection connection, const xpc::Object& message) {
   auto& s = state();
   auto request = wire::parseRequest(message);
@@ -237,6 +264,8 @@ void serve(xpc::Connection connection, const xpc::Object& message) {
   if (rule.action == protocol::die) ::_exit(3);
   if (rule.action == protocol::close) return connection.cancel();
   if (rule.action == protocol::malformed) return sendMalformed(connection, header, rule);
+  if (rule.action == protocol::serveRead) return serveRead(connection, *request, rule);
+  if (rule.action == protocol::acceptWrite) return acceptWrite(connection, *request, rule);
   std::fprintf(stderr, "fuse peer: unknown action %s\n", rule.action.c_str());
 }
 
@@ -253,6 +282,8 @@ Rule ruleFrom(const xpc::Object& request) {
   }
   rule.split = request.get("split") && request.get("split").boolValue();
   rule.malformation = std::string(request.getString("malformation"));
+  rule.fileSize = static_cast<std::uint64_t>(request.getInt64("fileSize"));
+  rule.claim = request.getInt64("claim");
   return rule;
 }
 

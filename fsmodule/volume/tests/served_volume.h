@@ -40,6 +40,17 @@ inline bool awaitLog(const log::CaptureSink& capture, std::string_view message) 
   return false;
 }
 
+// The errno that `body` fails with, or 0.
+template <class Body>
+int errnoOf(Body body) {
+  try {
+    body();
+    return 0;
+  } catch (const system::Errno& error) {
+    return error.value();
+  }
+}
+
 class ServedVolume : public ::testing::Test {
 protected:
   void TearDown() override { expectLedgerMatchesStores(); }

@@ -13,17 +13,6 @@ namespace {
 using namespace testing;
 using fuse::fuse_opcode;
 
-// The errno that `body` fails with, or 0.
-template <class Body>
-int errnoOf(Body body) {
-  try {
-    body();
-    return 0;
-  } catch (const system::Errno& error) {
-    return error.value();
-  }
-}
-
 TEST_F(ServedVolume, InitializeFindsTheServerThroughTheDaemonAndShakesHands) {
   log::ScopedCapture capture;
   peer.serveStandardVolume();
