@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -31,6 +30,7 @@
 #include "fsmodule/volume/build_identity.h"
 #include "fsmodule/volume/compensation.h"
 #include "fsmodule/volume/request_conventions.h"
+#include "platform/fskit/data.h"
 #include "platform/fskit/file_data_buffer.h"
 #include "platform/fskit/directory_entry_packer.h"
 #include "platform/fskit/item_attributes.h"
@@ -347,13 +347,13 @@ public:
   // `contents` at `offset` through the handle the host's open left on the
   // item (EBADF without one), in WRITEs of at most ioSize; a short WRITE
   // ends the call. Pieces of 64 KiB and more lie in shared memory, without a
-  // copy when `contents` is memory of the shareable pool, when the server
-  // accepted payload buffers. The caller keeps `contents` alive until the
-  // call ends.
+  // copy when `contents` lie in the shareable pool, when the server accepted
+  // payload buffers.
   template <class Result>
-  runtime::Async<Result> write(std::span<const std::byte> contents, fskit::FSItemRef item, std::int64_t offset,
+  runtime::Async<Result> write(fskit::FSData contents, fskit::FSItemRef item, std::int64_t offset,
                                ResultBuilder<WritePayload, Result> builder) {
-    runtime::Async<WritePayload> writing = writeContents(contents, std::move(item), offset, builder.wantedAttributes());
+    runtime::Async<WritePayload> writing =
+        writeContents(std::move(contents), std::move(item), offset, builder.wantedAttributes());
     WritePayload payload = co_await std::move(writing);
     co_return builder.build(std::move(payload));
   }
@@ -535,7 +535,7 @@ private:
   runtime::Async<SymbolicLinkPayload> symbolicLinkContents(fskit::FSItemRef item, fskit::FSItemAttribute wanted);
   runtime::Async<ReadPayload> readContents(fskit::FSItemRef item, std::int64_t offset, std::int64_t length,
                                            fskit::FSMutableFileDataBuffer& buffer, fskit::FSItemAttribute wanted);
-  runtime::Async<WritePayload> writeContents(std::span<const std::byte> contents, fskit::FSItemRef item,
+  runtime::Async<WritePayload> writeContents(fskit::FSData contents, fskit::FSItemRef item,
                                              std::int64_t offset, fskit::FSItemAttribute wanted);
 
   ItemRef activateRoot(const fskit::FSTaskOptions& options);

@@ -174,11 +174,12 @@ runtime::Async<Volume::ReadPayload> Volume::readContents(fskit::FSItemRef item, 
 
 // ---- write ---------------------------------------------------------------------
 
-runtime::Async<Volume::WritePayload> Volume::writeContents(std::span<const std::byte> contents, fskit::FSItemRef item,
-                                                           std::int64_t offset, fskit::FSItemAttribute wanted) {
+runtime::Async<Volume::WritePayload> Volume::writeContents(fskit::FSData data, fskit::FSItemRef item, std::int64_t offset,
+                                                           fskit::FSItemAttribute wanted) {
   auto file = fileArgument(item);
+  const std::span<const std::byte> contents = data.bytes();
   const auto size = static_cast<std::int64_t>(contents.size());
-  if ((contents.data() == nullptr && size > 0) || offset < 0 || overflows(offset, size)) throw system::Errno(EINVAL);
+  if (offset < 0 || overflows(offset, size)) throw system::Errno(EINVAL);
   auto open = requireChannel();
 
   WritePayload payload;

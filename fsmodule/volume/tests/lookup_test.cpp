@@ -210,7 +210,7 @@ TEST_F(ServedItems, EveryOperationRefusesForeignItemsAndAVolumeWithoutChannel) {
         {"readlink", [&] { runtime::blockingWait(on.readSymbolicLink(item, passThrough<Volume::SymbolicLinkPayload>())); }},
         {"open", [&] { runtime::blockingWait(on.open(item, fskit::FSVolumeOpenModes::read)); }},
         {"read", [&] { runtime::blockingWait(on.read(item, 0, 16, *foreign, passThrough<Volume::ReadPayload>())); }},
-        {"write", [&] { runtime::blockingWait(on.write(std::span<const std::byte>(), item, 0, passThrough<Volume::WritePayload>())); }},
+        {"write", [&] { runtime::blockingWait(on.write(fskit::FSData(), item, 0, passThrough<Volume::WritePayload>())); }},
     };
     return calls;
   };
