@@ -64,7 +64,7 @@ void GoldenGateVolume::write(FSData contents, FSItemRef item, std::int64_t offse
     return FSWriteFileResult::make(p.bytesWritten, std::move(p.itemAttributes), FSFreeSpace());
   });
   answer<FSWriteFileResult>(std::nullopt, "write(contents:to:at:)",
-                            volume->write(contents.bytes(), std::move(item), offset, std::move(builder)),
+                            volume->write(contents, std::move(item), offset, std::move(builder)),
                             std::move(reply), contents);
 }
 

@@ -32,7 +32,7 @@ void SequoiaVolume::read(FSItemRef item, std::int64_t offset, std::int64_t lengt
 void SequoiaVolume::write(FSData contents, FSItemRef item, std::int64_t offset, FSReplyHandler<std::int64_t> reply) {
   auto builder = plainResult<std::int64_t, Volume::WritePayload>([](Volume::WritePayload p) { return p.bytesWritten; });
   answer<std::int64_t>("write(contents:to:at:)",
-                       volume->write(contents.bytes(), std::move(item), offset, std::move(builder)), std::move(reply),
+                       volume->write(contents, std::move(item), offset, std::move(builder)), std::move(reply),
                        contents);
 }
 
