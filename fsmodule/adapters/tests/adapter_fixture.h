@@ -193,4 +193,60 @@ inline fskit::FSItemRef foreignItem() { return std::make_shared<ForeignItem>(); 
 // The caller of the newer generation's calls in these tests.
 inline constexpr fskit::FSContext kCaller{501, 20};
 
+constexpr std::uint32_t kDirectoryMode = 040755;
+
+inline void resetRequestedAttributes() {
+  const fskit::FSItemAttribute none;
+  fskit::FSLookupItemResult::setRequestedAttributes(none);
+  fskit::FSRemoveItemResult::setRequestedAttributes(none);
+  fskit::FSRenameItemResult::setRequestedAttributes(none);
+  fskit::FSCreateItemResult::setRequestedAttributes(none);
+  fskit::FSReadFileResult::setRequestedAttributes(none);
+  fskit::FSWriteFileResult::setRequestedAttributes(none);
+  fskit::FSReadSymlinkResult::setRequestedAttributes(none);
+  fskit::FSSetAttributesResult::setRequestedAttributes(none);
+  fskit::FSGetAttributesResult::setRequestedAttributes(none);
+}
+
+// Both generations served side by side, their roots handed out.
+class TwoGenerationsTest : public AdapterTest {
+protected:
+  void SetUp() override { serveBoth(); }
+  void serveBoth(std::uint32_t initFlags = 0) {
+    newer = served<GoldenGateVolume>(initFlags);
+    older = served<SequoiaVolume>(initFlags);
+    newerRoot = call<std::shared_ptr<fskit::FSActivateResult>>(
+                    [&](auto reply) { newer->activateVolume({}, std::move(reply)); })
+                    .value()
+                    ->rootItem;
+    olderRoot = call<fskit::FSItemRef>([&](auto reply) { older->activate({}, std::move(reply)); }).value();
+  }
+  // Every result class wants no attributes again after a test.
+  void TearDown() override {
+    resetRequestedAttributes();
+    AdapterTest::TearDown();
+  }
+
+  Reply<std::shared_ptr<fskit::FSLookupItemResult>> lookUpNewer(const fskit::FSItemRef& directory, const fskit::FSFileName& name) {
+    return call<std::shared_ptr<fskit::FSLookupItemResult>>(
+        [&](auto reply) { newer->lookupItem(name, directory, kCaller, std::move(reply)); });
+  }
+  Reply<fskit::FSItemRef, std::optional<fskit::FSFileName>> lookUpOlder(const fskit::FSItemRef& directory, const fskit::FSFileName& name) {
+    return call<fskit::FSItemRef, std::optional<fskit::FSFileName>>(
+        [&](auto reply) { older->lookupItem(name, directory, std::move(reply)); });
+  }
+  // The requests sent since `from`, by opcode.
+  std::vector<fuse_opcode> opcodesSince(std::size_t from) {
+    std::vector<fuse_opcode> opcodes;
+    auto all = peer.requests();
+    for (std::size_t i = from; i < all.size(); ++i) opcodes.push_back(all[i].opcode());
+    return opcodes;
+  }
+
+  std::shared_ptr<GoldenGateVolume> newer;
+  std::shared_ptr<SequoiaVolume> older;
+  fskit::FSItemRef newerRoot, olderRoot;
+};
+
+
 }  // namespace quarn::fsmodule::adapters::testing

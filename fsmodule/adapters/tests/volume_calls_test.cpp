@@ -240,6 +240,8 @@ TEST_F(AdapterTest, ItemsNoneOfOursAreRefusedWithEIOBeforeAnythingIsSent) {
             }).failure(),
             posix(EIO));
   EXPECT_EQ(call<>([&](auto reply) { older->deactivateItem(foreignItem(), std::move(reply)); }).failure(), posix(EIO));
+  EXPECT_EQ(call<>([&](auto reply) { newer->reclaimItem(foreignItem(), std::move(reply)); }).failure(), posix(EIO));
+  EXPECT_EQ(call<>([&](auto reply) { older->reclaimItem(foreignItem(), std::move(reply)); }).failure(), posix(EIO));
   EXPECT_EQ(peer.requests().size(), sent);
 }
 
