@@ -1,0 +1,227 @@
+// The host serving a volume in memory to the kernel: real mounts, used with
+// ordinary system calls and programs.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <future>
+#include <thread>
+
+#include "platform/fskit/host/kernel_bridge.h"
+#include "platform/fskit/host/tests/memory_volume.h"
+#include "tests/support/kernel_mounts.h"
+#include "tests/support/temporary_directory.h"
+
+namespace quarn::fskit::host {
+namespace {
+
+using testing::MemoryVolume;
+
+std::string contentsOf(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Waits (bounded) until `condition` holds.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class KernelTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (auto missing = quarn::testing::missingFuseFacility()) GTEST_SKIP() << *missing;
+    std::filesystem::create_directory(mountPoint_);
+    ASSERT_TRUE(TestDriverStart());
+    bridge_ = std::make_unique<KernelBridge>(host_, mountPoint_.string(), KernelMountOptions{});
+    server_ = std::thread([this] { bridge_->serve(); });
+  }
+
+  bool TestDriverStart() {
+    std::promise<Outcome<Done>> started;
+    host_.start([&](Outcome<Done> outcome) { started.set_value(outcome); });
+    return started.get_future().get().has_value();
+  }
+
+  // Unmounts from outside, as umount does, and waits for the host to stop.
+  void unmountAndStop() {
+    if (!bridge_) return;
+    ASSERT_EQ(::umount2(mountPoint_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    server_.join();
+    std::promise<void> stopped;
+    host_.stop([&](Outcome<Done>) { stopped.set_value(); });
+    stopped.get_future().wait();
+    bridge_.reset();
+  }
+
+  void TearDown() override {
+    volume_->releaseReads();
+    if (bridge_) unmountAndStop();
+  }
+
+  std::filesystem::path path(const std::string& name) const { return mountPoint_ / name; }
+
+  quarn::testing::TemporaryDirectory folder_{"quarn-fskit-host"};
+  std::filesystem::path mountPoint_ = folder_.path() / "mnt";
+  quarn::testing::MountGuard guard_{mountPoint_};
+  std::shared_ptr<MemoryVolume> volume_ = std::make_shared<MemoryVolume>();
+  VolumeHost host_{volume_};
+  std::unique_ptr<KernelBridge> bridge_;
+  std::thread server_;
+};
+
+TEST_F(KernelTest, OrdinaryFileOperationsReachTheVolumeAndEveryItemIsGivenBackAtUnmount) {
+  {
+    std::ofstream(path("a"), std::ios::binary) << "hello kernel";
+  }
+  EXPECT_EQ(contentsOf(path("a")), "hello kernel");
+  struct stat st {};
+  ASSERT_EQ(::stat(path("a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 12);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_EQ(::chmod(path("a").c_str(), 0600), 0);
+  ASSERT_EQ(::stat(path("a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::truncate(path("a").c_str(), 5), 0);
+  EXPECT_EQ(contentsOf(path("a")), "hello");
+
+  ASSERT_EQ(::mkdir(path("d").c_str(), 0755), 0);
+  std::ofstream(path("d/b")) << "b";
+  ASSERT_EQ(::rename(path("a").c_str(), path("d/b").c_str()), 0);
+  EXPECT_EQ(contentsOf(path("d/b")), "hello");
+  ASSERT_EQ(::link(path("d/b").c_str(), path("c").c_str()), 0);
+  ASSERT_EQ(::stat(path("c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  ASSERT_EQ(::symlink("d/b", path("s").c_str()), 0);
+  EXPECT_EQ(contentsOf(path("s")), "hello");
+  ASSERT_EQ(::setxattr(path("c").c_str(), "user.k", "v", 1, 0), 0);
+  char value[8] = {};
+  EXPECT_EQ(::getxattr(path("c").c_str(), "user.k", value, sizeof value), 1);
+  EXPECT_EQ(value[0], 'v');
+  EXPECT_EQ(::getxattr(path("c").c_str(), "user.none", value, sizeof value), -1);
+  EXPECT_EQ(errno, ENODATA);
+
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(mountPoint_)) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"c", "d", "s"}));
+  EXPECT_EQ(::rmdir(path("d").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  ASSERT_EQ(::unlink(path("d/b").c_str()), 0);
+  ASSERT_EQ(::rmdir(path("d").c_str()), 0);
+  EXPECT_EQ(::stat(path("d").c_str(), &st), -1);
+
+  unmountAndStop();
+  EXPECT_TRUE(volume_->outstandingLookups().empty());
+  EXPECT_EQ(volume_->staleReclaims(), 0u);
+  EXPECT_TRUE(volume_->deactivated());
+}
+
+TEST_F(KernelTest, ManyFilesInOneDirectoryAreListedOnceEach) {
+  constexpr int kFiles = 600;
+  for (int i = 0; i < kFiles; ++i) {
+    const int fd = ::open(path("f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(mountPoint_)) {
+    EXPECT_TRUE(names.insert(entry.path().filename().string()).second);
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kFiles));
+}
+
+TEST_F(KernelTest, AHeldReadHoldsOnlyItsOwnCallerWhichASignalSetsFree) {
+  std::ofstream(path("slow")) << "slow contents";
+  std::ofstream(path("fast")) << "fast contents";
+  volume_->holdReadsOf("slow");
+
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    const int fd = ::open(path("slow").c_str(), O_RDONLY);
+    char buffer[64];
+    ::_exit(fd >= 0 && ::read(fd, buffer, sizeof buffer) >= 0 ? 0 : 3);
+  }
+  ASSERT_TRUE(eventually([&] { return volume_->heldReads() == 1; }));
+  // Another file is served meanwhile.
+  EXPECT_EQ(contentsOf(path("fast")), "fast contents");
+
+  ASSERT_EQ(::kill(reader, SIGINT), 0);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, reader, 0));
+  pollfd ended{pidfd, POLLIN, 0};
+  const int ready = ::poll(&ended, 1, 10000);
+  if (ready == 0) ::kill(reader, SIGKILL);
+  int status = 0;
+  ::waitpid(reader, &status, 0);
+  ::close(pidfd);
+  EXPECT_EQ(ready, 1) << "the interrupted read did not return";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+
+  // The volume's late answer is dropped; the mount goes on and unmounts.
+  volume_->releaseReads();
+  EXPECT_EQ(contentsOf(path("slow")), "slow contents");
+  unmountAndStop();
+  EXPECT_TRUE(volume_->outstandingLookups().empty());
+}
+
+TEST_F(KernelTest, EachRequestCarriesItsCallersIdentity) {
+  const int fd = ::open(path("mine").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const auto callers = volume_->callersOf("createItem");
+  ASSERT_FALSE(callers.empty());
+  EXPECT_EQ(callers.back().uid, ::geteuid());
+  EXPECT_EQ(callers.back().gid, ::getegid());
+  EXPECT_EQ(callers.back().pid, ::getpid());
+}
+
+TEST(KernelBridgeOptions, OptionsTheKernelDoesNotKnowAreLeftOut) {
+  KernelMountOptions options;
+  options.source = "quarn://A,B";
+  options.subtype = "quarn";
+  options.options = {"ro", "volname=Mine", "nosuid", "noubc"};
+  std::vector<std::string> ignored;
+  EXPECT_EQ(KernelBridge::kernelOptions(options, ignored),
+            "default_permissions,fsname=quarn://A\\,B,subtype=quarn,ro,nosuid");
+  EXPECT_EQ(ignored, (std::vector<std::string>{"volname=Mine", "noubc"}));
+}
+
+TEST(KernelBridgeMount, AMissingMountPointIsRefusedWithItsReason) {
+  if (auto missing = quarn::testing::missingFuseFacility()) GTEST_SKIP() << *missing;
+  auto volume = std::make_shared<MemoryVolume>();
+  VolumeHost host(volume);
+  quarn::testing::TemporaryDirectory folder("quarn-fskit-host");
+  try {
+    KernelBridge bridge(host, (folder.path() / "missing").string(), {});
+    FAIL() << "mounted on a missing folder";
+  } catch (const KernelBridgeError& error) {
+    EXPECT_EQ(error.error(), ENOENT);
+  }
+}
+
+}  // namespace
+}  // namespace quarn::fskit::host

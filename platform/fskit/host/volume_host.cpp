@@ -1,0 +1,415 @@
+#include "platform/fskit/host/volume_host.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/xattr.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/fskit/errors.h"
+#include "platform/fskit/host/host_log.h"
+#include "platform/fskit/host/kernel_attributes.h"
+
+namespace quarn::fskit::host {
+
+namespace {
+
+FSVolumeOpenModes modesOfFlags(int flags) {
+  switch (flags & O_ACCMODE) {
+    case O_WRONLY: return FSVolumeOpenModes::write;
+    case O_RDWR: return FSVolumeOpenModes::read | FSVolumeOpenModes::write;
+    default: return FSVolumeOpenModes::read;
+  }
+}
+
+timespec now() {
+  timespec value{};
+  ::clock_gettime(CLOCK_REALTIME, &value);
+  return value;
+}
+
+// Passes a failure of one step on to the completion of the call.
+template <class T, class U>
+bool failed(const Outcome<U>& outcome, const Completion<T>& done) {
+  if (outcome) return false;
+  done(tl::unexpected(outcome.error()));
+  return true;
+}
+
+}  // namespace
+
+VolumeHost::VolumeHost(std::shared_ptr<HostedVolume> volume)
+    : volume_(std::move(volume)), items_([this](FSItemRef item, std::function<void()> finished) {
+        volume_->reclaim(std::move(item), [finished = std::move(finished)](Outcome<Done> outcome) {
+          if (!outcome) hostLog().error("Reclaiming an item failed: %s", std::strerror(outcome.error()));
+          finished();
+        });
+      }) {}
+
+template <class T>
+FSItemRef VolumeHost::itemOr(KernelNode node, const Completion<T>& done) {
+  FSItemRef item = items_.item(node);
+  if (!item) done(tl::unexpected(ESTALE));
+  return item;
+}
+
+void VolumeHost::start(Completion<Done> done) {
+  volume_->activate([this, done = std::move(done)](Outcome<FSItemRef> root) mutable {
+    if (failed(root, done)) return;
+    items_.setRoot(*root);
+    volume_->mount(std::move(done));
+  });
+}
+
+void VolumeHost::stop(Completion<Done> done) {
+  items_.forgetAll([this, done = std::move(done)]() mutable {
+    volume_->unmount([this, done = std::move(done)](Outcome<Done> unmounted) mutable {
+      if (!unmounted) hostLog().error("Unmounting the volume failed: %s", std::strerror(unmounted.error()));
+      volume_->deactivate([done = std::move(done)](Outcome<Done> deactivated) {
+        if (!deactivated) {
+          hostLog().error("Deactivating the volume failed: %s", std::strerror(deactivated.error()));
+        }
+        done(Done{});
+      });
+    });
+  });
+}
+
+void VolumeHost::enter(HandedItem handed, Caller caller, std::function<void()> again, Completion<Entry> done) {
+  if (!handed.item) {
+    done(tl::unexpected(EIO));
+    return;
+  }
+  if (!describesItem(handed.attributes)) {
+    // The generation gave the item alone: its attributes come next. The item
+    // is held meanwhile so that nothing reclaims it in between.
+    auto pin = items_.pin(handed.item, again);
+    if (!pin) return;
+    auto held = std::make_shared<ItemTable::Pin>(std::move(*pin));
+    FSItemRef item = handed.item;
+    volume_->attributes(item, caller,
+                        [this, item, held, caller, again, done = std::move(done)](Outcome<FSItemAttributes> got) {
+                          if (!got) {
+                            held->release();
+                            done(tl::unexpected(got.error()));
+                            return;
+                          }
+                          enter(HandedItem{item, std::move(*got)}, caller, again, done);
+                          held->release();
+                        });
+    return;
+  }
+  auto node = items_.adopt(handed.item, std::move(again));
+  if (!node) return;
+  done(Entry{*node, statOf(handed.attributes, *node)});
+}
+
+void VolumeHost::lookup(KernelNode parent, std::string name, Caller caller, Completion<Entry> done) {
+  FSItemRef directory = itemOr(parent, done);
+  if (!directory) return;
+  volume_->lookup(directory, FSFileName::withData(name), caller,
+                  [this, parent, name, caller, done](Outcome<HandedItem> found) {
+                    if (failed(found, done)) return;
+                    enter(std::move(*found), caller, [this, parent, name, caller, done] {
+                      lookup(parent, name, caller, done);
+                    }, done);
+                  });
+}
+
+void VolumeHost::resolve(FSItemRef directory, std::string name, Caller caller,
+                         std::function<void(Outcome<std::pair<FSItemRef, ItemTable::Pin>>)> use) {
+  volume_->lookup(directory, FSFileName::withData(name), caller,
+                  [this, directory, name, caller, use](Outcome<HandedItem> found) {
+                    if (!found) {
+                      use(tl::unexpected(found.error()));
+                      return;
+                    }
+                    FSItemRef item = found->item;
+                    auto pin = items_.pin(item, [this, directory, name, caller, use] {
+                      resolve(directory, name, caller, use);
+                    });
+                    if (!pin) return;
+                    use(std::pair{item, std::move(*pin)});
+                  });
+}
+
+void VolumeHost::getattr(KernelNode node, Caller caller, Completion<struct stat> done) {
+  FSItemRef item = itemOr(node, done);
+  if (!item) return;
+  volume_->attributes(item, caller, [node, done](Outcome<FSItemAttributes> got) {
+    if (failed(got, done)) return;
+    done(statOf(*got, node));
+  });
+}
+
+void VolumeHost::setattr(KernelNode node, const struct stat& values, int toSet, Caller caller,
+                         Completion<struct stat> done) {
+  FSItemRef item = itemOr(node, done);
+  if (!item) return;
+  volume_->setAttributes(setAttributesRequest(values, toSet, now()), item, caller,
+                         [this, item, node, caller, done](Outcome<FSItemAttributes> got) {
+                           if (failed(got, done)) return;
+                           if (describesItem(*got)) {
+                             done(statOf(*got, node));
+                             return;
+                           }
+                           volume_->attributes(item, caller, [node, done](Outcome<FSItemAttributes> fetched) {
+                             if (failed(fetched, done)) return;
+                             done(statOf(*fetched, node));
+                           });
+                         });
+}
+
+void VolumeHost::readlink(KernelNode node, Caller caller, Completion<std::string> done) {
+  FSItemRef item = itemOr(node, done);
+  if (!item) return;
+  volume_->readSymbolicLink(item, caller, [done](Outcome<FSFileName> contents) {
+    if (failed(contents, done)) return;
+    done(contents->data());
+  });
+}
+
+void VolumeHost::make(KernelNode parent, std::string name, mode_t mode, Caller caller, Completion<Entry> done) {
+  FSItemRef directory = itemOr(parent, done);
+  if (!directory) return;
+  const FSItemType type = itemTypeOfMode(mode);
+  if (type == FSItemType::unknown || type == FSItemType::symlink) {
+    done(tl::unexpected(EINVAL));
+    return;
+  }
+  volume_->createItem(FSFileName::withData(name), type, directory, creationAttributes(mode, caller.uid, caller.gid),
+                      caller, [this, caller, done](Outcome<HandedItem> made) {
+                        if (failed(made, done)) return;
+                        // A new item is never dead: nothing to try again.
+                        enter(std::move(*made), caller, [done] { done(tl::unexpected(EIO)); }, done);
+                      });
+}
+
+void VolumeHost::symlink(std::string target, KernelNode parent, std::string name, Caller caller,
+                         Completion<Entry> done) {
+  FSItemRef directory = itemOr(parent, done);
+  if (!directory) return;
+  volume_->createSymbolicLink(FSFileName::withData(name), directory, creationAttributes(0777, caller.uid, caller.gid),
+                              FSFileName::withData(target), caller,
+                              [this, caller, done](Outcome<HandedItem> made) {
+                                if (failed(made, done)) return;
+                                enter(std::move(*made), caller, [done] { done(tl::unexpected(EIO)); }, done);
+                              });
+}
+
+void VolumeHost::link(KernelNode node, KernelNode newParent, std::string newName, Caller caller,
+                      Completion<Entry> done) {
+  FSItemRef item = itemOr(node, done);
+  if (!item) return;
+  FSItemRef directory = itemOr(newParent, done);
+  if (!directory) return;
+  volume_->createLink(item, FSFileName::withData(newName), directory, caller,
+                      [this, item, caller, done](Outcome<Done> linked) {
+                        if (failed(linked, done)) return;
+                        // The link count changed: the entry carries fresh attributes.
+                        enter(HandedItem{item, {}}, caller, [done] { done(tl::unexpected(ESTALE)); }, done);
+                      });
+}
+
+void VolumeHost::remove(KernelNode parent, std::string name, Caller caller, Completion<Done> done) {
+  FSItemRef directory = itemOr(parent, done);
+  if (!directory) return;
+  resolve(directory, name, caller,
+          [this, directory, name, caller, done](Outcome<std::pair<FSItemRef, ItemTable::Pin>> found) {
+            if (failed(found, done)) return;
+            auto held = std::make_shared<ItemTable::Pin>(std::move(found->second));
+            volume_->removeItem(found->first, FSFileName::withData(name), directory, caller,
+                                [held, done](Outcome<Done> removed) {
+                                  held->release();  // before the caller hears of it
+                                  done(std::move(removed));
+                                });
+          });
+}
+
+void VolumeHost::rename(KernelNode parent, std::string name, KernelNode newParent, std::string newName,
+                        unsigned flags, Caller caller, Completion<Done> done) {
+  if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) {
+    done(tl::unexpected(EINVAL));  // an exchange has no counterpart in the volume's calls
+    return;
+  }
+  FSItemRef source = itemOr(parent, done);
+  if (!source) return;
+  FSItemRef destination = itemOr(newParent, done);
+  if (!destination) return;
+  resolve(source, name, caller, [=, this](Outcome<std::pair<FSItemRef, ItemTable::Pin>> found) {
+    if (failed(found, done)) return;
+    auto held = std::make_shared<ItemTable::Pin>(std::move(found->second));
+    FSItemRef item = found->first;
+    // The volume is told which item the new name replaces, if any.
+    resolve(destination, newName, caller, [=, this](Outcome<std::pair<FSItemRef, ItemTable::Pin>> over) {
+      if (!over && over.error() != ENOENT) {
+        held->release();
+        done(tl::unexpected(over.error()));
+        return;
+      }
+      if (over && (flags & RENAME_NOREPLACE)) {
+        held->release();
+        over->second.release();
+        done(tl::unexpected(EEXIST));
+        return;
+      }
+      FSItemRef overItem = over ? over->first : nullptr;
+      auto overHeld = over ? std::make_shared<ItemTable::Pin>(std::move(over->second)) : nullptr;
+      volume_->renameItem(item, source, FSFileName::withData(name), FSFileName::withData(newName), destination,
+                          overItem, caller, [held, overHeld, done](Outcome<Done> renamed) {
+                            held->release();
+                            if (overHeld) overHeld->release();
+                            done(std::move(renamed));
+                          });
+    });
+  });
+}
+
+void VolumeHost::open(KernelNode node, int flags, Caller caller, Completion<Done> done) {
+  FSItemRef item = itemOr(node, done);
+  if (!item) return;
+  const FSVolumeOpenModes modes = modesOfFlags(flags);
+  volume_->open(item, modes, caller, [this, item, modes, done](Outcome<Done> opened) {
+    if (opened) {
+      std::lock_guard lock(opensMutex_);
+      auto& counts = opens_[item.get()];
+      if (modes.contains(FSVolumeOpenModes::read)) ++counts.readers;
+      if (modes.contains(FSVolumeOpenModes::write)) ++counts.writers;
+    }
+    done(std::move(opened));
+  });
+}
+
+void VolumeHost::release(KernelNode node, int flags, Caller caller, Completion<Done> done) {
+  FSItemRef item = itemOr(node, done);
+  if (!item) return;
+  const FSVolumeOpenModes modes = modesOfFlags(flags);
+  FSVolumeOpenModes keeping;
+  {
+    std::lock_guard lock(opensMutex_);
+    auto& counts = opens_[item.get()];
+    if (modes.contains(FSVolumeOpenModes::read) && counts.readers > 0) --counts.readers;
+    if (modes.contains(FSVolumeOpenModes::write) && counts.writers > 0) --counts.writers;
+    if (counts.readers > 0) keeping.insert(FSVolumeOpenModes::read);
+    if (counts.writers > 0) keeping.insert(FSVolumeOpenModes::write);
+    if (keeping.isEmpty()) opens_.erase(item.get());
+  }
+  volume_->close(item, keeping, caller, std::move(done));
+}
+
+void VolumeHost::read(KernelNode node, std::uint64_t offset, std::size_t length, Completion<ReadData> done) {
+  FSItemRef item = itemOr(node, done);
+  if (!item) return;
+  if (length == 0) {
+    done(ReadData{});
+    return;
+  }
+  std::shared_ptr<FSMutableFileDataBuffer> buffer;
+  try {
+    buffer = std::make_shared<FSMutableFileDataBuffer>(length);
+  } catch (const FSError& error) {
+    done(tl::unexpected(static_cast<int>(error.code())));
+    return;
+  }
+  FSMutableFileDataBuffer& target = *buffer;
+  volume_->read(item, offset, length, target, [buffer, length, done](Outcome<std::size_t> count) {
+    if (failed(count, done)) return;
+    done(ReadData{buffer, std::min(*count, length)});
+  });
+}
+
+void VolumeHost::write(KernelNode node, std::uint64_t offset, WriteContents contents, Completion<std::size_t> done) {
+  FSItemRef item = itemOr(node, done);
+  if (!item) return;
+  volume_->write(std::move(contents), item, offset, std::move(done));
+}
+
+void VolumeHost::readdir(KernelNode node, DirectoryHandle& handle, FSDirectoryCookie cookie,
+                         FSDirectoryEntryPacker& packer, Caller caller, Completion<Done> done) {
+  FSItemRef item = itemOr(node, done);
+  if (!item) return;
+  volume_->enumerateDirectory(item, cookie, handle.verifier, packer, caller,
+                              [&handle, done](Outcome<FSDirectoryVerifier> verifier) {
+                                if (failed(verifier, done)) return;
+                                handle.verifier = *verifier;
+                                done(Done{});
+                              });
+}
+
+void VolumeHost::statfs(Completion<struct statvfs> done) {
+  const FSStatFSResult statistics = volume_->volumeStatistics();
+  struct statvfs result {};
+  result.f_bsize = statistics.blockSize;
+  result.f_frsize = statistics.blockSize;
+  result.f_blocks = statistics.totalBlocks;
+  result.f_bfree = statistics.freeBlocks;
+  result.f_bavail = statistics.availableBlocks;
+  result.f_files = statistics.totalFiles;
+  result.f_ffree = statistics.freeFiles;
+  result.f_favail = statistics.freeFiles;
+  result.f_namemax = 255;
+  done(result);
+}
+
+void VolumeHost::fsync(Completion<Done> done) { volume_->synchronize(FSSyncFlags::wait, std::move(done)); }
+
+void VolumeHost::setxattr(KernelNode node, std::string name, std::string value, int flags, Caller caller,
+                          Completion<Done> done) {
+  FSItemRef item = itemOr(node, done);
+  if (!item) return;
+  FSSetXattrPolicy policy = FSSetXattrPolicy::alwaysSet;
+  if (flags & XATTR_CREATE) policy = FSSetXattrPolicy::mustCreate;
+  if (flags & XATTR_REPLACE) policy = FSSetXattrPolicy::mustReplace;
+  volume_->setXattr(FSFileName::withData(name), std::move(value), item, policy, caller, std::move(done));
+}
+
+void VolumeHost::getxattr(KernelNode node, std::string name, Caller caller, Completion<std::string> done) {
+  FSItemRef item = itemOr(node, done);
+  if (!item) return;
+  volume_->xattr(FSFileName::withData(name), item, caller, std::move(done));
+}
+
+void VolumeHost::listxattr(KernelNode node, Caller caller, Completion<std::vector<std::string>> done) {
+  FSItemRef item = itemOr(node, done);
+  if (!item) return;
+  volume_->xattrs(item, caller, [done](Outcome<std::vector<FSFileName>> names) {
+    if (failed(names, done)) return;
+    std::vector<std::string> texts;
+    texts.reserve(names->size());
+    for (const auto& name : *names) texts.push_back(name.data());
+    done(std::move(texts));
+  });
+}
+
+void VolumeHost::removexattr(KernelNode node, std::string name, Caller caller, Completion<Done> done) {
+  FSItemRef item = itemOr(node, done);
+  if (!item) return;
+  volume_->setXattr(FSFileName::withData(name), std::nullopt, item, FSSetXattrPolicy::deleteXattr, caller,
+                    std::move(done));
+}
+
+void VolumeHost::access(KernelNode node, int mask, Caller caller, Completion<Done> done) {
+  FSItemRef item = itemOr(node, done);
+  if (!item) return;
+  FSAccessMask wanted;
+  if (mask & R_OK) wanted.insert(FSAccessMask::readData);
+  if (mask & W_OK) wanted.insert(FSAccessMask::writeData);
+  if (mask & X_OK) wanted.insert(FSAccessMask::execute);
+  if (wanted.isEmpty()) {
+    done(Done{});
+    return;
+  }
+  volume_->checkAccess(item, wanted, caller, [done](Outcome<bool> allowed) {
+    if (failed(allowed, done)) return;
+    if (!*allowed) {
+      done(tl::unexpected(EACCES));
+      return;
+    }
+    done(Done{});
+  });
+}
+
+}  // namespace quarn::fskit::host
