@@ -154,17 +154,24 @@ TEST_F(KernelTest, ManyFilesInOneDirectoryAreListedOnceEach) {
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kFiles));
 }
 
-TEST_F(KernelTest, AHeldReadHoldsOnlyItsOwnCallerWhichASignalSetsFree) {
+// The caller waits in a request the kernel already handed over (an
+// extended-attribute read; a page read would be given up by the kernel on
+// its own): only the host's answer to the interrupt sets it free.
+TEST_F(KernelTest, AHeldRequestHoldsOnlyItsOwnCallerWhichASignalSetsFree) {
   std::ofstream(path("slow")) << "slow contents";
   std::ofstream(path("fast")) << "fast contents";
+  ASSERT_EQ(::setxattr(path("slow").c_str(), "user.x", "1", 1, 0), 0);
   volume_->holdReadsOf("slow");
 
+  const std::string slow = path("slow").string();
   const pid_t reader = ::fork();
   ASSERT_GE(reader, 0);
   if (reader == 0) {
-    const int fd = ::open(path("slow").c_str(), O_RDONLY);
+    // Without the server's descriptors: a child holding the device would
+    // keep the connection alive for itself.
+    ::syscall(SYS_close_range, 3, ~0U, 0);
     char buffer[64];
-    ::_exit(fd >= 0 && ::read(fd, buffer, sizeof buffer) >= 0 ? 0 : 3);
+    ::_exit(::getxattr(slow.c_str(), "user.x", buffer, sizeof buffer) >= 0 ? 0 : 3);
   }
   ASSERT_TRUE(eventually([&] { return volume_->heldReads() == 1; }));
   // Another file is served meanwhile.
@@ -174,11 +181,13 @@ TEST_F(KernelTest, AHeldReadHoldsOnlyItsOwnCallerWhichASignalSetsFree) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, reader, 0));
   pollfd ended{pidfd, POLLIN, 0};
   const int ready = ::poll(&ended, 1, 10000);
-  if (ready == 0) ::kill(reader, SIGKILL);
+  // A caller stuck in the kernel dies of nothing: the volume's answer is
+  // what frees it then.
+  if (ready == 0) volume_->releaseReads();
   int status = 0;
   ::waitpid(reader, &status, 0);
   ::close(pidfd);
-  EXPECT_EQ(ready, 1) << "the interrupted read did not return";
+  EXPECT_EQ(ready, 1) << "the interrupted request did not return";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
 
   // The volume's late answer is dropped; the mount goes on and unmounts.

@@ -64,6 +64,19 @@ std::size_t MemoryVolume::heldReads() const {
   return heldReads_;
 }
 
+bool MemoryVolume::isHeld(const std::shared_ptr<Node>& node) const {
+  std::lock_guard lock(mutex_);
+  if (!node || !holding_) return false;
+  auto child = root_->children.find(heldName_);
+  return child != root_->children.end() && child->second == node;
+}
+
+void MemoryVolume::waitWhileHeld(std::unique_lock<std::mutex>& lock) {
+  ++heldReads_;
+  released_.wait(lock, [&] { return !holding_; });
+  --heldReads_;
+}
+
 void MemoryVolume::answerNextLookupWith(std::string name, FSItemRef item) {
   std::lock_guard lock(mutex_);
   nextLookupAnswers_[std::move(name)] = std::move(item);
@@ -335,20 +348,10 @@ void MemoryVolume::close(FSItemRef, FSVolumeOpenModes, Caller caller, Completion
 void MemoryVolume::read(FSItemRef item, std::uint64_t offset, std::size_t length, FSMutableFileDataBuffer& buffer,
                         Completion<std::size_t> done) {
   auto node = nodeOf(item);
-  bool hold = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (node && holding_) {
-      for (const auto& [name, child] : root_->children) hold = hold || (name == heldName_ && child == node);
-    }
-  }
+  const bool hold = isHeld(node);
   auto work = [this, node, offset, length, &buffer, done, hold] {
     std::unique_lock lock(mutex_);
-    if (hold) {
-      ++heldReads_;
-      released_.wait(lock, [&] { return !holding_; });
-      --heldReads_;
-    }
+    if (hold) waitWhileHeld(lock);
     if (!node) return lock.unlock(), done(tl::unexpected(EIO));
     std::size_t count = 0;
     if (offset < node->data.size()) {
@@ -378,8 +381,11 @@ void MemoryVolume::write(WriteContents contents, FSItemRef item, std::uint64_t o
 }
 
 void MemoryVolume::xattr(FSFileName name, FSItemRef item, Caller, Completion<std::string> done) {
-  later([this, name, item, done] {
+  auto held = nodeOf(item);
+  const bool hold = isHeld(held);
+  auto work = [this, name, item, done, hold] {
     std::unique_lock lock(mutex_);
+    if (hold) waitWhileHeld(lock);
     auto node = nodeOf(item);
     if (!node) return lock.unlock(), done(tl::unexpected(EIO));
     auto found = node->xattrs.find(name.data());
@@ -387,7 +393,12 @@ void MemoryVolume::xattr(FSFileName name, FSItemRef item, Caller, Completion<std
     auto value = found->second;
     lock.unlock();
     done(value);
-  });
+  };
+  if (hold) {
+    std::thread(work).detach();
+  } else {
+    later(work);
+  }
 }
 
 void MemoryVolume::setXattr(FSFileName name, std::optional<std::string> value, FSItemRef item, FSSetXattrPolicy policy,

@@ -41,7 +41,8 @@ public:
   std::size_t staleReclaims() const { return staleReclaims_.load(); }
   // The callers of the calls made so far, per call name.
   std::vector<Caller> callersOf(const std::string& call) const;
-  // Reads of files with this name wait until released.
+  // Reads and extended-attribute reads of the file with this name (in the
+  // root) wait until released.
   void holdReadsOf(std::string name);
   void releaseReads();
   std::size_t heldReads() const;
@@ -95,6 +96,8 @@ private:
   // The one item object of a node, one lookup more counted.
   FSItemRef handOut(const std::shared_ptr<Node>& node);
   FSItemAttributes attributesOf(const Node& node) const;
+  bool isHeld(const std::shared_ptr<Node>& node) const;
+  void waitWhileHeld(std::unique_lock<std::mutex>& lock);
   std::shared_ptr<Node> makeNode(FSItemType type, const FSItemSetAttributesRequest& attributes, Caller caller);
 
   mutable std::mutex mutex_;
