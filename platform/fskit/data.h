@@ -21,6 +21,10 @@ public:
   explicit FSData(std::string bytes);
   // Owns `buffer`'s first `length` bytes (at most its size).
   FSData(memory::SharedBuffer buffer, std::size_t length);
+  // Bytes that `owner` keeps alive, without a copy (a run inside a larger
+  // buffer the host received them in).
+  FSData(std::shared_ptr<const void> owner, std::span<const std::byte> bytes)
+      : owner_(std::move(owner)), data_(bytes.data()), length_(bytes.size()) {}
   // A copy of `bytes`: into shareable memory from the shared-memory threshold
   // on, when the pool can give it; else into ordinary memory.
   static FSData copying(std::span<const std::byte> bytes);

@@ -6,8 +6,8 @@
 //
 // Every call is asynchronous: it returns at once and its completion runs
 // exactly once, later or at once, on any thread, with the value or an errno.
-// The arguments a call borrows (a packer, a buffer) stay valid until its
-// completion has run.
+// What a call is lent (a packer, a buffer) it holds until its completion
+// has run.
 
 #include <sys/types.h>
 
@@ -22,6 +22,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/fskit/data.h"
 #include "platform/fskit/directory_entry_packer.h"
 #include "platform/fskit/file_data_buffer.h"
 #include "platform/fskit/file_name.h"
@@ -51,12 +52,6 @@ struct Caller {
 struct HandedItem {
   FSItemRef item;
   FSItemAttributes attributes;
-};
-
-// Bytes to write, kept alive by `keeper` until the write's completion ran.
-struct WriteContents {
-  std::span<const std::byte> bytes;
-  std::shared_ptr<const void> keeper;
 };
 
 class HostedVolume {
@@ -93,21 +88,21 @@ public:
                           FSItemRef destinationDirectory, FSItemRef overItem, Caller caller,
                           Completion<Done> done) = 0;
   virtual void enumerateDirectory(FSItemRef directory, FSDirectoryCookie cookie, FSDirectoryVerifier verifier,
-                                  FSDirectoryEntryPacker& packer, Caller caller,
+                                  std::shared_ptr<FSDirectoryEntryPacker> packer, Caller caller,
                                   Completion<FSDirectoryVerifier> done) = 0;
 
   // ---- contents ---------------------------------------------------------------
   virtual void open(FSItemRef item, FSVolumeOpenModes modes, Caller caller, Completion<Done> done) = 0;
   // `keeping`: the modes the host still holds the item open in.
   virtual void close(FSItemRef item, FSVolumeOpenModes keeping, Caller caller, Completion<Done> done) = 0;
-  virtual void read(FSItemRef item, std::uint64_t offset, std::size_t length, FSMutableFileDataBuffer& buffer,
-                    Completion<std::size_t> done) = 0;
-  virtual void write(WriteContents contents, FSItemRef item, std::uint64_t offset, Completion<std::size_t> done) = 0;
+  virtual void read(FSItemRef item, std::uint64_t offset, std::size_t length,
+                    std::shared_ptr<FSMutableFileDataBuffer> buffer, Completion<std::size_t> done) = 0;
+  virtual void write(FSData contents, FSItemRef item, std::uint64_t offset, Completion<std::size_t> done) = 0;
 
   // ---- extended attributes and access -----------------------------------------
   virtual void xattr(FSFileName name, FSItemRef item, Caller caller, Completion<std::string> done) = 0;
   // `value` is none for the delete policy.
-  virtual void setXattr(FSFileName name, std::optional<std::string> value, FSItemRef item, FSSetXattrPolicy policy,
+  virtual void setXattr(FSFileName name, std::optional<FSData> value, FSItemRef item, FSSetXattrPolicy policy,
                         Caller caller, Completion<Done> done) = 0;
   virtual void xattrs(FSItemRef item, Caller caller, Completion<std::vector<FSFileName>> done) = 0;
   virtual void checkAccess(FSItemRef item, FSAccessMask access, Caller caller, Completion<bool> done) = 0;

@@ -384,7 +384,7 @@ void opWrite(fuse_req_t req, fuse_ino_t node, const char* bytes, std::size_t siz
   if (!pending) return;
   // The payload lies in the shareable buffer the request was read into; the
   // write keeps that buffer, and the reader takes a fresh one.
-  WriteContents contents{{reinterpret_cast<const std::byte*>(bytes), size}, *currentReceiveBuffer};
+  FSData contents(*currentReceiveBuffer, {reinterpret_cast<const std::byte*>(bytes), size});
   Session::of(req).host.write(node, static_cast<std::uint64_t>(offset), std::move(contents),
                               [pending](Outcome<std::size_t> written) {
                                 if (!claim(*pending)) return;
@@ -445,7 +445,7 @@ void opReaddir(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t offset, 
   if (!pending) return;
   auto packer = std::make_shared<KernelPacker>(req, size);
   auto& handle = *reinterpret_cast<DirectoryHandle*>(info->fh);
-  Session::of(req).host.readdir(node, handle, static_cast<FSDirectoryCookie>(offset), *packer, callerOf(req),
+  Session::of(req).host.readdir(node, handle, static_cast<FSDirectoryCookie>(offset), packer, callerOf(req),
                                 [pending, packer](Outcome<Done> done) {
                                   if (!claim(*pending)) return;
                                   if (!done) {

@@ -38,12 +38,12 @@ Outcome<std::vector<std::string>> TestDriver::list(KernelNode node, Caller calle
   std::vector<std::string> names;
   FSDirectoryCookie cookie = FSDirectoryCookieInitial;
   for (;;) {
-    FSCollectingDirectoryEntryPacker packer(64);
+    auto packer = std::make_shared<FSCollectingDirectoryEntryPacker>(64);
     auto done = wait<Done>([&](auto completion) { host_.readdir(node, handle, cookie, packer, caller, completion); });
     if (!done) return tl::unexpected(done.error());
-    if (packer.entries().empty()) return names;
-    for (const auto& entry : packer.entries()) names.push_back(entry.name.data());
-    cookie = packer.entries().back().nextCookie;
+    if (packer->entries().empty()) return names;
+    for (const auto& entry : packer->entries()) names.push_back(entry.name.data());
+    cookie = packer->entries().back().nextCookie;
   }
 }
 

@@ -52,8 +52,7 @@ public:
     return wait<Done>([&](auto done) { host_.rename(parent, name, newParent, newName, flags, caller, done); });
   }
   Outcome<std::size_t> write(KernelNode node, std::uint64_t offset, const std::string& bytes) {
-    auto kept = std::make_shared<std::string>(bytes);
-    WriteContents contents{{reinterpret_cast<const std::byte*>(kept->data()), kept->size()}, kept};
+    FSData contents(bytes);
     return wait<std::size_t>([&](auto done) { host_.write(node, offset, contents, done); });
   }
   // The bytes read, as text.

@@ -314,24 +314,23 @@ void VolumeHost::read(KernelNode node, std::uint64_t offset, std::size_t length,
     done(tl::unexpected(static_cast<int>(error.code())));
     return;
   }
-  FSMutableFileDataBuffer& target = *buffer;
-  volume_->read(item, offset, length, target, [buffer, length, done](Outcome<std::size_t> count) {
+  volume_->read(item, offset, length, buffer, [buffer, length, done](Outcome<std::size_t> count) {
     if (failed(count, done)) return;
     done(ReadData{buffer, std::min(*count, length)});
   });
 }
 
-void VolumeHost::write(KernelNode node, std::uint64_t offset, WriteContents contents, Completion<std::size_t> done) {
+void VolumeHost::write(KernelNode node, std::uint64_t offset, FSData contents, Completion<std::size_t> done) {
   FSItemRef item = itemOr(node, done);
   if (!item) return;
   volume_->write(std::move(contents), item, offset, std::move(done));
 }
 
 void VolumeHost::readdir(KernelNode node, DirectoryHandle& handle, FSDirectoryCookie cookie,
-                         FSDirectoryEntryPacker& packer, Caller caller, Completion<Done> done) {
+                         std::shared_ptr<FSDirectoryEntryPacker> packer, Caller caller, Completion<Done> done) {
   FSItemRef item = itemOr(node, done);
   if (!item) return;
-  volume_->enumerateDirectory(item, cookie, handle.verifier, packer, caller,
+  volume_->enumerateDirectory(item, cookie, handle.verifier, std::move(packer), caller,
                               [&handle, done](Outcome<FSDirectoryVerifier> verifier) {
                                 if (failed(verifier, done)) return;
                                 handle.verifier = *verifier;
@@ -363,7 +362,7 @@ void VolumeHost::setxattr(KernelNode node, std::string name, std::string value, 
   FSSetXattrPolicy policy = FSSetXattrPolicy::alwaysSet;
   if (flags & XATTR_CREATE) policy = FSSetXattrPolicy::mustCreate;
   if (flags & XATTR_REPLACE) policy = FSSetXattrPolicy::mustReplace;
-  volume_->setXattr(FSFileName::withData(name), std::move(value), item, policy, caller, std::move(done));
+  volume_->setXattr(FSFileName::withData(name), FSData(std::move(value)), item, policy, caller, std::move(done));
 }
 
 void VolumeHost::getxattr(KernelNode node, std::string name, Caller caller, Completion<std::string> done) {

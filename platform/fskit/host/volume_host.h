@@ -71,9 +71,9 @@ public:
   void open(KernelNode node, int flags, Caller caller, Completion<Done> done);
   void release(KernelNode node, int flags, Caller caller, Completion<Done> done);
   void read(KernelNode node, std::uint64_t offset, std::size_t length, Completion<ReadData> done);
-  void write(KernelNode node, std::uint64_t offset, WriteContents contents, Completion<std::size_t> done);
-  void readdir(KernelNode node, DirectoryHandle& handle, FSDirectoryCookie cookie, FSDirectoryEntryPacker& packer,
-               Caller caller, Completion<Done> done);
+  void write(KernelNode node, std::uint64_t offset, FSData contents, Completion<std::size_t> done);
+  void readdir(KernelNode node, DirectoryHandle& handle, FSDirectoryCookie cookie,
+               std::shared_ptr<FSDirectoryEntryPacker> packer, Caller caller, Completion<Done> done);
   void statfs(Completion<struct statvfs> done);
   void fsync(Completion<Done> done);
   // Linux's setxattr flags (XATTR_CREATE, XATTR_REPLACE).

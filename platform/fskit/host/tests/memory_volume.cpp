@@ -317,10 +317,10 @@ void MemoryVolume::renameItem(FSItemRef item, FSItemRef sourceDirectory, FSFileN
 }
 
 void MemoryVolume::enumerateDirectory(FSItemRef directory, FSDirectoryCookie cookie, FSDirectoryVerifier,
-                                      FSDirectoryEntryPacker& packer, Caller caller,
+                                      std::shared_ptr<FSDirectoryEntryPacker> packer, Caller caller,
                                       Completion<FSDirectoryVerifier> done) {
   record("enumerateDirectory", caller);
-  later([this, directory, cookie, &packer, done] {
+  later([this, directory, cookie, packer, done] {
     std::unique_lock lock(mutex_);
     auto node = nodeOf(directory);
     if (!node) return lock.unlock(), done(tl::unexpected(EIO));
@@ -328,7 +328,7 @@ void MemoryVolume::enumerateDirectory(FSItemRef directory, FSDirectoryCookie coo
     for (const auto& [name, child] : node->children) {
       ++position;
       if (position <= cookie) continue;
-      if (!packer.packEntry(FSFileName::withData(name), child->type, FSItemID{child->id}, position, nullptr)) break;
+      if (!packer->packEntry(FSFileName::withData(name), child->type, FSItemID{child->id}, position, nullptr)) break;
     }
     lock.unlock();
     done(FSDirectoryVerifier{1});
@@ -345,18 +345,18 @@ void MemoryVolume::close(FSItemRef, FSVolumeOpenModes, Caller caller, Completion
   later([done] { done(Done{}); });
 }
 
-void MemoryVolume::read(FSItemRef item, std::uint64_t offset, std::size_t length, FSMutableFileDataBuffer& buffer,
-                        Completion<std::size_t> done) {
+void MemoryVolume::read(FSItemRef item, std::uint64_t offset, std::size_t length,
+                        std::shared_ptr<FSMutableFileDataBuffer> buffer, Completion<std::size_t> done) {
   auto node = nodeOf(item);
   const bool hold = isHeld(node);
-  auto work = [this, node, offset, length, &buffer, done, hold] {
+  auto work = [this, node, offset, length, buffer, done, hold] {
     std::unique_lock lock(mutex_);
     if (hold) waitWhileHeld(lock);
     if (!node) return lock.unlock(), done(tl::unexpected(EIO));
     std::size_t count = 0;
     if (offset < node->data.size()) {
       count = std::min<std::size_t>(length, node->data.size() - offset);
-      std::memcpy(buffer.mutableBytes(), node->data.data() + offset, count);
+      std::memcpy(buffer->mutableBytes(), node->data.data() + offset, count);
     }
     lock.unlock();
     done(count);
@@ -368,15 +368,15 @@ void MemoryVolume::read(FSItemRef item, std::uint64_t offset, std::size_t length
   }
 }
 
-void MemoryVolume::write(WriteContents contents, FSItemRef item, std::uint64_t offset, Completion<std::size_t> done) {
+void MemoryVolume::write(FSData contents, FSItemRef item, std::uint64_t offset, Completion<std::size_t> done) {
   later([this, contents, item, offset, done] {
     std::unique_lock lock(mutex_);
     auto node = nodeOf(item);
     if (!node) return lock.unlock(), done(tl::unexpected(EIO));
-    if (node->data.size() < offset + contents.bytes.size()) node->data.resize(offset + contents.bytes.size());
-    std::memcpy(node->data.data() + offset, contents.bytes.data(), contents.bytes.size());
+    if (node->data.size() < offset + contents.length()) node->data.resize(offset + contents.length());
+    std::memcpy(node->data.data() + offset, contents.bytes().data(), contents.length());
     lock.unlock();
-    done(contents.bytes.size());
+    done(contents.length());
   });
 }
 
@@ -401,7 +401,7 @@ void MemoryVolume::xattr(FSFileName name, FSItemRef item, Caller, Completion<std
   }
 }
 
-void MemoryVolume::setXattr(FSFileName name, std::optional<std::string> value, FSItemRef item, FSSetXattrPolicy policy,
+void MemoryVolume::setXattr(FSFileName name, std::optional<FSData> value, FSItemRef item, FSSetXattrPolicy policy,
                             Caller, Completion<Done> done) {
   later([this, name, value, item, policy, done] {
     std::unique_lock lock(mutex_);
@@ -414,7 +414,7 @@ void MemoryVolume::setXattr(FSFileName name, std::optional<std::string> value, F
     } else {
       if (policy == FSSetXattrPolicy::mustCreate && exists) return lock.unlock(), done(tl::unexpected(EEXIST));
       if (policy == FSSetXattrPolicy::mustReplace && !exists) return lock.unlock(), done(tl::unexpected(ENODATA));
-      node->xattrs[name.data()] = value.value_or("");
+      node->xattrs[name.data()] = value ? std::string(value->view()) : std::string();
     }
     lock.unlock();
     done(Done{});

@@ -76,15 +76,15 @@ public:
   void renameItem(FSItemRef item, FSItemRef sourceDirectory, FSFileName sourceName, FSFileName destinationName,
                   FSItemRef destinationDirectory, FSItemRef overItem, Caller caller, Completion<Done> done) override;
   void enumerateDirectory(FSItemRef directory, FSDirectoryCookie cookie, FSDirectoryVerifier verifier,
-                          FSDirectoryEntryPacker& packer, Caller caller,
+                          std::shared_ptr<FSDirectoryEntryPacker> packer, Caller caller,
                           Completion<FSDirectoryVerifier> done) override;
   void open(FSItemRef item, FSVolumeOpenModes modes, Caller caller, Completion<Done> done) override;
   void close(FSItemRef item, FSVolumeOpenModes keeping, Caller caller, Completion<Done> done) override;
-  void read(FSItemRef item, std::uint64_t offset, std::size_t length, FSMutableFileDataBuffer& buffer,
+  void read(FSItemRef item, std::uint64_t offset, std::size_t length, std::shared_ptr<FSMutableFileDataBuffer> buffer,
             Completion<std::size_t> done) override;
-  void write(WriteContents contents, FSItemRef item, std::uint64_t offset, Completion<std::size_t> done) override;
+  void write(FSData contents, FSItemRef item, std::uint64_t offset, Completion<std::size_t> done) override;
   void xattr(FSFileName name, FSItemRef item, Caller caller, Completion<std::string> done) override;
-  void setXattr(FSFileName name, std::optional<std::string> value, FSItemRef item, FSSetXattrPolicy policy,
+  void setXattr(FSFileName name, std::optional<FSData> value, FSItemRef item, FSSetXattrPolicy policy,
                 Caller caller, Completion<Done> done) override;
   void xattrs(FSItemRef item, Caller caller, Completion<std::vector<FSFileName>> done) override;
   void checkAccess(FSItemRef item, FSAccessMask access, Caller caller, Completion<bool> done) override;
