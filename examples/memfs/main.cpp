@@ -1,6 +1,9 @@
 // memfs: an in-memory volume served through QNMount.
 //   memfs [-o <options>] [--threads <n>] [--no-alerts] <mount point> [<capacity in MiB>]
+// With MEMFS_LEDGER set to a file name, memfs writes there at its end one
+// line "<node> <lookups> <opens>" per node the module still held.
 #include <cstdlib>
+#include <fstream>
 
 #include "examples/fuse_server/program.h"
 #include "examples/memfs/memory_file_system.h"
@@ -17,5 +20,11 @@ int main(int argc, char** argv) {
     settings.capacityBytes = static_cast<std::uint64_t>(mebibytes) << 20;
   }
   MemoryFileSystem fileSystem(settings);
-  return mountAndServe(*options, [&](const Request& request, Replier& reply) { fileSystem.handle(request, reply); });
+  const int status =
+      mountAndServe(*options, [&](const Request& request, Replier& reply) { fileSystem.handle(request, reply); });
+  if (const char* ledger = std::getenv("MEMFS_LEDGER")) {
+    std::ofstream out(ledger);
+    for (const auto& held : fileSystem.held()) out << held.node << ' ' << held.lookups << ' ' << held.opens << '\n';
+  }
+  return status;
 }

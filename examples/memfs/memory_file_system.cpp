@@ -720,4 +720,13 @@ void MemoryFileSystem::setVolumeName(const Request& request, Replier& reply) {
   reply.empty();
 }
 
+std::vector<MemoryFileSystem::Held> MemoryFileSystem::held() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Held> result;
+  for (const auto& [id, node] : nodes_) {
+    if (id != 1 && (node->lookups > 0 || node->opens > 0)) result.push_back({id, node->lookups, node->opens});
+  }
+  return result;
+}
+
 }  // namespace quarn::examples

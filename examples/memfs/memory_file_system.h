@@ -42,6 +42,15 @@ public:
 
   std::string volumeName() const;
 
+  // The lookups and opens the module still holds, per node (the root
+  // excluded): empty once a module has given everything back.
+  struct Held {
+    std::uint64_t node = 0;
+    std::uint64_t lookups = 0;
+    std::uint64_t opens = 0;
+  };
+  std::vector<Held> held() const;
+
   static constexpr std::uint32_t kMaximumXattrSize = 65536;
   static constexpr std::uint32_t kMaximumNameLength = 255;
   static constexpr std::uint32_t kMaximumWrite = 1 << 20;

@@ -3,12 +3,14 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/system/environment.h"
+#include "platform/system/system_paths.h"
 
 namespace quarn::system {
 namespace {
@@ -54,6 +56,13 @@ SystemVersion systemVersion() {
   if (gOverride) return *gOverride;
   if (gCached) return *gCached;
   auto setting = environmentValue("QUARN_SYSTEM_VERSION");
+  if (!setting) {
+    // A process started through sudo has lost the environment: the root
+    // names the version of the system it stands for.
+    std::ifstream file(systemRoot() / "etc/quarn/system-version");
+    std::string line;
+    if (file && std::getline(file, line) && !line.empty()) setting = line;
+  }
   if (!setting) {
     gCached = kDefaultSystemVersion;
     return *gCached;

@@ -28,7 +28,9 @@ inline constexpr SystemVersion kDefaultSystemVersion{27, 0, 0};
 // "26", "26.0", "15.4.1"; digits only, at most three parts, each below 1000.
 tl::expected<SystemVersion, std::string> parseSystemVersion(std::string_view text);
 
-// The process's version: QUARN_SYSTEM_VERSION, or the test override.
+// The process's version: QUARN_SYSTEM_VERSION, else the first line of the
+// system root's etc/quarn/system-version, else the default; or the test
+// override.
 // A malformed setting writes a clear error to standard error and exits with 78.
 SystemVersion systemVersion();
 

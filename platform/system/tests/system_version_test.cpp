@@ -1,7 +1,10 @@
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "platform/system/system_paths.h"
 #include "platform/system/system_version.h"
 
 using namespace quarn::system;
@@ -63,6 +66,22 @@ TEST(SystemVersionDeathTest, SettingIsReadWhenValid) {
       {
         ::unsetenv("QUARN_SYSTEM_VERSION");
         std::exit(systemVersion() == kDefaultSystemVersion ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A process that lost its environment (started through sudo) takes the
+// version its system root names.
+TEST(SystemVersionDeathTest, WithoutTheSettingTheRootNamesTheVersion) {
+  EXPECT_EXIT(
+      {
+        ::unsetenv("QUARN_SYSTEM_VERSION");
+        const auto file = systemRoot() / "etc/quarn/system-version";
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << "26.0\n";
+        const bool named = systemVersion() == SystemVersion{26, 0, 0};
+        std::filesystem::remove(file);
+        std::exit(named ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
