@@ -1,5 +1,6 @@
 #include "platform/fskit/host/extension_host.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>

@@ -72,16 +72,16 @@ TEST(SystemVersionDeathTest, SettingIsReadWhenValid) {
 
 // A process that lost its environment (started through sudo) takes the
 // version its system root names.
+bool versionNamedByTheRoot() {
+  ::unsetenv("QUARN_SYSTEM_VERSION");
+  const auto file = systemRoot() / "etc/quarn/system-version";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "26.0\n";
+  const bool named = systemVersion() == SystemVersion{26, 0, 0};
+  std::filesystem::remove(file);
+  return named;
+}
+
 TEST(SystemVersionDeathTest, WithoutTheSettingTheRootNamesTheVersion) {
-  EXPECT_EXIT(
-      {
-        ::unsetenv("QUARN_SYSTEM_VERSION");
-        const auto file = systemRoot() / "etc/quarn/system-version";
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file) << "26.0\n";
-        const bool named = systemVersion() == SystemVersion{26, 0, 0};
-        std::filesystem::remove(file);
-        std::exit(named ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(versionNamedByTheRoot() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }

@@ -1,0 +1,157 @@
+// Runs the same file-system workloads on two folders, one after the other in
+// the same run, and prints each workload's time on both and their ratio:
+//   bench_fs_workload <measured folder> <baseline folder> [<scale>]
+// The workloads: stat of 10,000 files, create+unlink of 10,000 files,
+// sequential write and read of 1 GiB in 1 MiB requests, and 4 KiB reads at
+// random offsets. <scale> (default 1) divides the counts and sizes, for a
+// quick run.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void check(bool ok, const char* what, const std::string& path) {
+  if (!ok) {
+    std::perror((std::string(what) + " " + path).c_str());
+    std::exit(1);
+  }
+}
+
+double timed(const std::function<void()>& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Workloads {
+  int files = 10000;
+  std::size_t bigBytes = std::size_t{1} << 30;
+  int randomReads = 20000;
+};
+
+void makeFiles(const std::string& folder, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string path = folder + "/s" + std::to_string(i);
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    check(fd >= 0, "create", path);
+    ::close(fd);
+  }
+}
+
+double statFiles(const std::string& folder, int count) {
+  return timed([&] {
+    struct stat st {};
+    for (int i = 0; i < count; ++i) {
+      const std::string path = folder + "/s" + std::to_string(i);
+      check(::stat(path.c_str(), &st) == 0, "stat", path);
+    }
+  });
+}
+
+double createUnlink(const std::string& folder, int count) {
+  return timed([&] {
+    for (int i = 0; i < count; ++i) {
+      const std::string path = folder + "/c" + std::to_string(i);
+      const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+      check(fd >= 0, "create", path);
+      ::close(fd);
+      check(::unlink(path.c_str()) == 0, "unlink", path);
+    }
+  });
+}
+
+double writeSequential(const std::string& path, std::size_t bytes) {
+  std::vector<char> chunk(std::size_t{1} << 20, 'w');
+  return timed([&] {
+    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    check(fd >= 0, "open", path);
+    for (std::size_t done = 0; done < bytes; done += chunk.size()) {
+      check(::write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size()), "write", path);
+    }
+    check(::close(fd) == 0, "close", path);
+  });
+}
+
+double readSequential(const std::string& path, std::size_t bytes) {
+  std::vector<char> chunk(std::size_t{1} << 20);
+  return timed([&] {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    check(fd >= 0, "open", path);
+    for (std::size_t done = 0; done < bytes; done += chunk.size()) {
+      check(::read(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size()), "read", path);
+    }
+    ::close(fd);
+  });
+}
+
+double readRandom(const std::string& path, std::size_t bytes, int count) {
+  std::mt19937_64 random(42);
+  std::vector<char> block(4096);
+  return timed([&] {
+    // Opened anew, so the kernel's cache of the file is dropped first.
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    check(fd >= 0, "open", path);
+    for (int i = 0; i < count; ++i) {
+      const auto offset = static_cast<off_t>((random() % (bytes / 4096)) * 4096);
+      check(::pread(fd, block.data(), block.size(), offset) == 4096, "pread", path);
+    }
+    ::close(fd);
+  });
+}
+
+struct Figures {
+  double stat = 0, createUnlink = 0, write = 0, read = 0, random = 0;
+};
+
+Figures run(const std::string& folder, const Workloads& w) {
+  Figures f;
+  makeFiles(folder, w.files);
+  f.stat = statFiles(folder, w.files);
+  f.createUnlink = createUnlink(folder, w.files);
+  const std::string big = folder + "/big";
+  f.write = writeSequential(big, w.bigBytes);
+  f.read = readSequential(big, w.bigBytes);
+  f.random = readRandom(big, w.bigBytes, w.randomReads);
+  ::unlink(big.c_str());
+  for (int i = 0; i < w.files; ++i) ::unlink((folder + "/s" + std::to_string(i)).c_str());
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <measured folder> <baseline folder> [<scale>]\n", argv[0]);
+    return 64;
+  }
+  Workloads w;
+  if (argc > 3) {
+    const int scale = std::max(1, std::atoi(argv[3]));
+    w.files /= scale;
+    w.bigBytes /= static_cast<std::size_t>(scale);
+    w.randomReads /= scale;
+  }
+  const Figures baseline = run(argv[2], w);
+  const Figures measured = run(argv[1], w);
+  auto line = [](const char* name, double m, double b, const char* aim) {
+    std::printf("%-34s %10.3f s %10.3f s %8.2fx   (aim %s)\n", name, m, b, m / b, aim);
+  };
+  std::printf("%-34s %12s %12s %9s\n", "workload", "measured", "baseline", "ratio");
+  line("stat of files", measured.stat, baseline.stat, "<= 2x");
+  line("create+unlink of files", measured.createUnlink, baseline.createUnlink, "<= 2x");
+  line("sequential write, 1 MiB requests", measured.write, baseline.write, "<= 1.3x");
+  line("sequential read, 1 MiB requests", measured.read, baseline.read, "<= 1.3x");
+  line("random 4 KiB reads", measured.random, baseline.random, "-");
+  return 0;
+}
