@@ -97,8 +97,12 @@ void VolumeHost::enter(HandedItem handed, Caller caller, std::function<void()> a
                             done(tl::unexpected(got.error()));
                             return;
                           }
-                          enter(HandedItem{item, std::move(*got)}, caller, again, done);
-                          held->release();
+                          // The hold ends once the kernel's lookup is counted, before
+                          // the caller hears of the entry.
+                          enter(HandedItem{item, std::move(*got)}, caller, again, [held, done](Outcome<Entry> entry) {
+                            held->release();
+                            done(std::move(entry));
+                          });
                         });
     return;
   }
