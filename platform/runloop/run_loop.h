@@ -81,6 +81,12 @@ public:
   void stop();
   int nestingLevel() const { return static_cast<int>(stopFlags_.size()); }
 
+  // For a foreign event loop (a GUI toolkit's) that drives this thread: a
+  // descriptor that turns readable when work is posted from another thread.
+  // The foreign loop then runs a turn (runFor(Duration::zero())), and runs
+  // turns now and then for timers and sources as well.
+  int wakeDescriptor() const { return wakeFd_; }
+
 private:
   struct ThreadSlot;
   static thread_local ThreadSlot threadSlot_;

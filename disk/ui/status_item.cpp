@@ -1,0 +1,102 @@
+#include "disk/ui/status_item.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+#include "disk/ui/texts.h"
+
+namespace quarn::disk::ui {
+namespace {
+
+// The status item's image: a small drive drawn here, so the build needs no
+// resource compiler.
+QIcon menuIcon() {
+  QPixmap pixmap(32, 32);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(QColor(0x3a, 0x6e, 0xa5));
+  painter.setPen(Qt::NoPen);
+  painter.drawRoundedRect(3, 9, 26, 15, 4, 4);
+  painter.setBrush(QColor(0xe8, 0xf0, 0xf8));
+  painter.drawEllipse(QPointF(23, 16.5), 2.2, 2.2);
+  return QIcon(pixmap);
+}
+
+void addEntries(QMenu* menu, const std::vector<MenuEntry>& entries, StatusMenuViewModel& model,
+                StatusMenuViewModel::Menu which, QMenu* connections) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    if (entry.action == MenuAction::separator && entry.titleKey.empty() && entry.title.empty()) {
+      menu->addSeparator();
+      continue;
+    }
+    QString title = entry.title.empty() ? text(entry.titleKey) : qs(entry.title);
+    if (entry.titleKey == "Menu_Connections" && connections) {
+      connections->setTitle(title);
+      menu->addMenu(connections);
+      continue;
+    }
+    QAction* action = menu->addAction(title);
+    action->setEnabled(entry.enabled);
+    action->setCheckable(entry.checked || entry.action == MenuAction::toggleAutoStart ||
+                         entry.action == MenuAction::connect);
+    action->setChecked(entry.checked);
+    QObject::connect(action, &QAction::triggered, [&model, which, i] { model.choose(which, i); });
+  }
+}
+
+}  // namespace
+
+StatusItem::StatusItem(StatusMenuViewModel& model, bool forceWindow) : model_(model) {
+  menu_ = std::make_unique<QMenu>(text("Common_Title"));
+  connections_ = new QMenu(menu_.get());
+  // The view model tells its observer (render) after refreshing.
+  QObject::connect(menu_.get(), &QMenu::aboutToShow,
+                   [this] { model_.menuWillOpen(StatusMenuViewModel::Menu::status); });
+  QObject::connect(connections_, &QMenu::aboutToShow,
+                   [this] { model_.menuWillOpen(StatusMenuViewModel::Menu::connections); });
+  token_ = model_.observe([this] { render(); });
+  render();
+
+  if (!forceWindow && QSystemTrayIcon::isSystemTrayAvailable()) {
+    tray_ = std::make_unique<QSystemTrayIcon>(menuIcon());
+    tray_->setToolTip(text("Common_Title"));
+    tray_->setContextMenu(menu_.get());
+    tray_->show();
+  } else {
+    window_ = std::make_unique<QMainWindow>();
+    window_->setWindowTitle(text("Common_Title"));
+    window_->setWindowIcon(menuIcon());
+    window_->menuBar()->addMenu(menu_.get());
+    auto* hint = new QLabel(text("Common_Title"));
+    hint->setAlignment(Qt::AlignCenter);
+    hint->setPixmap(menuIcon().pixmap(64, 64));
+    window_->setCentralWidget(hint);
+    window_->resize(320, 160);
+    window_->show();
+  }
+}
+
+StatusItem::~StatusItem() {
+  model_.unobserve(token_);
+  if (tray_) tray_->setContextMenu(nullptr);
+}
+
+void StatusItem::render() {
+  connections_->clear();
+  addEntries(connections_, model_.connectionItems(), model_, StatusMenuViewModel::Menu::connections, nullptr);
+  // An open status menu keeps its entries: one of them leads to the
+  // connection submenu that may be opening right now.
+  if (menu_->isVisible()) return;
+  menu_->clear();
+  addEntries(menu_.get(), model_.items(), model_, StatusMenuViewModel::Menu::status, connections_);
+}
+
+}  // namespace quarn::disk::ui
