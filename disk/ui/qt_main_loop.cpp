@@ -1,8 +1,5 @@
 #include "disk/ui/qt_main_loop.h"
 
-#include <QEventLoop>
-#include <algorithm>
-#include <chrono>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -18,27 +15,9 @@ namespace {
 constexpr int kHeartbeatMs = 100;
 
 void serveMainRunLoop() {
-  if (auto loop = runloop::RunLoop::main()) loop->runFor(time::Duration::zero());
+  if (auto loop = runloop::RunLoop::main()) loop->runPending();
 }
 
-class QtPacer : public Pacer {
-public:
-  time::Instant now() const override { return base_->now(); }
-  void runFor(time::Duration duration) override {
-    if (!runloop::isMainThread()) return base_->runFor(duration);
-    QEventLoop loop;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-    QTimer::singleShot(static_cast<int>(std::min<long long>(ms, 1 << 30)), &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  TimerId schedule(time::Duration delay, time::Duration repeat, Task task) override {
-    return base_->schedule(delay, repeat, std::move(task));
-  }
-  void cancel(TimerId id) override { base_->cancel(id); }
-
-private:
-  std::shared_ptr<Pacer> base_ = runLoopPacer();
-};
 
 }  // namespace
 
@@ -53,7 +32,5 @@ MainLoopBridge::MainLoopBridge() {
 }
 
 MainLoopBridge::~MainLoopBridge() = default;
-
-std::shared_ptr<Pacer> qtPacer() { return std::make_shared<QtPacer>(); }
 
 }  // namespace quarn::disk::ui

@@ -268,6 +268,8 @@ RunLoop::RunResult RunLoop::runUntil(const std::function<bool()>& done, Instant 
   }
 }
 
+void RunLoop::runPending() { turn(now()); }
+
 RunLoop::RunResult RunLoop::runFor(Duration duration) {
   return runUntil([] { return false; }, now() + duration);
 }

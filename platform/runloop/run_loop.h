@@ -83,9 +83,11 @@ public:
 
   // For a foreign event loop (a GUI toolkit's) that drives this thread: a
   // descriptor that turns readable when work is posted from another thread.
-  // The foreign loop then runs a turn (runFor(Duration::zero())), and runs
-  // turns now and then for timers and sources as well.
+  // The foreign loop then runs runPending(), and runs it now and then for
+  // timers and sources as well.
   int wakeDescriptor() const { return wakeFd_; }
+  // One turn without waiting: posted work, due timers, ready sources.
+  void runPending();
 
 private:
   struct ThreadSlot;

@@ -20,6 +20,9 @@
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
+#include <QElapsedTimer>
+#include <atomic>
+#include <thread>
 
 #include "disk/app/certificate_chooser_view_model.h"
 #include "disk/app/connecting_window_view_model.h"
@@ -30,6 +33,7 @@
 #include "disk/ui/progress_panel.h"
 #include "disk/ui/property_window.h"
 #include "disk/ui/publication_window.h"
+#include "disk/ui/qt_main_loop.h"
 #include "disk/ui/qt_prompts.h"
 #include "disk/ui/status_item.h"
 #include "disk/ui/tests/qt_test_support.h"
@@ -311,6 +315,32 @@ TEST_F(Windows, ModalPromptsAnswerWhatTheUserPressed) {
   runCertificateChooser(chooser);
   EXPECT_EQ(chooser.code(), 1);
   EXPECT_EQ(chooser.selectedRow(), 1u);
+}
+
+// A file-system thread that needs the main thread (a prompt, a hop) gets it
+// while a modal dialog of the main thread is open, through Qt's own loop.
+TEST_F(Windows, WorkForTheMainThreadRunsWhileAModalDialogIsOpen) {
+  MainLoopBridge bridge;
+  QtPrompts prompts;
+  std::atomic<bool> served{false};
+  std::atomic<bool> servedWhileModal{false};
+  std::thread worker;
+  onNextModal([&](QWidget* modal) {
+    worker = std::thread([&] {
+      runloop::runOnMainSync([&] { served = true; });
+    });
+    QElapsedTimer waited;
+    waited.start();
+    while (!served && waited.elapsed() < 10000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    servedWhileModal = served.load();
+    qobject_cast<QMessageBox*>(modal)->buttons().front()->click();
+  });
+  prompts.alert({"Common_Confirm_Title", "AppDelegate_53", {"Common_Button_OK"}});
+  // Without the bridge the hop waits for the dialog; let it through now so
+  // the worker ends either way.
+  while (!served) runloop::RunLoop::main()->runFor(std::chrono::milliseconds(10));
+  worker.join();
+  EXPECT_TRUE(servedWhileModal);
 }
 
 }  // namespace
