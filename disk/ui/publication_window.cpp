@@ -58,6 +58,7 @@ PublicationWindow::PublicationWindow(std::shared_ptr<PublicationViewModel> model
   limitDate_->setObjectName("txtLimitDate");
   limitDate_->setCalendarPopup(true);
   limitDate_->setDisplayFormat("yyyy/MM/dd");
+  limitDate_->setMaximumDate(toQDate(CalendarDay::latest()));
   form->addRow(useLimitDate_, limitDate_);
   usePassword_ = new QCheckBox(text("WebPublic_Password"));
   password_ = new QLineEdit;

@@ -63,6 +63,8 @@ std::chrono::system_clock::time_point CalendarDay::localStart() const {
   return std::chrono::system_clock::from_time_t(t);
 }
 
+CalendarDay CalendarDay::atMostLatest() const { return *this > latest() ? latest() : *this; }
+
 std::string CalendarDay::text() const {
   return fmt::format("{:04d}/{:02d}/{:02d}", static_cast<int>(value.year()), static_cast<unsigned>(value.month()),
                      static_cast<unsigned>(value.day()));

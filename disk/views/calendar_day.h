@@ -21,6 +21,10 @@ struct CalendarDay {
   static std::optional<CalendarDay> parseDateTime(std::string_view text);
 
   CalendarDay plusDays(int days) const;
+  // The last day whose start the clock can hold with room to spare; dates
+  // chosen or computed beyond it are taken as this day.
+  static CalendarDay latest() { return {std::chrono::year{2200} / 12 / 31}; }
+  CalendarDay atMostLatest() const;
   // The day's first instant in the local time zone (the first instant that
   // exists, on a day that skips midnight).
   std::chrono::system_clock::time_point localStart() const;

@@ -59,7 +59,7 @@ void PublicationViewModel::selectMode(Mode mode) {
 void PublicationViewModel::setUseLimitCount(bool on) { useLimitCount_.checked = on; changed(); }
 void PublicationViewModel::setLimitCount(std::string text) { limitCount_.text = std::move(text); changed(); }
 void PublicationViewModel::setUseLimitDate(bool on) { useLimitDate_.checked = on; changed(); }
-void PublicationViewModel::setLimitDate(CalendarDay day) { limitDate_ = day; changed(); }
+void PublicationViewModel::setLimitDate(CalendarDay day) { limitDate_ = day.atMostLatest(); changed(); }
 void PublicationViewModel::setUsePassword(bool on) { usePassword_.checked = on; changed(); }
 void PublicationViewModel::setPassword(std::string text) { password_.text = std::move(text); changed(); }
 void PublicationViewModel::setComment(std::string text) { comment_.text = std::move(text); changed(); }
@@ -210,7 +210,7 @@ bool PublicationViewModel::chengemode() {
   }
   auto days = periodDays(c.collectionPublicExpireDay);
   if (!days) days = periodDays(c.defaultWebpubExpire);
-  if (days) limitDate_ = today().plusDays(*days - 1);
+  if (days) limitDate_ = today().plusDays(*days - 1).atMostLatest();
 
   if (c.collectionWebPubPassword) {
     usePassword_.checked = true;

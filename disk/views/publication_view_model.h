@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "disk/app/view_model.h"
+#include "disk/app/window_ports.h"
 #include "disk/views/calendar_day.h"
 #include "disk/views/controls.h"
 #include "disk/views/item_operations.h"
@@ -30,7 +31,7 @@ inline constexpr double kPublicationWindowWidth = 800.0;
 inline constexpr std::size_t kMailAddressFields = 10;
 inline constexpr std::size_t kGeneratedPasswordLength = 12;
 
-class PublicationViewModel : public ViewModel {
+class PublicationViewModel : public ViewModel, public PublicationWindowPort {
 public:
   enum class Mode { publication, delivery };
 
@@ -89,8 +90,8 @@ public:
   void openWebPublicWindow();
   // Validates and sends (goWebpublic:); true when the server accepted.
   bool goWebpublic();
-  void clearWebpublic();
-  void resetWebPublicWindow();
+  void clearWebpublic() override;
+  void resetWebPublicWindow() override;
   void makePassword();
 
   // Told the local path of an item whose publication changed, so property

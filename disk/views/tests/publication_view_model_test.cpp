@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <climits>
 #include <set>
 
 #include "disk/views/publication_view_model.h"
@@ -235,6 +236,18 @@ TEST_F(PublicationWindow, AcceptedInputsReachTheServerAsTheParameterSays) {
          EXPECT_FALSE(vm.afterSendMail().visible);
        },
        [](const auto& p, auto) { EXPECT_FALSE(p.afterSendMail); }},
+      {"an expiry far beyond what the clock holds is taken as its last day", "file.txt", false,
+       [](auto& vm, auto&, auto) {
+         vm.setUseLimitDate(true);
+         vm.setLimitDate({std::chrono::year{9999} / 12 / 31});
+       },
+       [](const auto& p, auto) { EXPECT_EQ(p.expire, CalendarDay::latest().localStart()); }},
+      {"a download count beyond any integer", "file.txt", false,
+       [](auto& vm, auto&, auto) {
+         vm.setUseLimitCount(true);
+         vm.setLimitCount("99999999999999999999999");
+       },
+       [](const auto& p, auto) { EXPECT_EQ(p.downloadCount, INT_MAX); }},
       {"count, comment and hidden sub-folders", "folder", false,
        [](auto& vm, auto&, auto) {
          vm.setUseLimitCount(true);
