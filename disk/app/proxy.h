@@ -1,9 +1,9 @@
 #pragma once
 // The automatic proxy (TDAutoProxySetting): the proxy the desktop's settings
-// give for a server URL. The settings are read from the environment
-// (http_proxy, https_proxy, no_proxy, and PAC through "QUARN_PROXY_PAC_URL")
-// and from the GNOME desktop settings (through `gsettings`, run with an
-// argument vector) when a desktop session is there. A proxy auto-configuration
+// give for a server URL. The settings are read from the environment, the way
+// desktop sessions hand them to programs: http_proxy and https_proxy (or
+// their upper-case forms), and the URL of a proxy auto-configuration script
+// in QUARN_PROXY_PAC_URL. A proxy auto-configuration
 // script is fetched only over http, https or file and evaluated in a sandboxed
 // child process with no I/O and a time limit (pac_sandbox.h). Proxy passwords
 // come from the saved secrets.
@@ -53,7 +53,7 @@ public:
   // Nothing when the settings cannot be read.
   virtual std::optional<SystemProxySettings> read() = 0;
 };
-// The environment, then the GNOME settings when the environment names none.
+// The settings of the process's environment.
 std::shared_ptr<ProxySettingsSource> desktopProxySettings();
 
 // Evaluates a PAC script for a URL: the entries of its answer, in order;
