@@ -19,6 +19,7 @@ release: setup
 
 demo: release
 	@scripts/demo
+	@scripts/demo-disk build/release
 
 clean:
 	rm -rf build

@@ -13,6 +13,7 @@
 
 #include "disk/app/certificates.h"
 #include "disk/app/dialogs.h"
+#include "disk/app/log_redactor.h"
 #include "disk/app/login_items.h"
 #include "disk/app/mount_point.h"
 #include "disk/app/proxy.h"
@@ -81,9 +82,9 @@ void uncaughtExceptionHandler() {
     } catch (...) {
     }
   }
-  std::fprintf(stderr, "%s %s:%d CRASH: %s\n", "uncaughtExceptionHandler", "app_delegate.cpp", kLine, what.c_str());
-  std::fprintf(stderr, "%s %s:%d Stack Treace: %s\n", "uncaughtExceptionHandler", "app_delegate.cpp", kLine + 1,
-               TDCommonUtils::callStackSymbols().c_str());
+  LogRedactor::writeLine(fmt::format("{} {}:{} CRASH: {}", "uncaughtExceptionHandler", "app_delegate.cpp", kLine, what));
+  LogRedactor::writeLine(fmt::format("{} {}:{} Stack Treace: {}", "uncaughtExceptionHandler", "app_delegate.cpp",
+                                     kLine + 1, TDCommonUtils::callStackSymbols()));
   std::abort();
 }
 
@@ -209,8 +210,10 @@ bool AppDelegate::logSetup(const std::optional<fs::path>& chosen) {
     fd = openLogFile(path, false);
   }
   if (fd >= 0) {
-    if (env_.redirectStandardError) ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
+    if (env_.redirectStandardError)
+      LogRedactor::install(fd);
+    else
+      ::close(fd);
   }
   logPath_ = path;
   std::string text = path.string();
@@ -248,6 +251,8 @@ void AppDelegate::readAllDefault() {
   for (const auto& name : names) {
     if (conInfoList_.count(name)) continue;
     if (auto info = TDConnectionInfo::loadConnectInfo(name)) {
+      for (const auto* secret : {&info->password, &info->proxyPassword})
+        if (*secret && !(*secret)->empty()) LogRedactor::addSecret(**secret);
       connectNames_.addName(info->connectionName);
       conInfoList_[name] = std::move(*info);
     }
@@ -423,6 +428,8 @@ std::shared_ptr<TDWebDAVConnect> AppDelegate::checkLogin(TDConnectionInfo& c, bo
   }
   if (c.saveID) c.username = settings.username;
   if (c.savePassword) c.password = settings.password;
+  for (const auto* secret : {&settings.password, &settings.proxyPassword})
+    if (!secret->empty()) LogRedactor::addSecret(*secret);
   if (c.isUseProxyAuth.value_or(false)) {
     c.proxyUsername = settings.proxyUsername;
     c.proxyPassword = settings.proxyPassword;

@@ -12,6 +12,7 @@
 
 #include "disk/app/headless_front_end.h"
 #include "disk/app/links.h"
+#include "disk/app/log_redactor.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/runloop/main_executor.h"
 #include "platform/runloop/run_loop.h"
@@ -160,6 +161,7 @@ int tamberdiskMain(int argc, char** argv, const FrontEndFactory& makeFrontEnd) {
   delegate->applicationWillTerminate();
   server.reset();
   if (signals >= 0) ::close(signals);
+  LogRedactor::finish();
   return status;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "disk/volume/volume_owner.h"
+
 namespace quarn::disk {
 
 class TDWebDAVConnect;
@@ -34,15 +36,11 @@ public:
   virtual std::optional<VolumeItemProperty> getTamberProperty(const std::string& serverPath) = 0;
 };
 
-class VolumeReports {
+// What the volume delegate reports (umount: its mount failed or the server
+// refused the login; didumount: the volume is gone; names possibly
+// decomposed), and what the binding adds: the volume answers requests now.
+class VolumeReports : public VolumeOwner {
 public:
-  virtual ~VolumeReports() = default;
-  // The mount failed or the server refused the login: unmount the
-  // connection (name possibly decomposed).
-  virtual void umount(const std::string& connectionName) = 0;
-  // The volume is gone (name possibly decomposed).
-  virtual void didumount(const std::string& connectionName) = 0;
-  // The volume answers requests now.
   virtual void didMount(const std::string& connectionName) = 0;
 };
 

@@ -38,9 +38,10 @@ TEST_F(AppTest, TheLaunchCleansTheLocalStoreStartsAPrivateLogAndShowsTheMenu) {
   EXPECT_TRUE(prompts->requests().empty());
 
   // A log file that someone made readable to others is closed again.
-  ::chmod(app.logPath().c_str(), 0644);
+  const fs::path log = app.logPath();
+  ::chmod(log.c_str(), 0644);
   launch();
-  EXPECT_EQ(modeOf(app.logPath()), 0600u);
+  EXPECT_EQ(modeOf(log), 0600u);
 }
 
 TEST_F(AppTest, ALogFileLargerThanTenMebibytesIsMovedAsideWithATimeStamp) {
