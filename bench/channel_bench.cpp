@@ -2,11 +2,17 @@
 // run: a GETATTR-sized request/reply round trip through Channel and
 // XPCTransport against the same sizes over a raw socketpair, and a 1 MiB
 // READ that the peer writes into the shared reply region against a plain
-// 1 MiB memcpy. Ratios: channel time / baseline time.
+// 1 MiB memcpy. Counters: "vs_raw" (channel time / raw round trip, measured
+// right before in the same run) and "of_memcpy" (the fraction of memcpy's
+// bandwidth reached).
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +25,7 @@
 #include "fsmodule/channel/tests/test_pattern.h"
 #include "fsmodule/channel/xpc_transport.h"
 #include "platform/runtime/main.h"
+#include "platform/runtime/task_group.h"
 #include "platform/memory/shared_memory.h"
 #include "platform/system/fd_io.h"
 #include "platform/system/system_paths.h"
@@ -32,6 +39,78 @@ namespace {
 constexpr std::size_t kGetattrRequest = sizeof(fuse_in_header) + sizeof(fuse_getattr_in);  // 56
 constexpr std::size_t kGetattrReply = sizeof(fuse_out_header) + sizeof(fuse_attr_out);     // 136
 constexpr std::size_t kMiB = 1 << 20;
+
+// The median of five timed batches: the machine is shared, so one batch can
+// land on a busy moment.
+template <class F>
+double medianSeconds(int rounds, F&& once) {
+  std::vector<double> samples;
+  for (int batch = 0; batch < 5; ++batch) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) once();
+    samples.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds);
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples[2];
+}
+
+// Seconds of one GETATTR-sized round trip over a raw socketpair with a child
+// process that answers at once.
+double rawRoundTripSeconds() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    char request[kGetattrRequest], reply[kGetattrReply] = {};
+    while (system::readExactly(fds[1], request, sizeof(request))) {
+      if (::write(fds[1], reply, sizeof(reply)) != static_cast<ssize_t>(sizeof(reply))) break;
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char request[kGetattrRequest] = {}, reply[kGetattrReply];
+  const double seconds = medianSeconds(1000, [&] {
+    if (::write(fds[0], request, sizeof(request)) == static_cast<ssize_t>(sizeof(request)))
+      system::readExactly(fds[0], reply, sizeof(reply));
+  });
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return seconds;
+}
+
+double memcpySeconds() {
+  std::vector<std::byte> from(kMiB, std::byte{1}), to(kMiB);
+  return medianSeconds(1000, [&] {
+    std::memcpy(to.data(), from.data(), kMiB);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  });
+}
+
+long voluntarySwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
+// Wall time of the benchmark loop (the waiting thread barely uses CPU time),
+// and this process's voluntary context switches per iteration: each thread
+// that waits for another to hand it work gives up its core, so they count
+// the hand-offs on this side, whatever the machine's load.
+class WallTimer {
+public:
+  WallTimer() : start_(std::chrono::steady_clock::now()), switches_(voluntarySwitches()) {}
+  double perIteration(benchmark::State& state) const {
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["switches"] = static_cast<double>(voluntarySwitches() - switches_) / iterations;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() / iterations;
+  }
+
+private:
+  std::chrono::steady_clock::time_point start_;
+  long switches_;
+};
 
 
 void BM_SocketpairRoundTrip(benchmark::State& state) {
@@ -48,29 +127,56 @@ void BM_SocketpairRoundTrip(benchmark::State& state) {
   }
   ::close(fds[1]);
   char request[kGetattrRequest] = {}, reply[kGetattrReply];
+  WallTimer timer;
   for (auto _ : state) {
     if (::write(fds[0], request, sizeof(request)) != static_cast<ssize_t>(sizeof(request)) ||
         !system::readExactly(fds[0], reply, sizeof(reply)))
       return state.SkipWithError("round trip failed");
     benchmark::DoNotOptimize(reply);
   }
+  timer.perIteration(state);
   ::close(fds[0]);
   ::waitpid(child, nullptr, 0);
 }
 BENCHMARK(BM_SocketpairRoundTrip)->UseRealTime();
 
+// From a thread outside the runtime, each round trip a blocking wait.
 void BM_ChannelGetattrRoundTrip(benchmark::State& state) {
+  const double raw = rawRoundTripSeconds();
   channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
   runtime::blockingWait(channel.open());
+  WallTimer timer;
   for (auto _ : state) {
     Request getattr(2, fuse_opcode::FUSE_GETATTR, 0, 0, 0, nullptr, {BodySegment::managed<fuse_getattr_in>()});
     auto reply = channel.processAndWait(getattr);
     benchmark::DoNotOptimize(std::move(reply).consumeAs<fuse_attr_out>([](const fuse_attr_out& out) { return out.attr.ino; }));
   }
+  state.counters["vs_raw"] = timer.perIteration(state) / raw;
   runtime::blockingWait(channel.close());
 }
 BENCHMARK(BM_ChannelGetattrRoundTrip)->UseRealTime();
+
+// From a task, as the file system's operations call it.
+void BM_ChannelGetattrFromTask(benchmark::State& state) {
+  const double raw = rawRoundTripSeconds();
+  channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
+  runtime::blockingWait(channel.open());
+  WallTimer timer;
+  auto loop = [&]() -> runtime::Async<void> {
+    for (auto _ : state) {
+      Request getattr(2, fuse_opcode::FUSE_GETATTR, 0, 0, 0, nullptr, {BodySegment::managed<fuse_getattr_in>()});
+      runtime::Async<Reply> processing = channel.process(getattr);
+      Reply reply = co_await std::move(processing);
+      benchmark::DoNotOptimize(std::move(reply).consumeAs<fuse_attr_out>([](const fuse_attr_out& out) { return out.attr.ino; }));
+    }
+  };
+  runtime::blockingWait(loop);
+  state.counters["vs_raw"] = timer.perIteration(state) / raw;
+  runtime::blockingWait(channel.close());
+}
+BENCHMARK(BM_ChannelGetattrFromTask)->UseRealTime();
 
 void BM_Memcpy1MiB(benchmark::State& state) {
   std::vector<std::byte> source(kMiB, std::byte{1}), target(kMiB);
@@ -83,21 +189,130 @@ void BM_Memcpy1MiB(benchmark::State& state) {
 BENCHMARK(BM_Memcpy1MiB)->UseRealTime();
 
 void BM_ChannelRead1MiBIntoReplyRegion(benchmark::State& state) {
+  const double copy = memcpySeconds();
   channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
   runtime::blockingWait(channel.open());
   auto buffer = memory::SharedMemoryPool::shared().allocate(kMiB);
   auto region = RawData::shareableBuffer(MutableByteView{buffer->data(), kMiB}, RawData::Deallocator::none());
+  WallTimer timer;
   for (auto _ : state) {
     Request read(2, fuse_opcode::FUSE_READ, 0, 0, 0, region,
                  {BodySegment::managed<fuse_read_in>([](fuse_read_in& in) { in.size = kMiB; })});
     auto size = channel.processAndWait(read).consumeAs<fuse_reply_buf_out>([](const fuse_reply_buf_out& out) { return out.size; });
     if (size != kMiB) return state.SkipWithError("short read");
   }
+  state.counters["of_memcpy"] = copy / timer.perIteration(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));
   runtime::blockingWait(channel.close());
 }
 BENCHMARK(BM_ChannelRead1MiBIntoReplyRegion)->UseRealTime();
+
+// A 1 MiB WRITE whose payload already lies in shared memory of the channel's
+// pool (as a buffer the kernel filled would), which the peer maps and reads.
+void BM_ChannelWrite1MiBAsSharedMemory(benchmark::State& state) {
+  const double copy = memcpySeconds();
+  channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
+  runtime::blockingWait(channel.open());
+  auto buffer = channel.sharedMemoryPool().allocate(kMiB);
+  channel::testing::fillPattern(buffer->data(), kMiB, 0);
+  WallTimer timer;
+  for (auto _ : state) {
+    Request write(2, fuse_opcode::FUSE_WRITE, 0, 0, 0, nullptr,
+                  {BodySegment::managed<fuse_write_in>([](fuse_write_in& in) { in.size = kMiB; }),
+                   BodySegment::unmanagedSharable(ByteView{buffer->data(), kMiB})});
+    auto out = channel.processAndWait(write).consumeAs<fuse_write_out>([](const fuse_write_out& out) { return out; });
+    if (out.size != kMiB) return state.SkipWithError("short write");
+    if (out.padding != 1) return state.SkipWithError("the payload did not travel as shared memory");
+  }
+  state.counters["of_memcpy"] = copy / timer.perIteration(state);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));
+  runtime::blockingWait(channel.close());
+}
+BENCHMARK(BM_ChannelWrite1MiBAsSharedMemory)->UseRealTime();
+
+// Bandwidth with `depth` requests in flight, one per task, as the kernel
+// keeps several reads and writes going: each round issues kPerRound requests
+// of 1 MiB and waits for all of them. `request(slot)` builds the request of
+// one task; `check` tells whether its answer is complete.
+constexpr int kPerRound = 32;
+
+template <class MakeRequest, class Check>
+void pipelined(benchmark::State& state, Channel& channel, double copySeconds, MakeRequest request, Check check) {
+  const auto depth = static_cast<int>(state.range(0));
+  WallTimer timer;
+  bool failed = false;
+  for (auto _ : state) {
+    std::atomic<int> next{0};
+    auto round = [&](runtime::DiscardingTaskGroup& group) -> runtime::Async<void> {
+      for (int slot = 0; slot < depth; ++slot) {
+        group.addTask([&, slot]() -> runtime::Async<void> {
+          while (next.fetch_add(1) < kPerRound) {
+            Request one = request(slot);
+            runtime::Async<Reply> processing = channel.process(one);
+            Reply reply = co_await std::move(processing);
+            if (!check(std::move(reply))) failed = true;
+          }
+        });
+      }
+      co_return;
+    };
+    runtime::blockingWait(runtime::withDiscardingTaskGroup(round));
+    if (failed) return state.SkipWithError("an incomplete answer");
+  }
+  state.counters["of_memcpy"] = copySeconds * kPerRound / timer.perIteration(state);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPerRound * kMiB));
+}
+
+void BM_ChannelRead1MiBPipelined(benchmark::State& state) {
+  const double copy = memcpySeconds();
+  channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
+  runtime::blockingWait(channel.open());
+  std::vector<memory::SharedBuffer> buffers;
+  std::vector<RawDataRef> regions;
+  for (int slot = 0; slot < state.range(0); ++slot) {
+    buffers.push_back(*memory::SharedMemoryPool::shared().allocate(kMiB));
+    regions.push_back(RawData::shareableBuffer(MutableByteView{buffers.back().data(), kMiB}, RawData::Deallocator::none()));
+  }
+  pipelined(
+      state, channel, copy,
+      [&](int slot) {
+        return Request(2, fuse_opcode::FUSE_READ, 0, 0, 0, regions[static_cast<std::size_t>(slot)],
+                       {BodySegment::managed<fuse_read_in>([](fuse_read_in& in) { in.size = kMiB; })});
+      },
+      [](Reply reply) {
+        return std::move(reply).consumeAs<fuse_reply_buf_out>([](const fuse_reply_buf_out& out) { return out.size; }) == kMiB;
+      });
+  runtime::blockingWait(channel.close());
+}
+BENCHMARK(BM_ChannelRead1MiBPipelined)->Arg(1)->Arg(4)->UseRealTime();
+
+void BM_ChannelWrite1MiBPipelined(benchmark::State& state) {
+  const double copy = memcpySeconds();
+  channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
+  runtime::blockingWait(channel.open());
+  std::vector<memory::SharedBuffer> buffers;
+  for (int slot = 0; slot < state.range(0); ++slot) {
+    buffers.push_back(*channel.sharedMemoryPool().allocate(kMiB));
+    channel::testing::fillPattern(buffers.back().data(), kMiB, 0);
+  }
+  pipelined(
+      state, channel, copy,
+      [&](int slot) {
+        return Request(2, fuse_opcode::FUSE_WRITE, 0, 0, 0, nullptr,
+                       {BodySegment::managed<fuse_write_in>([](fuse_write_in& in) { in.size = kMiB; }),
+                        BodySegment::unmanagedSharable(ByteView{buffers[static_cast<std::size_t>(slot)].data(), kMiB})});
+      },
+      [](Reply reply) {
+        auto out = std::move(reply).consumeAs<fuse_write_out>([](const fuse_write_out& out) { return out; });
+        return out.size == kMiB && out.padding == 1;
+      });
+  runtime::blockingWait(channel.close());
+}
+BENCHMARK(BM_ChannelWrite1MiBPipelined)->Arg(1)->Arg(4)->UseRealTime();
 
 // A WRITE whose 256 KiB payload is built into the request as one managed
 // run: with the threshold at its default the run travels as shared memory,

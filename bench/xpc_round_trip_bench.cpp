@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,14 +101,17 @@ double memcpySeconds() {
 }
 
 // An in-process server: replies {"output": 1}; maps a shared-memory "region"
-// and writes its first byte, as a FUSE server answering a read would.
+// and writes its first byte, as a FUSE server answering a read would. With
+// `onReadingThread` its peers handle messages where they are read, as the
+// FUSE servers' transport does.
 class Server {
 public:
-  Server() {
+  explicit Server(bool onReadingThread = false) {
     listener_ = Connection::createAnonymousListener();
-    listener_.setEventHandler([](const Object& event) {
+    listener_.setEventHandler([onReadingThread](const Object& event) {
       auto peer = Connection::from(event);
       if (!peer) return;
+      if (onReadingThread) peer.handleMessagesOnReadingThread();
       peer.setEventHandler([peer](const Object& message) mutable {
         if (!message.is(Type::dictionary)) {
           if (message == errorConnectionInvalid()) peer = Connection();
@@ -139,26 +143,40 @@ private:
   Connection client_;
 };
 
+long voluntarySwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
 // Wall time of the benchmark loop; Google Benchmark's rate counters use CPU
-// time, which a thread waiting for its reply barely spends.
+// time, which a thread waiting for its reply barely spends. Also the
+// process's voluntary context switches meanwhile: a thread that waits for
+// another one to hand it work gives up its core, so these count the
+// hand-offs, whatever the machine's load.
 class WallTimer {
 public:
-  WallTimer() : start_(std::chrono::steady_clock::now()) {}
+  WallTimer() : start_(std::chrono::steady_clock::now()), switches_(voluntarySwitches()) {}
   double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+  long switches() const { return voluntarySwitches() - switches_; }
 
 private:
   std::chrono::steady_clock::time_point start_;
+  long switches_;
 };
 
 void report(benchmark::State& state, const WallTimer& timer, double baselineSeconds, const char* name) {
-  double perIteration = timer.seconds() / static_cast<double>(state.iterations());
-  state.counters[name] = perIteration / baselineSeconds;
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters[name] = timer.seconds() / iterations / baselineSeconds;
+  state.counters["switches"] = static_cast<double>(timer.switches()) / iterations;
 }
 
 void BM_RawSocketpair_Small(benchmark::State& state) {
   RawEcho echo(64);
   char request[64] = {};
+  WallTimer timer;
   for (auto _ : state) echo.roundTrip(request);
+  state.counters["switches"] = static_cast<double>(timer.switches()) / static_cast<double>(state.iterations());
 }
 
 void BM_RawSocketpair_1MiB(benchmark::State& state) {
@@ -176,9 +194,10 @@ void BM_Memcpy_1MiB(benchmark::State& state) {
   }
 }
 
+// Argument: 1 when the server handles messages on the reading thread.
 void BM_Xpc_SmallDictionary(benchmark::State& state) {
   const double baseline = rawRoundTripSeconds(64);
-  Server server;
+  Server server(state.range(0) == 1);
   WallTimer timer;
   for (auto _ : state) {
     auto message = Object::dictionary();
@@ -231,7 +250,7 @@ void BM_Xpc_SharedMemory_1MiB_Pooled(benchmark::State& state) {
 BENCHMARK(BM_RawSocketpair_Small)->UseRealTime();
 BENCHMARK(BM_RawSocketpair_1MiB)->UseRealTime();
 BENCHMARK(BM_Memcpy_1MiB);
-BENCHMARK(BM_Xpc_SmallDictionary)->UseRealTime();
+BENCHMARK(BM_Xpc_SmallDictionary)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_Xpc_InlineData_1MiB)->UseRealTime();
 BENCHMARK(BM_Xpc_SharedMemory_1MiB_Pooled)->UseRealTime();
 

@@ -115,6 +115,9 @@ void XPCTransport::handle(xpc::Connection connection) {
   connection.setEventHandler([weak](const xpc::Object& event) {
     if (auto transport = weak.lock()) transport->handlePeerEvent(event);
   });
+  // The handler only queues the message for the file system's threads: the
+  // thread that read it can do that, one hand-off sooner than the queue.
+  connection.handleMessagesOnReadingThread();
   {
     std::lock_guard lock(mutex_);
     peer_ = connection;

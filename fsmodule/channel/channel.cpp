@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "foundation/async_task_queue.h"
@@ -74,7 +76,13 @@ struct Channel::Core {
 
   std::unique_ptr<Transport> transport;
   foundation::AsyncTaskQueue queue{foundation::AsyncTaskQueue::Mode::concurrent, true};
-  // Written only by barrier items, so ordinary items read it without a lock.
+  // An ordinary operation runs at once in the calling task, without the
+  // queue's hand-offs, while nothing (barrier or queued operation) is ahead
+  // of it; barriers then wait for it on the gate. The others queue. The
+  // operations themselves never suspend, so the gate is held only briefly.
+  std::shared_mutex gate;
+  std::atomic<int> ahead{0};
+  // Written only by barriers, which hold the gate alone.
   State state = State::initialized;
   // Readable from the delivery thread without joining the queue.
   std::atomic<bool> closeBegun{false};
@@ -82,6 +90,40 @@ struct Channel::Core {
   // waiting task, which continues on its own executor.
   foundation::Protected<Table> replies{Table{}};
   NotificationStream notifications;
+
+  static runtime::Async<void> ordinary(std::shared_ptr<Core> core, std::function<void()> body) {
+    if (core->ahead.load(std::memory_order_acquire) == 0) {
+      std::shared_lock lock(core->gate);
+      if (core->ahead.load(std::memory_order_acquire) == 0) {
+        body();
+        co_return;
+      }
+    }
+    core->ahead.fetch_add(1, std::memory_order_acq_rel);
+    auto item = [core, body]() -> runtime::Async<void> {
+      core->ahead.fetch_sub(1, std::memory_order_acq_rel);
+      std::shared_lock lock(core->gate);
+      body();
+      co_return;
+    };
+    runtime::Async<void> queued = core->queue.sync(false, std::move(item));
+    co_await std::move(queued);
+  }
+
+  static runtime::Async<void> barrier(std::shared_ptr<Core> core, std::function<void()> body) {
+    core->ahead.fetch_add(1, std::memory_order_acq_rel);
+    auto item = [core, body]() -> runtime::Async<void> {
+      struct Done {
+        Core& core;
+        ~Done() { core.ahead.fetch_sub(1, std::memory_order_acq_rel); }
+      } done{*core};
+      std::unique_lock lock(core->gate);
+      body();
+      co_return;
+    };
+    runtime::Async<void> queued = core->queue.sync(true, std::move(item));
+    co_await std::move(queued);
+  }
 
   void requireOpen() const {
     if (state != State::open) throw ChannelError(ChannelError::Kind::notConnected);
@@ -155,51 +197,45 @@ Channel::~Channel() {
 runtime::Async<void> Channel::open() {
   std::shared_ptr<Core> core = core_;
   std::weak_ptr<Core> weak = core_;
-  auto item = [core, weak]() -> runtime::Async<void> {
+  auto item = [core, weak] {
     if (core->state != Core::State::initialized) throw ChannelError(ChannelError::Kind::unexpectedState);
     core->state = Core::State::open;
     core->transport->activate([weak](Transport::ReadResult result) {
       if (auto alive = weak.lock()) alive->received(std::move(result));
     });
-    co_return;
   };
-  runtime::Async<void> opening = core->queue.sync(true, std::move(item));
+  runtime::Async<void> opening = Core::barrier(core, std::move(item));
   co_await std::move(opening);
 }
 
 runtime::Async<void> Channel::close() {
   std::shared_ptr<Core> core = core_;
-  auto begin = [core]() -> runtime::Async<void> {
+  auto begin = [core] {
     if (core->state != Core::State::open) throw ChannelError(ChannelError::Kind::unexpectedState);
     core->state = Core::State::closing;
     core->closeBegun.store(true, std::memory_order_release);
-    co_return;
   };
-  runtime::Async<void> beginning = core->queue.sync(true, std::move(begin));
+  runtime::Async<void> beginning = Core::barrier(core, std::move(begin));
   co_await std::move(beginning);
   runtime::Async<void> deactivating = core->transport->deactivate();
   co_await std::move(deactivating);
   core->failAll(std::make_exception_ptr(ChannelError(ChannelError::Kind::closed)));
   core->notifications.finish();
-  auto end = [core]() -> runtime::Async<void> {
-    core->state = Core::State::closed;
-    co_return;
-  };
-  runtime::Async<void> ending = core->queue.sync(true, std::move(end));
+  auto end = [core] { core->state = Core::State::closed; };
+  runtime::Async<void> ending = Core::barrier(core, std::move(end));
   co_await std::move(ending);
 }
 
 runtime::Async<void> Channel::send(const Message& message) {
   std::shared_ptr<Core> core = core_;
   const Message* sent = &message;
-  auto item = [core, sent]() -> runtime::Async<void> {
+  auto item = [core, sent] {
     core->requireOpen();
     const int lost = core->replies.withLock([](Core::Table& table) { return table.lostConnection; });
     if (lost != 0) std::rethrow_exception(errnoError(lost));
     core->transport->write(*sent);
-    co_return;
   };
-  runtime::Async<void> sending = core->queue.sync(false, std::move(item));
+  runtime::Async<void> sending = Core::ordinary(core, std::move(item));
   co_await std::move(sending);
 }
 
@@ -207,7 +243,7 @@ runtime::Async<PendingReply> Channel::start(Request request) {
   auto [future, promise] = PendingReply::Future::makeFuture();
   std::shared_ptr<Core> core = core_;
   const Request* written = &request;
-  auto item = [core, written, promise = promise]() -> runtime::Async<void> {
+  auto item = [core, written, promise = promise] {
     core->requireOpen();
     const auto unique = written->unique();
     // The entry exists before the write: the answer may come before the
@@ -223,9 +259,8 @@ runtime::Async<PendingReply> Channel::start(Request request) {
       core->replies.withLock([&](Core::Table& table) { table.promises.erase(unique); });
       throw;
     }
-    co_return;
   };
-  runtime::Async<void> starting = core->queue.sync(false, std::move(item));
+  runtime::Async<void> starting = Core::ordinary(core, std::move(item));
   co_await std::move(starting);
   co_return PendingReply(std::move(request), std::move(future));
 }
@@ -243,11 +278,8 @@ Reply Channel::processAndWait(const Request& request) { return runtime::blocking
 
 runtime::Async<void> Channel::interrupt(const Request&) {
   std::shared_ptr<Core> core = core_;
-  auto item = [core]() -> runtime::Async<void> {
-    core->requireOpen();
-    co_return;
-  };
-  runtime::Async<void> checking = core->queue.sync(false, std::move(item));
+  auto item = [core] { core->requireOpen(); };
+  runtime::Async<void> checking = Core::ordinary(core, std::move(item));
   co_await std::move(checking);
 }
 

@@ -119,7 +119,8 @@ private:
 
 // Operations run on a concurrent work queue: open() and close() are barriers
 // (each waits for everything queued before it and runs alone), the others run
-// concurrently, so the state changes only while nothing else runs.
+// concurrently, so the state changes only while nothing else runs. An
+// ordinary operation with nothing ahead of it runs in the calling task.
 class Channel {
 public:
   explicit Channel(std::unique_ptr<Transport> transport);

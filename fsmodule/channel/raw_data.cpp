@@ -48,14 +48,15 @@ struct Allocation {
   RawData::Deallocator deallocator;
 };
 
-std::optional<Allocation> allocate(std::size_t byteCount, RawData::Sharing sharing, memory::SharedMemoryPool& pool) {
+std::optional<Allocation> allocate(std::size_t byteCount, RawData::Sharing sharing, memory::SharedMemoryPool& pool,
+                                   memory::SharedMemoryPool::Contents contents) {
   if (sharing == RawData::Sharing::privateMemory) {
     if (byteCount == 0) return Allocation{{}, RawData::Deallocator::free()};
     auto* start = static_cast<std::byte*>(std::malloc(byteCount));
     if (start == nullptr) return std::nullopt;
     return Allocation{{start, byteCount}, RawData::Deallocator::free()};
   }
-  auto shared = pool.allocate(byteCount);
+  auto shared = pool.allocate(byteCount, contents);
   if (!shared) return std::nullopt;
   MutableByteView view{shared->data(), byteCount};
   // The pooled region goes back to its pool when the RawData is destroyed.
@@ -66,8 +67,8 @@ std::optional<Allocation> allocate(std::size_t byteCount, RawData::Sharing shari
 }  // namespace
 
 std::shared_ptr<RawData> RawData::make(std::size_t byteCount, Sharing sharing, const Initializer& initializer,
-                                       memory::SharedMemoryPool& pool) {
-  auto allocation = allocate(byteCount, sharing, pool);
+                                       memory::SharedMemoryPool& pool, memory::SharedMemoryPool::Contents contents) {
+  auto allocation = allocate(byteCount, sharing, pool, contents);
   if (!allocation) return nullptr;
   // From here on the RawData owns the bytes, so a throwing initializer
   // gives them back through the object's own deallocator.

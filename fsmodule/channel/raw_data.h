@@ -35,18 +35,21 @@ public:
   RawData(const RawData&) = delete;
   RawData& operator=(const RawData&) = delete;
 
-  // Allocates `byteCount` bytes (heap for private, a zero-filled memfd
-  // region of `pool` for shareable), runs `initializer` once over them and
-  // wraps them. Nothing when shareable memory cannot be had. When the
-  // initializer throws, the bytes are given back and the exception passes on.
+  // Allocates `byteCount` bytes (heap for private, a memfd region of `pool`
+  // for shareable, zero-filled unless `contents` allows otherwise), runs
+  // `initializer` once over them and wraps them. Nothing when shareable
+  // memory cannot be had. When the initializer throws, the bytes are given
+  // back and the exception passes on.
   static std::shared_ptr<RawData> make(std::size_t byteCount, Sharing sharing, const Initializer& initializer = {},
-                                       memory::SharedMemoryPool& pool = memory::SharedMemoryPool::shared());
+                                       memory::SharedMemoryPool& pool = memory::SharedMemoryPool::shared(),
+                                       memory::SharedMemoryPool::Contents contents = memory::SharedMemoryPool::Contents::zeroed);
   static std::shared_ptr<RawData> makePrivate(std::size_t byteCount, const Initializer& initializer = {}) {
     return make(byteCount, Sharing::privateMemory, initializer);
   }
   static std::shared_ptr<RawData> makeShareable(std::size_t byteCount, const Initializer& initializer = {},
-                                                memory::SharedMemoryPool& pool = memory::SharedMemoryPool::shared()) {
-    return make(byteCount, Sharing::shareable, initializer, pool);
+                                                memory::SharedMemoryPool& pool = memory::SharedMemoryPool::shared(),
+                                                memory::SharedMemoryPool::Contents contents = memory::SharedMemoryPool::Contents::zeroed) {
+    return make(byteCount, Sharing::shareable, initializer, pool, contents);
   }
   static std::shared_ptr<RawData> privateBuffer(MutableByteView buffer, Deallocator deallocator) {
     return std::make_shared<RawData>(buffer, std::move(deallocator), Sharing::privateMemory);

@@ -31,9 +31,11 @@ std::int64_t checkedSum(std::int64_t a, std::int64_t b) {
   return sum;
 }
 
-// One buffer for a run of consecutive managed segments, laid back to back.
-// Runs of the threshold or more are shareable; when shared memory cannot be
-// had the run travels inline instead, which the wire allows for any region.
+// One buffer for a run of consecutive managed segments, laid back to back,
+// every byte written by its segment (zeros where a segment has no
+// initializer), so a reused region need not be cleared first. Runs of the
+// threshold or more are shareable; when shared memory cannot be had the run
+// travels inline instead, which the wire allows for any region.
 RawDataRef materialize(const PrefixedArray<BodySegment>& segments, std::size_t first, std::size_t end,
                        std::int64_t byteCount, memory::SharedMemoryPool& pool) {
   const auto initializer = [&](MutableByteView buffer) {
@@ -44,12 +46,14 @@ RawDataRef materialize(const PrefixedArray<BodySegment>& segments, std::size_t f
       const auto& managed = segment.managedValue();
       const auto size = static_cast<std::size_t>(managed.byteCount);
       if (size > 0 && managed.initializer) managed.initializer(buffer.subspan(offset, size));
+      else if (size > 0) std::memset(buffer.data() + offset, 0, size);
       offset += size;
     }
   };
   const auto size = static_cast<std::size_t>(byteCount);
   RawDataRef data;
-  if (size > 0 && size >= memory::sharedMemoryThreshold()) data = RawData::makeShareable(size, initializer, pool);
+  if (size > 0 && size >= memory::sharedMemoryThreshold())
+    data = RawData::makeShareable(size, initializer, pool, memory::SharedMemoryPool::Contents::overwritten);
   if (!data) data = RawData::makePrivate(size, initializer);
   if (!data) {
     channelLogger().error("Failed to materialize raw data");

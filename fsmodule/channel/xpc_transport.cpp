@@ -182,6 +182,9 @@ void XPCTransport::activate(ReadHandler readHandler) {
     // Events come one at a time, so the flag needs no lock.
     if (event == xpc::errorConnectionInvalid() && !std::exchange(*ended, true)) promise.resolve();
   });
+  // The handler only decodes and hands the answer to its waiter: the thread
+  // that read it can run it, one hand-off sooner than the queue.
+  connection_.handleMessagesOnReadingThread();
   activated_.store(true, std::memory_order_release);
   connection_.activate();
 }

@@ -309,14 +309,15 @@ SharedMemoryPool& SharedMemoryPool::shared() {
   return *pool;
 }
 
-std::optional<SharedBuffer> SharedMemoryPool::allocate(std::size_t byteCount) {
+std::optional<SharedBuffer> SharedMemoryPool::allocate(std::size_t byteCount, Contents contents) {
   if (byteCount == 0 || byteCount > (std::size_t{1} << (kClassCount - 1))) return std::nullopt;
   const auto capacity = classCapacity(byteCount);
   auto region = state_->take(capacity);
   if (region) {
     // A reused region may hold a former message, also beyond byteCount, and
-    // a peer that gets the memfd can read the whole file: clear all of it.
-    std::memset(region->base, 0, region->capacity);
+    // a peer that gets the memfd can read the whole file: clear all of it,
+    // unless only this pool's one peer can ever get it.
+    if (contents == Contents::zeroed || this == &shared()) std::memset(region->base, 0, region->capacity);
   } else {
     region = createRegion(capacity);
     if (!region) return std::nullopt;

@@ -138,9 +138,21 @@ public:
   // lent to a peer it belongs to that peer's pool.
   static SharedMemoryPool& shared();
 
-  // A zero-filled shareable buffer of `byteCount` bytes; nothing when
-  // `byteCount` is 0 or the system refuses the memfd or its mapping.
-  std::optional<SharedBuffer> allocate(std::size_t byteCount);
+  // What a reused region holds when it is handed out again.
+  enum class Contents {
+    zeroed,  // zeros throughout, as a new region
+    // Whatever it held, for a caller that writes every byte of the buffer
+    // before it is sent, in a pool that serves one peer: its regions have
+    // been lent to that peer alone, which keeps them mapped and so sees
+    // what they hold anyway, and clearing them would cost a pass over the
+    // memory per message. The process-wide pool clears regardless.
+    overwritten,
+  };
+
+  // A shareable buffer of `byteCount` bytes, zero-filled unless `contents`
+  // allows otherwise; nothing when `byteCount` is 0 or the system refuses
+  // the memfd or its mapping.
+  std::optional<SharedBuffer> allocate(std::size_t byteCount, Contents contents = Contents::zeroed);
 
   // Lends [address, address + length) to the peer this pool serves (one
   // pool per peer): the memfd range to send, and a loan that keeps the region

@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <future>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -201,6 +202,11 @@ int ConnectionImpl::setRequirement(std::string_view requirement) {
   std::lock_guard lock(mutex_);
   requirement_ = std::string(requirement);
   return 0;
+}
+
+void ConnectionImpl::handleMessagesOnReadingThread() {
+  std::lock_guard lock(mutex_);
+  if (!activated_) messagesOnReader_ = true;
 }
 
 void ConnectionImpl::setFinishedObserver(std::function<void()> observer) {
@@ -472,7 +478,8 @@ bool ConnectionImpl::onReadable(const std::shared_ptr<Socket>& socket) {
   for (int i = 0; i < readsPerWakeup; ++i) {
     std::string problem;
     socket->lastCredentials.reset();
-    auto outcome = io::readSome(socket->fd.get(), socket->reader, socket->lastCredentials, problem);
+    bool drained = false;
+    auto outcome = io::readSome(socket->fd.get(), socket->reader, socket->lastCredentials, problem, &drained);
     if (outcome == io::ReadOutcome::progressed && socket->checkedPeer &&
         !isCheckedPeer(*socket->checkedPeer, socket->lastCredentials)) {
       disconnect(socket, Reason::requirement);
@@ -489,6 +496,7 @@ bool ConnectionImpl::onReadable(const std::shared_ptr<Socket>& socket) {
         std::lock_guard lock(mutex_);
         if (socket != socket_) return false;
         if (pauseReadingLocked(*socket)) return false;
+        if (drained) return true;
         continue;
       }
       case io::ReadOutcome::endOfStream: disconnect(socket, Reason::peerGone); return false;
@@ -627,11 +635,20 @@ void ConnectionImpl::deliverEvent(Object event, bool final) {
 }
 
 void ConnectionImpl::deliverMessage(Object message, std::size_t bytes, std::size_t descriptors) {
-  queue_->async([self = self(), message = std::move(message), bytes, descriptors] {
+  auto work = [self = self(), message = std::move(message), bytes, descriptors] {
     auto* impl = static_cast<ConnectionImpl*>(self.raw());
     impl->invokeHandler(message, false);
     impl->delivered(bytes, descriptors);
-  });
+  };
+  bool onReader = false;
+  {
+    std::lock_guard lock(mutex_);
+    onReader = messagesOnReader_;
+  }
+  if (onReader)
+    queue_->runOrAsync(std::move(work));
+  else
+    queue_->async(std::move(work));
 }
 
 void ConnectionImpl::invokeHandler(const Object& event, bool final) {
@@ -807,6 +824,7 @@ void Connection::setTargetQueue(dispatch::Queue queue) { ConnectionImpl::of(obje
 int Connection::setPeerCodeSigningRequirement(std::string_view requirement) {
   return ConnectionImpl::of(object_)->setRequirement(requirement);
 }
+void Connection::handleMessagesOnReadingThread() { ConnectionImpl::of(object_)->handleMessagesOnReadingThread(); }
 void Connection::activate() { ConnectionImpl::of(object_)->activate(); }
 void Connection::suspend() { ConnectionImpl::of(object_)->suspend(); }
 void Connection::resume() { ConnectionImpl::of(object_)->resume(); }
@@ -817,11 +835,25 @@ void Connection::sendWithReply(const Object& message, std::optional<dispatch::Qu
   ConnectionImpl::of(object_)->sendWithReply(message, std::move(replyQueue), std::move(handler), false);
 }
 Object Connection::sendWithReplySync(const Object& message) {
-  auto promise = std::make_shared<std::promise<Object>>();
-  auto future = promise->get_future();
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    Object reply;
+    bool done = false;
+  };
+  auto waiter = std::make_shared<Waiter>();
   ConnectionImpl::of(object_)->sendWithReply(
-      message, std::nullopt, [promise](const Object& reply) { promise->set_value(reply); }, true);
-  return future.get();
+      message, std::nullopt,
+      [waiter](const Object& reply) {
+        std::lock_guard lock(waiter->mutex);
+        waiter->reply = reply;
+        waiter->done = true;
+        waiter->arrived.notify_one();
+      },
+      true);
+  std::unique_lock lock(waiter->mutex);
+  waiter->arrived.wait(lock, [&] { return waiter->done; });
+  return std::move(waiter->reply);
 }
 void Connection::sendBarrier(std::function<void()> barrier) { ConnectionImpl::of(object_)->sendBarrier(std::move(barrier)); }
 PeerCredentials Connection::peerCredentials() const { return ConnectionImpl::of(object_)->peerCredentials(); }

@@ -63,6 +63,12 @@ public:
   void setTargetQueue(dispatch::Queue queue);
   // 0 when accepted; non-zero when the evaluator rejects the text.
   int setPeerCodeSigningRequirement(std::string_view requirement);
+  // Messages are handled on the thread that read them whenever nothing
+  // waits on the connection's queue before them (order and one-at-a-time
+  // stay as on the queue; error events still go through the queue): one
+  // thread hand-off less per message. Only for handlers that are short and
+  // never block, since that thread serves every connection of the process.
+  void handleMessagesOnReadingThread();
 
   void activate();
   // Suspend and resume event delivery; resume also activates a connection

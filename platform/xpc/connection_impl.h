@@ -70,6 +70,7 @@ public:
   void setEventHandler(EventHandler handler);
   void setTargetQueue(dispatch::Queue queue);
   int setRequirement(std::string_view requirement);
+  void handleMessagesOnReadingThread();
   void activate();
   void suspend();
   void resume();
@@ -133,6 +134,7 @@ private:
   bool cancelled_ = false;
   bool invalid_ = false;
   bool refused_ = false;  // an accepted peer that failed the listener's requirement
+  bool messagesOnReader_ = false;
   std::shared_ptr<Socket> socket_;
   PeerCredentials credentials_;
   std::map<std::uint64_t, Pending> pending_;

@@ -92,7 +92,7 @@ FrameWrite::Outcome FrameWrite::writeSome(int fd, int& error) {
 }
 
 ReadOutcome readSome(int fd, wire::FrameReader& reader, std::optional<PeerCredentials>& credentials,
-                     std::string& problem) {
+                     std::string& problem, bool* drained) {
   int available = 0;
   if (reader.wantsRoom() && ::ioctl(fd, FIONREAD, &available) != 0) available = 0;
   auto buffer = reader.buffer(static_cast<std::size_t>(available));
@@ -135,6 +135,7 @@ ReadOutcome readSome(int fd, wire::FrameReader& reader, std::optional<PeerCreden
     problem = r.error();
     return ReadOutcome::malformed;
   }
+  if (drained) *drained = static_cast<std::size_t>(n) < buffer.size();
   return ReadOutcome::progressed;
 }
 

@@ -39,8 +39,12 @@ enum class ReadOutcome { wouldBlock, endOfStream, failed, malformed, progressed 
 
 // One non-blocking receive into `reader`. Received descriptors are moved above
 // the standard streams; credentials that came along land in `credentials`.
+// `drained` (when given) tells, on progress, whether fewer bytes came than
+// there was room for: the socket then most likely holds no more, and a
+// reader that waits for readiness again learns at once if it does, so it
+// need not receive again only to hear that it would block.
 ReadOutcome readSome(int fd, wire::FrameReader& reader, std::optional<PeerCredentials>& credentials,
-                     std::string& problem);
+                     std::string& problem, bool* drained = nullptr);
 
 // Sends one descriptor as a one-byte datagram (the rendezvous hand-over).
 int sendDescriptor(int socket, int fd);

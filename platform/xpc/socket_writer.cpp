@@ -88,10 +88,7 @@ void SocketWriter::setDrainedHandler(std::function<void()> handler) {
   drained_ = std::move(handler);
 }
 
-std::size_t SocketWriter::queuedBytes() const {
-  std::lock_guard lock(mutex_);
-  return queuedBytes_;
-}
+std::size_t SocketWriter::queuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
 
 void SocketWriter::close() {
   std::vector<std::function<void()>> run;

@@ -7,6 +7,7 @@
 // reading for longer is cut off (the socket is shut down, which the reading
 // side reports as the peer going away).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -79,7 +80,9 @@ private:
   std::weak_ptr<SocketWriter> self_;
   mutable std::mutex mutex_;
   std::deque<Entry> queue_;
-  std::size_t queuedBytes_ = 0;
+  // Written under the mutex; read without it, so that the reading side's
+  // flow control never waits for a send in progress.
+  std::atomic<std::size_t> queuedBytes_{0};
   bool closed_ = false;
   bool held_ = false;
   bool waited_ = false;

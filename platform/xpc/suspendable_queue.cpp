@@ -12,6 +12,22 @@ void SuspendableQueue::async(std::function<void()> work) {
   scheduleLocked();
 }
 
+void SuspendableQueue::runOrAsync(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (scheduled_ || suspendCount_ > 0 || !work_.empty()) {
+      work_.push_back(std::move(work));
+      scheduleLocked();
+      return;
+    }
+    scheduled_ = true;  // what arrives meanwhile waits for this item
+  }
+  work();
+  std::lock_guard lock(mutex_);
+  scheduled_ = false;
+  scheduleLocked();
+}
+
 void SuspendableQueue::suspend() {
   std::lock_guard lock(mutex_);
   ++suspendCount_;

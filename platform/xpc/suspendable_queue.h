@@ -19,6 +19,10 @@ public:
 
   // Runs `work` later, in order, one item at a time; never inline.
   void async(std::function<void()> work);
+  // Runs `work` at once on the calling thread when nothing is queued,
+  // running or suspended (it then holds the queue as its running item);
+  // otherwise as async().
+  void runOrAsync(std::function<void()> work);
   // Work stops starting while the count is above zero.
   void suspend();
   void resume();

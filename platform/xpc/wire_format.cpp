@@ -66,8 +66,8 @@ public:
   void put(const void* bytes, std::size_t n) {
     if (n == 0) return;
     std::size_t at = f_.scratch_.size();
-    f_.scratch_.insert(f_.scratch_.end(), static_cast<const std::uint8_t*>(bytes),
-                       static_cast<const std::uint8_t*>(bytes) + n);
+    f_.scratch_.resize(at + n);
+    std::memcpy(f_.scratch_.data() + at, bytes, n);
     if (!f_.pieces_.empty() && !f_.pieces_.back().external &&
         f_.pieces_.back().offset + f_.pieces_.back().length == at)
       f_.pieces_.back().length += n;
@@ -180,6 +180,10 @@ private:
 tl::expected<EncodedFrame, std::string> encodeFrame(FrameKind kind, std::uint64_t id, const Object& body,
                                                     detail::SentRegions* regions) {
   EncodedFrame frame;
+  // Room for a small message at once: growing the buffer value by value
+  // would cost more than encoding it.
+  frame.scratch_.reserve(512);
+  frame.pieces_.reserve(4);
   Encoder encoder(frame, regions);
   FrameHeader header{frameMagic, static_cast<std::uint16_t>(kind), 0, id, 0};
   encoder.put(&header, frameHeaderSize);

@@ -1,6 +1,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <future>
 #include <optional>
 #include <thread>
@@ -10,6 +13,7 @@
 #include "fsmodule/channel/channel.h"
 #include "fsmodule/channel/tests/fake_transport.h"
 #include "platform/runtime/main.h"
+#include "platform/runtime/task_local.h"
 #include "platform/system/errno.h"
 
 namespace quarn::channel {
@@ -256,7 +260,8 @@ TEST(ChannelLifetime, WorkQueuedWhenTheChannelIsReleasedRunsOnALiveCore) {
       released.wait();
     };
     Request forget(5, fuse_opcode::FUSE_FORGET, 0, 0, 0, nullptr, {BodySegment::managed<fuse_forget_in>()});
-    auto sending = runtime::spawnImmediate(channel->send(forget));
+    // On a runtime thread: with nothing ahead, the send runs in its own task.
+    auto sending = runtime::spawn(channel->send(forget));
     writing.get_future().wait();
 
     // Each call has put its item in the queue when spawnImmediate returns.
@@ -364,6 +369,79 @@ TEST_F(ChannelTest, ProcessSuspendsTheTaskUntilTheReplyOrFailure) {
   EXPECT_EQ(error, EACCES);
   for (auto& thread : answers) thread.join();
   runtime::blockingWait(channel.close());
+}
+
+// With nothing ahead of it an operation runs in the calling task itself, no
+// hand-off to the queue's tasks: the write sees the caller's task-local value.
+// Behind a barrier it waits its turn on the queue.
+TEST_F(ChannelTest, AnOperationWithNothingAheadRunsInTheCallingTask) {
+  static const runtime::TaskLocal<int> caller{0};
+  runtime::blockingWait(channel.open());
+  std::mutex mutex;
+  std::vector<int> seen;
+  fake->onWrite = [&](const Message&) {
+    std::lock_guard lock(mutex);
+    seen.push_back(caller.get());
+  };
+  Request forget(5, fuse_opcode::FUSE_FORGET, 0, 0, 0, nullptr, {BodySegment::managed<fuse_forget_in>()});
+  runtime::blockingWait(caller.withValue(7, [&]() -> runtime::Async<void> {
+    runtime::Async<PendingReply> starting = channel.start(Request::statfs());
+    co_await std::move(starting);
+    runtime::Async<void> sending = channel.send(forget);
+    co_await std::move(sending);
+  }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<int>{7, 7}));
+  }
+  runtime::blockingWait(channel.close());
+}
+
+// Requests from many tasks around a close: those written before it are
+// failed by it, the later ones refused; none is written once the transport
+// is being deactivated.
+TEST_F(ChannelTest, RequestsRacingACloseAreWrittenBeforeItOrRefused) {
+  runtime::blockingWait(channel.open());
+  std::atomic<bool> deactivating{false};
+  std::atomic<int> lateWrites{0};
+  std::mutex mutex;
+  std::condition_variable wrote;
+  int writes = 0;
+  fake->onWrite = [&](const Message&) {
+    if (deactivating.load()) ++lateWrites;
+    std::lock_guard lock(mutex);
+    ++writes;
+    wrote.notify_all();
+  };
+  fake->onDeactivate = [&] { deactivating = true; };
+  std::atomic<int> refused{0}, failedByClose{0}, other{0};
+  auto requester = [&]() -> runtime::Async<void> {
+    for (int i = 0; i < 50; ++i) {
+      try {
+        runtime::Async<Reply> processing = channel.process(Request::statfs());
+        co_await std::move(processing);
+        ++other;
+      } catch (const ChannelError& error) {
+        if (error.kind() == Kind::notConnected) ++refused;
+        else if (error.kind() == Kind::closed) ++failedByClose;
+        else ++other;
+      }
+    }
+  };
+  std::vector<runtime::TaskHandle<void>> requesters;
+  for (int t = 0; t < 8; ++t) requesters.push_back(runtime::spawn(requester));
+  {
+    // Every requester waits for its first answer, which never comes.
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(wrote.wait_for(lock, std::chrono::seconds(30), [&] { return writes == 8; }));
+  }
+  runtime::blockingWait(channel.close());
+  for (auto& handle : requesters) handle.blockUntilEnded();
+  EXPECT_EQ(lateWrites.load(), 0);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(failedByClose.load(), 8);
+  EXPECT_EQ(refused.load(), 8 * 49);
+  EXPECT_EQ(channel.pendingCount(), 0u);
 }
 
 }  // namespace

@@ -117,19 +117,22 @@ void serve(xpc::Connection connection, const xpc::Object& message) {
     case fuse_opcode::FUSE_WRITE: {
       // The payload follows fuse_write_in, inline or in elements of its own;
       // the answer's padding tells whether all of it came as shared memory.
+      // Checked where it lies, in one pass, as a server would take it in.
       auto request = received->recordAfterHeader<fuse_write_in>();
-      std::vector<std::byte> payload;
+      std::size_t payloadSize = 0;
       bool allShared = true;
+      bool matches = true;
       std::size_t skip = sizeof(fuse_in_header) + sizeof(fuse_write_in);
       for (const auto& element : received->elements) {
         const auto drop = std::min(skip, element.length);
         skip -= drop;
         if (drop == element.length) continue;
         allShared = allShared && element.shared;
-        payload.insert(payload.end(), element.bytes + drop, element.bytes + element.length);
+        const auto piece = element.length - drop;
+        matches = matches && channel::testing::matchesPattern(element.bytes + drop, piece, request.offset + payloadSize);
+        payloadSize += piece;
       }
-      if (payload.size() != request.size ||
-          !channel::testing::matchesPattern(payload.data(), payload.size(), request.offset))
+      if (payloadSize != request.size || !matches)
         return sendReply(connection, in.unique, -EBADMSG, nullptr, 0, false);
       fuse_write_out out{request.size, allShared ? 1u : 0u};
       return sendReply(connection, in.unique, 0, &out, sizeof(out), false);

@@ -111,6 +111,23 @@ TEST(Request, RunsCoalesceAndTheThresholdDecidesSharing) {
   EXPECT_EQ(write.body().regions()[1]->bytes().data(), payload.data());
 }
 
+// A shareable run reuses its pool's regions without clearing them first,
+// so the request itself writes every byte: zeros where a segment has no
+// initializer, never what the region held before.
+TEST(Request, AReusedRegionShowsNothingOfItsFormerRequest) {
+  memory::SharedMemoryPool pool;
+  constexpr std::int64_t kRun = 100000;
+  {
+    Request former(7, fuse_opcode::FUSE_WRITE, 0, 0, 0, nullptr,
+                   {BodySegment::managed(kRun, [](MutableByteView out) { std::memset(out.data(), 0xee, out.size()); })}, pool);
+  }
+  Request next(7, fuse_opcode::FUSE_WRITE, 0, 0, 0, nullptr, {BodySegment(BodySegment::Managed{kRun, nullptr})}, pool);
+  ASSERT_EQ(pool.statistics().regionsReused, 1u);
+  const auto bytes = next.body().regions()[0]->bytes();
+  ASSERT_EQ(bytes.size(), static_cast<std::size_t>(kRun + 40));
+  EXPECT_EQ(std::count(bytes.begin() + 40, bytes.end(), std::byte{0}), kRun);
+}
+
 TEST(Request, ThresholdIsASetting) {
   memory::setSharedMemoryThreshold(1024);
   Request small(1, fuse_opcode::FUSE_WRITE, 0, 0, 0, nullptr, {managedBytes(2000)});

@@ -1,5 +1,9 @@
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -315,6 +319,56 @@ TEST(XPCTransportPeer, RequestsBuiltForAChannelReuseItsRegions) {
   }
   EXPECT_EQ(pool.statistics().regionsCreated, 1u);
   EXPECT_EQ(pool.statistics().regionsReused, 2u);
+}
+
+// The answer reaches the read handler from the thread that read it: no
+// runtime thread is free here until it has arrived.
+TEST(XPCTransportPeer, AnswersReachTheReadHandlerWhileEveryRuntimeThreadIsBusy) {
+  testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned busy = 0;
+    std::optional<std::uint64_t> answered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  auto shared = std::make_shared<Shared>();
+  XPCTransport transport(peer.endpoint());
+  transport.activate([shared](Transport::ReadResult result) {
+    if (!result) return;
+    std::lock_guard lock(shared->mutex);
+    shared->answered = result->value<fuse_out_header>(0).unique;
+    shared->changed.notify_all();
+  });
+  const unsigned threads = runtime::globalPoolSize();
+  for (unsigned i = 0; i < threads; ++i)
+    runtime::globalExecutor()->enqueue([shared] {
+      {
+        std::lock_guard lock(shared->mutex);
+        ++shared->busy;
+        shared->changed.notify_all();
+      }
+      shared->released.wait_for(std::chrono::seconds(60));
+    });
+  Request getattr(7, fuse_opcode::FUSE_GETATTR, 0, 0, 0, nullptr, {BodySegment::managed<fuse_getattr_in>()});
+  bool allBusy = false;
+  bool arrived = false;
+  {
+    std::unique_lock lock(shared->mutex);
+    allBusy = shared->changed.wait_for(lock, std::chrono::seconds(30), [&] { return shared->busy == threads; });
+    if (allBusy) {
+      lock.unlock();
+      transport.write(getattr);
+      lock.lock();
+      arrived = shared->changed.wait_for(lock, std::chrono::seconds(20), [&] { return shared->answered.has_value(); });
+    }
+  }
+  shared->release.set_value();
+  ASSERT_TRUE(allBusy);
+  ASSERT_TRUE(arrived) << "the answer waited for a runtime thread";
+  EXPECT_EQ(*shared->answered, getattr.unique());
+  runtime::blockingWait(transport.deactivate());
 }
 
 }  // namespace

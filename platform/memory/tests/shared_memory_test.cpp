@@ -59,6 +59,39 @@ TEST(SharedMemoryPool, ReusesRegionsAndClearsThem) {
   EXPECT_EQ(stats.regionsReused, 1u);
 }
 
+// A caller that overwrites its buffer gets a region of a one-peer pool as it
+// was, with no pass over the memory; zeros are still given to whoever asks,
+// and by the process-wide pool, whose regions may go to any peer.
+TEST(SharedMemoryPool, ARegionReusedForACallerThatOverwritesItIsClearedOnlyWhereAnotherPeerCouldGetIt) {
+  struct Case {
+    const char* name;
+    bool processWide;
+    SharedMemoryPool::Contents contents;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"one peer, overwritten", false, SharedMemoryPool::Contents::overwritten, false},
+      {"one peer, zeroed", false, SharedMemoryPool::Contents::zeroed, true},
+      {"process-wide, overwritten", true, SharedMemoryPool::Contents::overwritten, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedMemoryPool own;
+    auto& pool = c.processWide ? SharedMemoryPool::shared() : own;
+    const std::byte* first = nullptr;
+    {
+      auto buffer = pool.allocate(65536);
+      ASSERT_TRUE(buffer);
+      first = buffer->data();
+      std::memset(buffer->data(), 0xab, buffer->capacity());
+    }
+    auto again = pool.allocate(65536, c.contents);
+    ASSERT_TRUE(again);
+    if (again->data() != first) continue;  // the process-wide pool may hand out another of its regions
+    EXPECT_EQ(allZero(again->data(), again->capacity()), c.cleared);
+  }
+}
+
 TEST(SharedMemoryPool, CacheIsBoundedAndTrimmed) {
   SharedMemoryPool pool({.maxCachedBytes = 3 * 65536, .maxCachedPerClass = 2});
   {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -450,6 +451,78 @@ TEST(Connection, ServerGoneEndsAnEndpointCallWithInvalid) {
   EXPECT_EQ(replies.events()[0], errorConnectionInvalid());
   ASSERT_TRUE(events.waitForCount(1));
   EXPECT_EQ(events.events().back(), errorConnectionInvalid());
+}
+
+// Messages handled on the reading thread need no turn on the target queue
+// (kept busy here until they all arrived), and still come one at a time and
+// in order, also while a suspension makes some of them wait on the queue.
+TEST(Connection, MessagesHandledOnTheReadingThreadNeedNoTurnOnTheQueueAndKeepTheirOrder) {
+  constexpr std::int64_t perPhase = 200;
+  auto busy = dispatch::Queue::serial("test.busy");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  busy.async([released] { released.wait_for(std::chrono::seconds(60)); });
+
+  EventRecorder received;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::mutex peerMutex;
+  Connection peer;
+  auto listener = Connection::createAnonymousListener();
+  listener.setEventHandler([&](const Object& event) {
+    auto accepted = Connection::from(event);
+    if (!accepted) return;
+    accepted.setTargetQueue(busy);
+    accepted.handleMessagesOnReadingThread();
+    accepted.setEventHandler([&](const Object& message) {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      received.record(message.is(Type::dictionary) ? message.get("value") : message);
+      inside.fetch_sub(1);
+    });
+    {
+      std::lock_guard lock(peerMutex);
+      peer = accepted;
+    }
+    accepted.activate();
+  });
+  listener.activate();
+  EventRecorder clientEvents;
+  auto connection = Connection::createFromEndpoint(listener.endpoint());
+  connection.setEventHandler([&](const Object& event) { clientEvents.record(event); });
+  connection.activate();
+
+  for (std::int64_t i = 0; i < perPhase; ++i) connection.send(request("count", i));
+  const bool passedTheBusyQueue = received.waitForCount(perPhase);
+  release.set_value();
+  ASSERT_TRUE(passedTheBusyQueue) << received.count() << " of " << perPhase << " messages handled";
+
+  // Suspended midway: what arrives meanwhile queues, what follows the
+  // resumption must wait behind it.
+  std::thread sender([&] {
+    for (std::int64_t i = perPhase; i < 3 * perPhase; ++i) connection.send(request("count", i));
+  });
+  ASSERT_TRUE(received.waitForCount(perPhase + 10));
+  {
+    std::lock_guard lock(peerMutex);
+    peer.suspend();
+  }
+  std::this_thread::yield();
+  {
+    std::lock_guard lock(peerMutex);
+    peer.resume();
+  }
+  sender.join();
+  ASSERT_TRUE(received.waitForCount(3 * perPhase));
+  auto values = received.events();
+  for (std::int64_t i = 0; i < 3 * perPhase; ++i) ASSERT_EQ(values[static_cast<std::size_t>(i)].int64Value(), i);
+  EXPECT_FALSE(overlapped.load());
+
+  connection.cancel();
+  ASSERT_TRUE(clientEvents.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
+  ASSERT_TRUE(received.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
+  listener.cancel();
+  std::lock_guard lock(peerMutex);
+  peer = Connection();
 }
 
 }  // namespace
