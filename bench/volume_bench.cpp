@@ -61,7 +61,7 @@ struct ServedFile {
     peer.setRecording(false);
     const UUID uuid = UUID::random();
     daemon.advertise(uuid, quarn::testing::FakeDaemon::Discovery::serve, peer.endpoint(), 1);
-    volume = Volume::make(testing::deviceHolding(folder, testing::deviceBytes(uuid)), kQuarnLocalBuild);
+    volume = Volume::make(fsmodule::testing::deviceHolding(folder, fsmodule::testing::deviceBytes(uuid)), kQuarnLocalBuild);
     runtime::blockingWait(volume->initialize());
     auto root = runtime::blockingWait(volume->activate<fskit::FSItemRef>({}, passThrough<fskit::FSItemRef>()));
     file = runtime::blockingWait(

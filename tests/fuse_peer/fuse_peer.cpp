@@ -149,6 +149,12 @@ void FusePeer::serveStandardVolume(std::uint32_t initFlags) const {
   on(fuse::fuse_opcode::FUSE_DESTROY, FuseAnswer::bytes());
 }
 
+void FusePeer::setRecording(bool on) const {
+  auto message = request(protocol::recording);
+  message.set("on", xpc::Object::boolean(on));
+  call(message);
+}
+
 std::vector<RecordedRequest> FusePeer::requests() const {
   auto array = call(request(protocol::requests)).get("requests");
   std::vector<RecordedRequest> result;

@@ -163,6 +163,9 @@ public:
   static std::byte patternByte(std::uint64_t offset);
   static fuse::fuse_entry_out entry(std::uint64_t node, std::uint64_t generation = 0, std::uint32_t mode = 0100644);
 
+  // Whether requests are recorded from now on (the default); off for
+  // benchmarks, which would pile up every payload.
+  void setRecording(bool on) const;
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(fuse::fuse_opcode opcode) const;
   // Waits until `count` requests have arrived in all; throws after ten

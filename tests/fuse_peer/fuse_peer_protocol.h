@@ -16,6 +16,9 @@ inline constexpr std::string_view endpoint = "endpoint";
 //  "malformation": string, "fileSize": i64, "claim": i64} -> {}. Rules are
 //  tried in the order added.
 inline constexpr std::string_view addRule = "add-rule";
+// {"on": bool} -> {}: whether requests are recorded (the ledger is kept
+// either way); off for benchmarks, which would pile up every payload.
+inline constexpr std::string_view recording = "recording";
 // {} -> {}: drops every rule.
 inline constexpr std::string_view clearRules = "clear-rules";
 // {} -> {"requests": [{"header": data, "payload": data, "shared": bool,
@@ -40,8 +43,14 @@ inline constexpr std::string_view malformed = "malformed";  // answer with "malf
 // lent), "claim" bytes more claimed; WRITE confirmed in full plus "claim".
 inline constexpr std::string_view serveRead = "serve-read";
 inline constexpr std::string_view acceptWrite = "accept-write";
-// The byte at `offset` of the file that "serve-read" serves.
-inline std::byte patternByte(std::uint64_t offset) { return static_cast<std::byte>((offset * 7 + offset / 251) % 251); }
+// The byte at `offset` of the file that "serve-read" serves. It repeats
+// after a period that no power of two divides, so a piece placed at the
+// wrong offset shows.
+inline constexpr std::uint64_t kPatternPeriod = 251 * 251;
+inline std::byte patternByte(std::uint64_t offset) {
+  const std::uint64_t at = offset % kPatternPeriod;
+  return static_cast<std::byte>((at * 7 + at / 251) % 251);
+}
 
 // Malformations of an answer.
 inline constexpr std::string_view shortHeader = "short-header";      // 8 bytes in all

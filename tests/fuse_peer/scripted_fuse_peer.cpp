@@ -59,6 +59,7 @@ struct State {
   std::condition_variable changed;
   std::vector<Rule> rules;
   std::vector<xpc::Object> recorded;  // one dictionary per request
+  bool recording = true;
   std::map<std::uint64_t, std::int64_t> ledger;
   std::vector<std::string> anomalies;
   std::vector<xpc::Connection> connections;
@@ -211,6 +212,24 @@ void sendMalformed(xpc::Connection& connection, const fuse_in_header& header, co
   std::fprintf(stderr, "fuse peer: unknown malformation %s\n", kind.c_str());
 }
 
+// `length` bytes of the patterned file from `offset`. The pattern repeats,
+// so one run made at start serves every read of up to two mebibytes with a
+// single copy (benchmarks measure it); longer ones are made afresh.
+const std::byte* patternAt(std::uint64_t offset, std::uint64_t length) {
+  constexpr std::uint64_t kRun = protocol::kPatternPeriod + (std::uint64_t{2} << 20);
+  static const std::vector<std::byte> run = [] {
+    std::vector<std::byte> bytes(kRun);
+    for (std::uint64_t i = 0; i < kRun; ++i) bytes[i] = protocol::patternByte(i);
+    return bytes;
+  }();
+  const std::uint64_t start = offset % protocol::kPatternPeriod;
+  if (start + length <= kRun) return run.data() + start;
+  thread_local std::vector<std::byte> scratch;
+  scratch.resize(length);
+  for (std::uint64_t i = 0; i < length; ++i) scratch[i] = protocol::patternByte(offset + i);
+  return scratch.data();
+}
+
 // A READ served from the rule's patterned file.
 void serveRead(xpc::Connection& connection, const wire::ReceivedRequest& request, const Rule& rule) {
   const auto header = request.header();
@@ -218,10 +237,10 @@ void serveRead(xpc::Connection& connection, const wire::ReceivedRequest& request
   const std::uint64_t available = in.offset < rule.fileSize ? rule.fileSize - in.offset : 0;
   std::uint64_t served = std::min<std::uint64_t>(in.size, available);
   if (request.reply) served = std::min<std::uint64_t>(served, request.replyLength);
-  std::vector<std::byte> bytes(served + (request.reply ? 0 : static_cast<std::uint64_t>(rule.claim)));
-  for (std::uint64_t i = 0; i < bytes.size(); ++i) bytes[i] = protocol::patternByte(in.offset + i);
-  if (!request.reply) return wire::sendReply(connection, header.unique, 0, bytes.data(), bytes.size());
-  std::memcpy(request.reply, bytes.data(), bytes.size());
+  const std::uint64_t sent = served + (request.reply ? 0 : static_cast<std::uint64_t>(rule.claim));
+  const std::byte* bytes = patternAt(in.offset, sent);
+  if (!request.reply) return wire::sendReply(connection, header.unique, 0, bytes, sent);
+  std::memcpy(request.reply, bytes, sent);
   fuse_reply_buf_out out{};
   out.size = static_cast<std::uint32_t>(served + static_cast<std::uint64_t>(rule.claim));
   wire::sendReply(connection, header.unique, 0, &out, sizeof(out));
@@ -246,7 +265,7 @@ void serve(xpc::Connection connection, const xpc::Object& message) {
   Rule rule;
   {
     std::lock_guard lock(s.mutex);
-    s.recorded.push_back(recordOf(*request));
+    if (s.recording) s.recorded.push_back(recordOf(*request));
     forgetFrom(s, *request);
     const bool oneWay = header.opcode == static_cast<std::uint32_t>(fuse_opcode::FUSE_FORGET) ||
                         header.opcode == static_cast<std::uint32_t>(fuse_opcode::FUSE_BATCH_FORGET);
@@ -297,6 +316,9 @@ void control(xpc::Connection client, const xpc::Object& request, const xpc::Obje
   } else if (op == protocol::addRule) {
     std::lock_guard lock(s.mutex);
     s.rules.push_back(ruleFrom(request));
+  } else if (op == protocol::recording) {
+    std::lock_guard lock(s.mutex);
+    s.recording = request.get("on").boolValue();
   } else if (op == protocol::clearRules) {
     std::lock_guard lock(s.mutex);
     s.rules.clear();

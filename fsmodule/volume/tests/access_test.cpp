@@ -75,7 +75,7 @@ TEST_F(ServedItems, DenialsAreAnswersAndOtherFailuresAreNot) {
   cases.push_back({"ETXTBSY", FuseAnswer::error(ETXTBSY), 0, false});
   cases.push_back({"ENOSYS", FuseAnswer::error(ENOSYS), ENOTSUP, false});
   cases.push_back({"EPERM", FuseAnswer::error(EPERM), EPERM, false});
-  cases.push_back({"a connection the server closes", FuseAnswer::closeConnection(), EIO, false});
+  cases.push_back({"a connection the server closes: the channel says ENODEV", FuseAnswer::closeConnection(), ENODEV, false});
   for (auto& c : cases) {
     peer.on(fuse_opcode::FUSE_ACCESS, c.answer, 1);
     bool granted = false;

@@ -235,7 +235,11 @@ TEST_F(ReadWrite, ALongWriteGoesInPiecesAndLargeOnesAsSharedMemory) {
       EXPECT_EQ(in.fh, 40u);
       EXPECT_EQ(in.offset, static_cast<std::uint64_t>(7 + at));
       EXPECT_EQ(in.size, static_cast<std::uint32_t>(sizes[i]));
-      EXPECT_EQ(sent[i].shared, flags != 0 && sizes[i] >= 65'536) << i;
+      // Without the server's consent a large piece is copied into the
+      // request, which the channel may still send as shared memory.
+      if (flags != 0) {
+        EXPECT_EQ(sent[i].shared, sizes[i] >= 65'536) << i;
+      }
       ASSERT_EQ(sent[i].payload.size(), sizeof(fuse::fuse_write_in) + static_cast<std::size_t>(sizes[i]));
       EXPECT_EQ(0, std::memcmp(sent[i].payload.data() + sizeof(fuse::fuse_write_in), contents.bytes().data() + at,
                                static_cast<std::size_t>(sizes[i])));
