@@ -6,11 +6,12 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
 #include "platform/codesign/static_code.h"
+#include "platform/system/fd_io.h"
+#include "platform/system/unique_fd.h"
 
 namespace quarn::daemon::testing {
 
@@ -44,13 +45,17 @@ fs::path DaemonFixture::installTool(system::SystemPath tool, const fs::path& pro
   fs::path fresh = target;
   fresh += ".new";
   {
-    std::ifstream in(program, std::ios::binary);
-    int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (!in || fd < 0) throw std::runtime_error("cannot copy " + program.string() + " to " + fresh.string());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    ::close(fd);
-    if (!written) throw std::runtime_error("cannot write " + fresh.string());
+    system::UniqueFd in(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+    system::UniqueFd out(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    struct stat status {};
+    if (!in || !out || ::fstat(in.get(), &status) != 0) {
+      throw std::runtime_error("cannot copy " + program.string() + " to " + fresh.string());
+    }
+    // In the kernel: the programs are tens of megabytes in sanitizer builds,
+    // and every case of a table installs them afresh.
+    if (!system::copyExactly(in.get(), out.get(), static_cast<std::size_t>(status.st_size))) {
+      throw std::runtime_error("cannot write " + fresh.string());
+    }
   }
   fs::permissions(fresh, fs::perms(0755));
   if (identifier) sign(fresh, *identifier, signingTeam);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -87,13 +86,9 @@ void copyHelper(const std::filesystem::path& source, const std::filesystem::path
     refuse(fmt::format("the helper {} is not a regular file", source.string()));
   }
   auto out = createExclusive(destination, 0755);
-  off_t remaining = status.st_size;
-  while (remaining > 0) {
-    auto sent = ::sendfile(out.get(), in.get(), nullptr, static_cast<std::size_t>(remaining));
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0) refuse(errnoText("copying the helper " + source.string()));
-    if (sent == 0) refuse(fmt::format("the helper {} shrank while it was copied", source.string()));
-    remaining -= sent;
+  if (!system::copyExactly(in.get(), out.get(), static_cast<std::size_t>(status.st_size))) {
+    if (errno == EIO) refuse(fmt::format("the helper {} shrank while it was copied", source.string()));
+    refuse(errnoText("copying the helper " + source.string()));
   }
   if (::fsync(out.get()) != 0) refuse(errnoText("writing " + destination.string()));
 }

@@ -1,5 +1,6 @@
 #include "platform/system/fd_io.h"
 
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,19 @@ bool readExactly(int fd, void* buffer, std::size_t length) {
     }
     bytes += got;
     length -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool copyExactly(int from, int to, std::size_t length) {
+  while (length > 0) {
+    const auto sent = ::sendfile(to, from, nullptr, length);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) {
+      if (sent == 0) errno = EIO;
+      return false;
+    }
+    length -= static_cast<std::size_t>(sent);
   }
   return true;
 }
