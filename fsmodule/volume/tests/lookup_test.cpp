@@ -202,15 +202,17 @@ TEST_F(ServedItems, EveryOperationRefusesForeignItemsAndAVolumeWithoutChannel) {
   struct Probe : fskit::FSItem {};
   const fskit::FSItemRef stranger = std::make_shared<Probe>();
   testClock().advance(std::chrono::seconds(61));
+  // The calls outlive this function, so they hold the item and the volume
+  // themselves rather than its parameters.
   auto operations = [&](Volume& on, const fskit::FSItemRef& item) {
     std::vector<std::pair<const char*, std::function<void()>>> calls = {
-        {"attributes", [&] { runtime::blockingWait(on.attributes(FSItemAttribute::size, item, passThrough<fskit::FSItemAttributes>())); }},
-        {"access", [&] { runtime::blockingWait(on.checkAccess(item, fskit::FSAccessMask::readData, passThrough<bool>())); }},
-        {"lookup", [&] { runtime::blockingWait(on.lookupItem(fskit::FSFileName::withString("x"), item, passThrough<Volume::LookupPayload>())); }},
-        {"readlink", [&] { runtime::blockingWait(on.readSymbolicLink(item, passThrough<Volume::SymbolicLinkPayload>())); }},
-        {"open", [&] { runtime::blockingWait(on.open(item, fskit::FSVolumeOpenModes::read)); }},
-        {"read", [&] { runtime::blockingWait(on.read(item, 0, 16, *foreign, passThrough<Volume::ReadPayload>())); }},
-        {"write", [&] { runtime::blockingWait(on.write(fskit::FSData(), item, 0, passThrough<Volume::WritePayload>())); }},
+        {"attributes", [&, item, &on = on] { runtime::blockingWait(on.attributes(FSItemAttribute::size, item, passThrough<fskit::FSItemAttributes>())); }},
+        {"access", [&, item, &on = on] { runtime::blockingWait(on.checkAccess(item, fskit::FSAccessMask::readData, passThrough<bool>())); }},
+        {"lookup", [&, item, &on = on] { runtime::blockingWait(on.lookupItem(fskit::FSFileName::withString("x"), item, passThrough<Volume::LookupPayload>())); }},
+        {"readlink", [&, item, &on = on] { runtime::blockingWait(on.readSymbolicLink(item, passThrough<Volume::SymbolicLinkPayload>())); }},
+        {"open", [&, item, &on = on] { runtime::blockingWait(on.open(item, fskit::FSVolumeOpenModes::read)); }},
+        {"read", [&, item, &on = on] { runtime::blockingWait(on.read(item, 0, 16, *foreign, passThrough<Volume::ReadPayload>())); }},
+        {"write", [&, item, &on = on] { runtime::blockingWait(on.write(fskit::FSData(), item, 0, passThrough<Volume::WritePayload>())); }},
     };
     return calls;
   };
