@@ -57,16 +57,18 @@ T* child(QWidget* window, const char* name) {
 }
 
 // Runs `act` on the modal dialog Qt opens next, once it is shown.
+// Each retry is a fresh timer holding only the action, so nothing keeps
+// itself alive once the modal window was found.
+void actOnModalWhenShown(std::function<void(QWidget*)> act) {
+  if (QWidget* modal = QApplication::activeModalWidget()) {
+    act(modal);
+    return;
+  }
+  QTimer::singleShot(10, [act] { actOnModalWhenShown(act); });
+}
+
 void onNextModal(std::function<void(QWidget*)> act) {
-  auto attempt = std::make_shared<std::function<void()>>();
-  *attempt = [act, attempt] {
-    if (QWidget* modal = QApplication::activeModalWidget()) {
-      act(modal);
-      return;
-    }
-    QTimer::singleShot(10, *attempt);
-  };
-  QTimer::singleShot(0, *attempt);
+  QTimer::singleShot(0, [act] { actOnModalWhenShown(act); });
 }
 
 class Windows : public PromptingTest {

@@ -235,7 +235,9 @@ TEST_F(LoggerProgram, SigtermToTheServiceStopsTheToolAndAnswersItsStatus) {
     if (flags == "00010000") listening.insert(inode);
   }
   for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", service))) {
-    auto target = std::filesystem::read_symlink(entry.path()).string();
+    // The service opens and closes descriptors meanwhile: one may be gone.
+    std::error_code gone;
+    auto target = std::filesystem::read_symlink(entry.path(), gone).string();
     if (target.starts_with("socket:[")) {
       EXPECT_FALSE(listening.count(target.substr(8, target.size() - 9))) << target;
     }
