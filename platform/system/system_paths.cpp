@@ -9,9 +9,17 @@
 namespace quarn::system {
 namespace {
 
-std::mutex gMutex;
-std::optional<std::filesystem::path> gOverride;
-std::optional<std::filesystem::path> gCached;
+// Never destroyed: threads of the runtime's pool may still ask for the root
+// while the process runs its exit handlers.
+struct RootState {
+  std::mutex mutex;
+  std::optional<std::filesystem::path> override;
+  std::optional<std::filesystem::path> cached;
+};
+RootState& rootState() {
+  static auto* state = new RootState;
+  return *state;
+}
 
 constexpr std::string_view kDefaultRoot = "/opt/quarn";
 
@@ -44,9 +52,10 @@ constexpr Entry kTable[] = {
 }  // namespace
 
 std::filesystem::path systemRoot() {
-  std::lock_guard lock(gMutex);
-  if (gOverride) return *gOverride;
-  if (gCached) return *gCached;
+  auto& state = rootState();
+  std::lock_guard lock(state.mutex);
+  if (state.override) return *state.override;
+  if (state.cached) return *state.cached;
   auto setting = environmentValue("QUARN_SYSTEM_ROOT");
   std::filesystem::path root = setting && !setting->empty() ? *setting : std::string(kDefaultRoot);
   if (!root.is_absolute()) {
@@ -54,8 +63,8 @@ std::filesystem::path systemRoot() {
                  root.c_str());
     std::exit(78);
   }
-  gCached = root.lexically_normal();
-  return *gCached;
+  state.cached = root.lexically_normal();
+  return *state.cached;
 }
 
 std::filesystem::path rootedPath(std::string_view platformPath) {
@@ -76,8 +85,9 @@ std::filesystem::path systemPath(SystemPath which) {
 }
 
 void setSystemRootForTesting(std::optional<std::filesystem::path> root) {
-  std::lock_guard lock(gMutex);
-  gOverride = root;
+  auto& state = rootState();
+  std::lock_guard lock(state.mutex);
+  state.override = root;
 }
 
 }  // namespace quarn::system
