@@ -406,7 +406,8 @@ public:
                                     ResultBuilder<CreateItemPayload, Result> builder) {
     std::optional<Result> result;
     runtime::Async<void> running = createItemCore(
-        std::move(name), type, std::move(directory), attributes, deliverInto(builder, result));
+        std::move(name), type, std::move(directory), attributes, builder.wantedAttributes(),
+        deliverInto(builder, result));
     co_await std::move(running);
     co_return delivered(result);
   }
@@ -417,7 +418,8 @@ public:
                                             ResultBuilder<CreateSymbolicLinkPayload, Result> builder) {
     std::optional<Result> result;
     runtime::Async<void> running = createSymbolicLinkCore(
-        std::move(name), std::move(directory), attributes, std::move(linkContents), deliverInto(builder, result));
+        std::move(name), std::move(directory), attributes, std::move(linkContents), builder.wantedAttributes(),
+        deliverInto(builder, result));
     co_await std::move(running);
     co_return delivered(result);
   }
@@ -427,7 +429,8 @@ public:
                                     ResultBuilder<CreateLinkPayload, Result> builder) {
     std::optional<Result> result;
     runtime::Async<void> running = createLinkCore(
-        std::move(item), std::move(name), std::move(directory), deliverInto(builder, result));
+        std::move(item), std::move(name), std::move(directory), builder.wantedAttributes(),
+        deliverInto(builder, result));
     co_await std::move(running);
     co_return delivered(result);
   }
@@ -450,7 +453,8 @@ public:
                                     ResultBuilder<RemoveItemPayload, Result> builder) {
     std::optional<Result> result;
     runtime::Async<void> running = removeItemCore(
-        std::move(item), std::move(name), std::move(directory), deliverInto(builder, result));
+        std::move(item), std::move(name), std::move(directory), builder.wantedAttributes(),
+        deliverInto(builder, result));
     co_await std::move(running);
     co_return delivered(result);
   }
@@ -465,7 +469,8 @@ public:
     std::optional<Result> result;
     runtime::Async<void> running = renameItemCore(
         std::move(item), std::move(sourceDirectory), std::move(sourceName), std::move(destinationName),
-        std::move(destinationDirectory), std::move(overItem), deliverInto(builder, result));
+        std::move(destinationDirectory), std::move(overItem), builder.wantedAttributes(),
+        deliverInto(builder, result));
     co_await std::move(running);
     co_return delivered(result);
   }
@@ -571,19 +576,19 @@ private:
                                               Deliver<fskit::FSDirectoryVerifier> deliver);
   runtime::Async<void> createItemCore(fskit::FSFileName name, fskit::FSItemType type, fskit::FSItemRef directory,
                                       fskit::FSItemSetAttributesRequest& attributes,
-                                      Deliver<CreateItemPayload> deliver);
+                                      fskit::FSItemAttribute wanted, Deliver<CreateItemPayload> deliver);
   runtime::Async<void> createSymbolicLinkCore(fskit::FSFileName name, fskit::FSItemRef directory,
                                               fskit::FSItemSetAttributesRequest& attributes,
                                               fskit::FSFileName linkContents,
-                                              Deliver<CreateSymbolicLinkPayload> deliver);
+                                              fskit::FSItemAttribute wanted, Deliver<CreateSymbolicLinkPayload> deliver);
   runtime::Async<void> createLinkCore(fskit::FSItemRef item, fskit::FSFileName name, fskit::FSItemRef directory,
-                                      Deliver<CreateLinkPayload> deliver);
+                                      fskit::FSItemAttribute wanted, Deliver<CreateLinkPayload> deliver);
   runtime::Async<void> removeItemCore(fskit::FSItemRef item, fskit::FSFileName name, fskit::FSItemRef directory,
-                                      Deliver<RemoveItemPayload> deliver);
+                                      fskit::FSItemAttribute wanted, Deliver<RemoveItemPayload> deliver);
   runtime::Async<void> renameItemCore(fskit::FSItemRef item, fskit::FSItemRef sourceDirectory,
                                       fskit::FSFileName sourceName, fskit::FSFileName destinationName,
                                       fskit::FSItemRef destinationDirectory, fskit::FSItemRef overItem,
-                                      Deliver<RenameItemPayload> deliver);
+                                      fskit::FSItemAttribute wanted, Deliver<RenameItemPayload> deliver);
   runtime::Async<void> xattrsCore(fskit::FSItemRef item, Deliver<std::vector<fskit::FSFileName>> deliver);
   runtime::Async<void> xattrCore(fskit::FSFileName name, fskit::FSItemRef item, Deliver<std::string> deliver);
   runtime::Async<void> setXattrCore(fskit::FSFileName name, std::optional<std::string> value, fskit::FSItemRef item,
