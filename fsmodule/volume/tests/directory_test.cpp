@@ -101,7 +101,8 @@ protected:
   // The BATCH_FORGET that follows every listing, as (node, nlookup) pairs.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> batchForget(std::size_t from) {
     for (int i = 0; i < 2; ++i) {
-      for (const auto& request : since(from)) {
+      const auto sent = since(from);
+      for (const auto& request : sent) {
         if (request.opcode() != fuse_opcode::FUSE_BATCH_FORGET) continue;
         EXPECT_EQ(request.header.nodeid, 0u);
         EXPECT_EQ(request.header.uid, 0u);
@@ -113,7 +114,8 @@ protected:
         }
         return forgotten;
       }
-      peer.awaitRequests(peer.requests().size() + 1);
+      // Counted from what was scanned: the batch may arrive meanwhile.
+      peer.awaitRequests(from + sent.size() + 1);
     }
     ADD_FAILURE() << "no BATCH_FORGET";
     return {};
