@@ -3,9 +3,8 @@
 // many bytes, under the item's write lock so that no other operation of the
 // module on the item comes between. Removal is a SETXATTR with an all-zero
 // header and no value, which is what the module's servers take as removal.
-#include <limits>
-
 #include "fsmodule/volume/volume.h"
+#include "fsmodule/volume/xattr_sizes.h"
 
 namespace quarn::fsmodule {
 namespace {
@@ -128,9 +127,7 @@ runtime::Async<void> Volume::setXattrCore(fskit::FSFileName name, std::optional<
   runtime::Async<void> setting = underItemLock(target, [&]() -> runtime::Async<void> {
     const bool removing = policy == fskit::FSSetXattrPolicy::deleteXattr;
     if (!removing && !value) throw system::Errno(EINVAL);
-    // The header's size field is 32 bits wide: a longer value cannot be told.
-    if (!removing && value->size() > std::numeric_limits<std::uint32_t>::max()) throw system::Errno(E2BIG);
-    const auto size = removing ? 0u : static_cast<std::uint32_t>(value->size());
+    const auto size = removing ? 0u : setxattrValueSize(value->size());
     const auto flags = removing ? 0u : setxattrFlags(policy);
     channel::RequestBody body;
     body.push_back(channel::BodySegment::managed<fuse::fuse_setxattr_in>([size, flags](fuse::fuse_setxattr_in& in) {

@@ -263,6 +263,22 @@ TEST_F(Create, HardLinks) {
   EXPECT_EQ(errnoOf([&] { link(gone, "stale"); }), EIO);
   EXPECT_EQ(forgets(since(stale, 2)), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{10, 1}}));
   EXPECT_EQ(volume->itemStore.lookupCount({10, 0}), 0);
+
+  // The host still holds an item that the store has since replaced by a new
+  // one of the same node: when the link fails after the store counted it,
+  // the lookup given back is the store's item's, not the stale one's.
+  auto old = lookupFile("old", 11);
+  runtime::blockingWait(volume->reclaimItem(old));
+  auto current = lookupFile("old", 11);
+  peer.on(fuse_opcode::FUSE_LINK, FuseAnswer::record(entryOut(11)), 1);
+  const auto replaced = mark();
+  auto nothing = ResultBuilder<Volume::CreateLinkPayload, int>({}, [](auto) { return std::optional<int>(); });
+  EXPECT_EQ(errnoOf([&] {
+              runtime::blockingWait(volume->createLink(old, fskit::FSFileName::withString("linked"), root, nothing));
+            }),
+            EIO);
+  EXPECT_EQ(forgets(since(replaced, 2)), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{11, 1}}));
+  EXPECT_EQ(volume->itemStore.lookupCount({11, 0}), 1) << "the host's lookup of the current item";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fsmodule/volume/tests/served_items.h"
+#include "fsmodule/volume/xattr_sizes.h"
 #include "platform/runtime/spawn.h"
 
 namespace quarn::fsmodule {
@@ -213,6 +214,16 @@ TEST_F(Xattrs, WhatNeverReachesTheServer) {
   EXPECT_EQ(errnoOf([&] { value(""); }), EINVAL) << "an empty name";
   EXPECT_EQ(errnoOf([&] { set("", "v", Policy::alwaysSet); }), EINVAL);
   EXPECT_TRUE(since(before).empty());
+}
+
+TEST(XattrSizes, AValueLongerThanTheSizeFieldCanTellIsTooBig) {
+  struct Case {
+    std::size_t bytes;
+    int failure;
+  };
+  for (const Case c : {Case{0, 0}, Case{0xFFFFFFFF, 0}, Case{0x100000000, E2BIG}, Case{0x100000001, E2BIG}}) {
+    EXPECT_EQ(errnoOf([&] { EXPECT_EQ(setxattrValueSize(c.bytes), c.bytes); }), c.failure) << c.bytes;
+  }
 }
 
 TEST_F(Xattrs, TheBuildersFailuresAndAClosedChannel) {

@@ -1,0 +1,22 @@
+#pragma once
+// The sizes that extended-attribute requests and replies carry. They are
+// checked here, apart from the exchanges, so that the limits can be tried
+// without values of gigabytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "platform/system/errno.h"
+
+namespace quarn::fsmodule {
+
+// The SETXATTR header's size field for a value of `bytes` bytes. The field
+// is 32 bits wide: a longer value cannot be told to the server, so it is
+// E2BIG before anything is sent rather than a truncated length.
+inline std::uint32_t setxattrValueSize(std::size_t bytes) {
+  if (bytes > std::numeric_limits<std::uint32_t>::max()) throw system::Errno(E2BIG);
+  return static_cast<std::uint32_t>(bytes);
+}
+
+}  // namespace quarn::fsmodule
