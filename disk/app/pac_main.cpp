@@ -84,27 +84,11 @@ bool installFilter() {
   return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
-// Sanitizer runtimes reserve terabytes of address space and make system
-// calls of their own (the leak check stops the world with ptrace), so the
-// sanitizer builds evaluate without the address-space limit and the system
-// call filter; every other build, and its tests, keep both.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 bool limitResources() {
   rlimit cpu{1, 2};
   rlimit memory{256u << 20, 256u << 20};
   rlimit files{3, 3};
-  return ::setrlimit(RLIMIT_CPU, &cpu) == 0 && (kSanitized || ::setrlimit(RLIMIT_AS, &memory) == 0) &&
+  return ::setrlimit(RLIMIT_CPU, &cpu) == 0 && ::setrlimit(RLIMIT_AS, &memory) == 0 &&
          ::setrlimit(RLIMIT_NOFILE, &files) == 0;
 }
 
@@ -128,7 +112,7 @@ int main() {
   // (the allocator and the interpreter's heap), then close the door.
   duk_context* context = duk_create_heap_default();
   if (!context) return 3;
-  if (!kSanitized && !installFilter()) return 3;
+  if (!installFilter()) return 3;
 
   std::string input;
   char buffer[16384];
