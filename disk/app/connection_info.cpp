@@ -261,7 +261,10 @@ bool TDConnectionInfo::equalsConnection(const TDConnectionInfo& other) const {
       if (!U::isEqualString(proxyPassword, other.proxyPassword)) return false;
     }
   }
-  if (!U::isEqualString(numberText(asNumber(isUseCert)), numberText(asNumber(other.isUseCert)))) return false;
+  // A profile stored without the key reads back absent, the settings window
+  // gives NO: compared as text they would differ, and leaving an unchanged
+  // row would save it and ask the server again.
+  if (!U::isEqualNumberBool(asNumber(isUseCert), asNumber(other.isUseCert))) return false;
   if (yes(isUseCert)) {
     if (static_cast<bool>(certArr) != static_cast<bool>(other.certArr)) return false;
     if (certArr && certArr.get() != other.certArr.get()) return false;

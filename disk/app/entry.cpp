@@ -128,6 +128,7 @@ int tamberdiskMain(int argc, char** argv, const FrontEndFactory& makeFrontEnd) {
   environment.pacer = frontEnd.pacer;
   environment.volumes = defaultVolumeFactory();
   auto delegate = AppDelegate::create(std::move(environment));
+  if (frontEnd.attach) frontEnd.attach(delegate);
 
   std::unique_ptr<LinkServer> server;
   try {

@@ -27,6 +27,9 @@ struct FrontEnd {
   std::function<int()> run;
   // Absent: runLoopPacer().
   std::shared_ptr<Pacer> pacer;
+  // Told of the application once it exists, before it launches: the windows
+  // behind `windows` show its connections and volumes.
+  std::function<void(const std::shared_ptr<AppDelegate>&)> attach;
 };
 
 // Called once the command line is understood and this process is the

@@ -43,9 +43,8 @@ bool loopbackAccepts(int port) {
   return ok;
 }
 
-ChildProcess startChild(const std::vector<std::string>& arguments) {
+ChildProcess startChild(const std::vector<std::string>& arguments, process::LaunchOptions server) {
   ChildProcess child;
-  process::LaunchOptions server;
   server.executable = arguments.at(0);
   server.arguments.assign(arguments.begin() + 1, arguments.end());
   server.standardInput = process::Stdio::null();

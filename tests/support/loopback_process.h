@@ -24,8 +24,9 @@ struct ChildProcess {
 // Starts `arguments` (argv[0] a path) in its own process group, standard
 // input on /dev/null. A watchdog process (group_watchdog.cpp) kills the whole
 // group (the server's own children included) as soon as the test process
-// ends, however it ends.
-ChildProcess startChild(const std::vector<std::string>& arguments);
+// ends, however it ends. `options` gives the environment and the standard
+// output and error (its executable, arguments and group are set here).
+ChildProcess startChild(const std::vector<std::string>& arguments, process::LaunchOptions options = {});
 // Waits until the port accepts; throws with `diagnostics()` when the child
 // exits or the time runs out.
 void awaitListening(ChildProcess& child, int port, const std::string& name,

@@ -316,6 +316,10 @@ TEST_F(ProfileTest, EqualityFollowsTheProxyModeAndComparesIdentitiesByObject) {
   EXPECT_FALSE(a.equalsConnection(b));  // both manual
 
   TDConnectionInfo c = profile("C", "http://h/");
+  TDConnectionInfo withoutKey = c;
+  withoutKey.isUseCert.reset();
+  c.isUseCert = false;
+  EXPECT_TRUE(c.equals(withoutKey)) << "no client certificate, stored or not";
   c.isUseCert = true;
   TDConnectionInfo d = c;
   EXPECT_TRUE(c.equalsConnection(d));  // both without identity

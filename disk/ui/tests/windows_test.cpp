@@ -1,5 +1,5 @@
-// Each window is built offscreen, bound to its view model, and shown to
-// follow it: the view model's state appears in the widgets, and the user's
+// Each window is built on the test display (qt_test_support.h), bound to its
+// view model, and shown to follow it: the view model's state appears in the widgets, and the user's
 // clicks and edits reach the view model. Screenshots of each window are
 // written to the build folder.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QSystemTrayIcon>
@@ -215,8 +216,10 @@ TEST_F(Windows, TheStatusMenuListsConnectionsWithCheckMarksAndRunsTheChosenEntry
                   {MenuAction::quit, "Menu_Quit", "", true, false}});
   model.setConnectionItems({{MenuAction::connect, "", "Office", true, true}, {MenuAction::connect, "", "Home", true, false}});
 
-  StatusItem item(model, /*forceWindow=*/!QSystemTrayIcon::isSystemTrayAvailable());
+  if (display()) ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << "the test display runs a tray";
+  StatusItem item(model);
   ASSERT_TRUE(item.window() || item.trayIcon());
+  if (item.trayIcon()) EXPECT_TRUE(item.trayIcon()->isVisible());
   QMenu* connections = item.connectionMenu();
   ASSERT_EQ(connections->actions().size(), 2);
   EXPECT_EQ(connections->actions()[0]->text(), "Office");
@@ -236,10 +239,26 @@ TEST_F(Windows, TheStatusMenuListsConnectionsWithCheckMarksAndRunsTheChosenEntry
   statusActions = item.menu()->actions();
   statusActions[1]->trigger();
   EXPECT_EQ(chosen, (std::vector<std::string>{"Home", "Menu_Settings"}));
-  if (item.window()) screenshot(item.window(), "status_window");
   item.menu()->adjustSize();
   screenshot(item.menu(), "status_menu");
   screenshot(connections, "connection_menu");
+}
+
+TEST_F(Windows, WithoutATrayASmallMainWindowCarriesTheStatusMenu) {
+  setCurrentLanguage(Language::english);
+  StatusMenuViewModel model;
+  model.bind([](StatusMenuViewModel::Menu) {}, [](const MenuEntry&) {});
+  model.setItems({{MenuAction::showSettings, "Menu_Settings", "", true, false},
+                  {MenuAction::quit, "Menu_Quit", "", true, false}});
+  StatusItem item(model, /*forceWindow=*/true);
+  ASSERT_NE(item.window(), nullptr);
+  EXPECT_EQ(item.trayIcon(), nullptr);
+  EXPECT_TRUE(item.window()->isVisible());
+  auto bar = item.window()->menuBar()->actions();
+  ASSERT_EQ(bar.size(), 1);
+  EXPECT_EQ(bar[0]->menu(), item.menu());
+  EXPECT_EQ(item.menu()->actions()[0]->text(), text("Menu_Settings"));
+  screenshot(item.window(), "status_window");
 }
 
 TEST_F(Windows, SmallWindowsFollowTheirViewModels) {

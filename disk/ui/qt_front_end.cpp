@@ -1,0 +1,74 @@
+#include "disk/ui/qt_front_end.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <cstdlib>
+
+#include "disk/app/headless_front_end.h"
+#include "disk/ui/property_window.h"
+#include "disk/ui/publication_window.h"
+#include "disk/ui/qt_main_loop.h"
+#include "disk/ui/qt_presenter.h"
+#include "disk/ui/qt_prompts.h"
+#include "disk/ui/settings_window.h"
+#include "disk/views/window_set.h"
+
+namespace quarn::disk::ui {
+namespace {
+
+bool set(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value && *value;
+}
+
+// Everything the windowed run keeps for as long as the application runs.
+struct WindowedRun {
+  std::unique_ptr<WindowSet> windows;
+  std::unique_ptr<SettingsWindow> settings;
+  std::unique_ptr<PublicationWindow> publication;
+  std::unique_ptr<PropertyWindow> fileProperties;
+  std::unique_ptr<PropertyWindow> folderProperties;
+};
+
+}  // namespace
+
+bool displayAvailable() { return set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY"); }
+
+FrontEndFactory qtFrontEndFactory(int argc, char** argv) {
+  return [argc, argv](bool windowed) -> FrontEnd {
+    if (!windowed || !displayAvailable()) return headlessFrontEnd();
+    auto run = std::make_shared<WindowedRun>();
+    // The application object lives until the process ends, so windows that
+    // the core releases late still have it.
+    static int applicationArgc = argc;
+    new QApplication(applicationArgc, argv);
+    // A tray application keeps running with every window closed.
+    QApplication::setQuitOnLastWindowClosed(false);
+    run->windows = std::make_unique<WindowSet>(
+        [](const std::string& address) { QGuiApplication::clipboard()->setText(QString::fromStdString(address)); });
+    run->settings = std::make_unique<SettingsWindow>(run->windows->settings());
+    run->publication = std::make_unique<PublicationWindow>(run->windows->publication());
+    run->fileProperties = std::make_unique<PropertyWindow>(run->windows->fileProperties());
+    run->folderProperties = std::make_unique<PropertyWindow>(run->windows->folderProperties());
+
+    FrontEnd frontEnd;
+    frontEnd.presenter = std::make_shared<QtPresenter>();
+    frontEnd.prompts = std::make_shared<QtPrompts>();
+    frontEnd.windows = run->windows->ports();
+    frontEnd.pacer = qtPacer();
+    frontEnd.attach = [run](const std::shared_ptr<AppDelegate>& app) { run->windows->attach(app); };
+    frontEnd.run = [run]() mutable {
+      MainLoopBridge bridge;
+      int status = QApplication::exec();
+      // Windows go before the application object they belong to.
+      run->settings.reset();
+      run->publication.reset();
+      run->fileProperties.reset();
+      run->folderProperties.reset();
+      return status;
+    };
+    return frontEnd;
+  };
+}
+
+}  // namespace quarn::disk::ui
