@@ -52,15 +52,18 @@ FrontEndFactory qtFrontEndFactory(int argc, char** argv) {
     run->folderProperties = std::make_unique<PropertyWindow>(run->windows->folderProperties());
 
     FrontEnd frontEnd;
-    frontEnd.presenter = std::make_shared<QtPresenter>();
+    auto presenter = std::make_shared<QtPresenter>();
+    frontEnd.presenter = presenter;
     frontEnd.prompts = std::make_shared<QtPrompts>();
     frontEnd.windows = run->windows->ports();
     frontEnd.pacer = qtPacer();
     frontEnd.attach = [run](const std::shared_ptr<AppDelegate>& app) { run->windows->attach(app); };
-    frontEnd.run = [run]() mutable {
+    frontEnd.run = [run, presenter]() mutable {
       MainLoopBridge bridge;
       int status = QApplication::exec();
-      // Windows go before the application object they belong to.
+      // Windows go before the application core whose view models they
+      // follow, and before the application object they belong to.
+      presenter->closeWindows();
       run->settings.reset();
       run->publication.reset();
       run->fileProperties.reset();

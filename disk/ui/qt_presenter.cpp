@@ -40,6 +40,12 @@ bool QtPresenter::isOptionKeyHeld() {
   return QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier);
 }
 
+void QtPresenter::closeWindows() {
+  progress_.clear();
+  connecting_.reset();
+  statusItem_.reset();
+}
+
 void QtPresenter::terminate() {
   terminated_ = true;
   QCoreApplication::exit(0);

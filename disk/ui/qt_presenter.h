@@ -27,6 +27,10 @@ public:
   bool isOptionKeyHeld() override;
   void terminate() override;
 
+  // Closes the status item, the connecting window and the progress panels:
+  // they follow view models of the application, so they go before it.
+  void closeWindows();
+
   StatusItem* statusItem() const { return statusItem_.get(); }
   bool terminated() const { return terminated_; }
 

@@ -67,6 +67,11 @@ SettingsWindow::SettingsWindow(std::shared_ptr<SettingsViewModel> model) : model
   tabs_ = new QTabWidget;
   tabs_->setObjectName("viewOptionTab");
   body->addWidget(tabs_, 1);
+  hint_ = new QLabel;
+  hint_->setObjectName("hint");
+  hint_->setWordWrap(true);
+  hint_->setAlignment(Qt::AlignCenter);
+  body->addWidget(hint_, 1);
 
   auto* connection = new QWidget;
   auto* form = new QFormLayout(connection);
@@ -219,6 +224,9 @@ void SettingsWindow::render() {
       table_->clear();
       for (const auto& row : rows) table_->addItem(qs(row));
     }
+    // The unsaved row's placeholder name reads in the user's language.
+    for (int i = 0; i < table_->count(); ++i)
+      if (rows[static_cast<std::size_t>(i)] == kNewConnectionName) table_->item(i)->setText(text("Settings_NewConnection"));
     table_->setCurrentRow(m.selectedRow() ? static_cast<int>(*m.selectedRow()) : -1);
   }
   {
@@ -226,6 +234,9 @@ void SettingsWindow::render() {
     tabs_->setCurrentIndex(m.selectedTab());
   }
   tabs_->setVisible(m.tabViewVisible());
+  // Where the fields are hidden the user learns why and what to do.
+  hint_->setText(text(m.rows().empty() ? "Settings_NoConnection" : "Settings_Mounted"));
+  hint_->setVisible(!m.tabViewVisible());
 
   const auto& f = m.fields();
   const auto& e = m.enabled();

@@ -36,6 +36,7 @@ private:
   std::unique_ptr<QWidget> window_;
   QListWidget* table_ = nullptr;
   QTabWidget* tabs_ = nullptr;
+  QLabel* hint_ = nullptr;  // in the tabs' place while they are hidden
   QLineEdit* name_ = nullptr;
   QLineEdit* remoteURL_ = nullptr;
   QCheckBox* saveID_ = nullptr;

@@ -137,12 +137,13 @@ bool XDisplay::trayOwned() const {
   return reply && reply->owner != XCB_WINDOW_NONE;
 }
 
-std::vector<XDisplay::Window> XDisplay::windows() const {
+std::vector<XDisplay::Window> XDisplay::windows(std::uint32_t parent) const {
   std::vector<Window> found;
   Connection x(name_);
   if (!x.ok()) return found;
+  const xcb_window_t root = x.root();
   std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
-      xcb_query_tree_reply(x.c, xcb_query_tree(x.c, x.root()), nullptr), &std::free);
+      xcb_query_tree_reply(x.c, xcb_query_tree(x.c, parent ? parent : root), nullptr), &std::free);
   if (!tree) return found;
   const xcb_atom_t netName = x.atom("_NET_WM_NAME");
   const xcb_window_t* children = xcb_query_tree_children(tree.get());
@@ -156,9 +157,12 @@ std::vector<XDisplay::Window> XDisplay::windows() const {
     window.viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
     std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> geometry(
         xcb_get_geometry_reply(x.c, xcb_get_geometry(x.c, children[i]), nullptr), &std::free);
-    if (geometry) {
-      window.x = geometry->x;
-      window.y = geometry->y;
+    std::unique_ptr<xcb_translate_coordinates_reply_t, decltype(&std::free)> onScreen(
+        xcb_translate_coordinates_reply(x.c, xcb_translate_coordinates(x.c, children[i], root, 0, 0), nullptr),
+        &std::free);
+    if (geometry && onScreen) {
+      window.x = onScreen->dst_x;
+      window.y = onScreen->dst_y;
       window.width = geometry->width;
       window.height = geometry->height;
     }
@@ -167,9 +171,35 @@ std::vector<XDisplay::Window> XDisplay::windows() const {
   return found;
 }
 
-std::optional<XDisplay::Window> XDisplay::viewableWindow(const std::string& name) const {
-  for (auto& window : windows())
+XDisplay::Image XDisplay::grab() const {
+  Image image;
+  Connection x(name_);
+  if (!x.ok()) return image;
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x.c)).data;
+  std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> reply(
+      xcb_get_image_reply(x.c,
+                          xcb_get_image(x.c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, screen->width_in_pixels,
+                                        screen->height_in_pixels, ~0u),
+                          nullptr),
+      &std::free);
+  // The server was started with depth 24, which it keeps as 32 bits a pixel.
+  const std::size_t count = std::size_t{screen->width_in_pixels} * screen->height_in_pixels;
+  if (!reply || static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < count * 4) return image;
+  image.width = screen->width_in_pixels;
+  image.height = screen->height_in_pixels;
+  image.pixels.resize(count);
+  std::memcpy(image.pixels.data(), xcb_get_image_data(reply.get()), count * 4);
+  for (auto& pixel : image.pixels) pixel |= 0xff000000u;
+  return image;
+}
+
+std::optional<XDisplay::Window> XDisplay::viewableWindow(const std::string& name, std::uint32_t parent,
+                                                         bool deep) const {
+  for (auto& window : windows(parent)) {
     if (window.viewable && window.name == name) return window;
+    if (deep && window.viewable)
+      if (auto below = viewableWindow(name, window.id, true)) return below;
+  }
   return std::nullopt;
 }
 

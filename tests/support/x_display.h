@@ -43,12 +43,21 @@ public:
   // WAYLAND_DISPLAY and QT_QPA_PLATFORM removed, plus `extra` ("NAME=value").
   std::vector<std::string> clientEnvironment(const std::vector<std::string>& extra = {}) const;
 
-  // The top-level windows now, in stacking order (bottom first).
-  std::vector<Window> windows() const;
-  // The first viewable top-level window called `name`.
-  std::optional<Window> viewableWindow(const std::string& name) const;
+  // The children of `parent` (0: the root, so the top-level windows), in
+  // stacking order (bottom first); positions are on the screen.
+  std::vector<Window> windows(std::uint32_t parent = 0) const;
+  // The first viewable window called `name` among the children of `parent`
+  // (0: the root) or, with `deep`, anywhere below it.
+  std::optional<Window> viewableWindow(const std::string& name, std::uint32_t parent = 0, bool deep = false) const;
   // Whether a tray owns the tray selection of screen 0.
   bool trayOwned() const;
+
+  // The whole screen as 32-bit pixels 0xffRRGGBB, row by row.
+  struct Image {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;
+  };
+  Image grab() const;
 
 private:
   std::string name_;

@@ -211,15 +211,19 @@ TEST_F(Windows, TheStatusMenuListsConnectionsWithCheckMarksAndRunsTheChosenEntry
              [&](const MenuEntry& entry) { chosen.push_back(entry.title.empty() ? entry.titleKey : entry.title); });
   model.setItems({{MenuAction::separator, "Menu_Connections", "", true, false},
                   {MenuAction::showSettings, "Menu_Settings", "", true, false},
-                  {MenuAction::toggleAutoStart, "Menu_StartAtLogin", "", true, true},
+                  {MenuAction::toggleAutoStart, "Menu_AutoStart", "", true, true},
                   {MenuAction::separator, "", "", true, false},
                   {MenuAction::quit, "Menu_Quit", "", true, false}});
   model.setConnectionItems({{MenuAction::connect, "", "Office", true, true}, {MenuAction::connect, "", "Home", true, false}});
 
-  if (display()) ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << "the test display runs a tray";
+  if (display()) {
+    ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << "the test display runs a tray";
+  }
   StatusItem item(model);
   ASSERT_TRUE(item.window() || item.trayIcon());
-  if (item.trayIcon()) EXPECT_TRUE(item.trayIcon()->isVisible());
+  if (item.trayIcon()) {
+    EXPECT_TRUE(item.trayIcon()->isVisible());
+  }
   QMenu* connections = item.connectionMenu();
   ASSERT_EQ(connections->actions().size(), 2);
   EXPECT_EQ(connections->actions()[0]->text(), "Office");

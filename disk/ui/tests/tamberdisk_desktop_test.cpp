@@ -1,0 +1,242 @@
+// `tamberdisk` as a new user meets it on a desktop: the real program on a
+// private X server, with and without a system tray, driven by mouse and
+// keyboard (xdotool) as a person would; the connection is tested against
+// Apache mod_dav and saved in the user's settings. Screenshots of the screen
+// go to "screenshots/" in the build folder.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "disk/app/app_delegate.h"
+#include "disk/app/connection_info.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/process/process.h"
+#include "platform/runtime/main.h"
+#include "tests/support/apache_server.h"
+#include "tests/support/temporary_directory.h"
+#include "tests/support/x_display.h"
+
+namespace quarn::disk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quarn::testing::XDisplay;
+
+fs::path besideThisTest(const char* name) {
+  std::error_code error;
+  return fs::read_symlink("/proc/self/exe", error).parent_path() / name;
+}
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits (bounded) for `done`, polling; no assertion on how long it took.
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+class TamberdiskDesktop : public ::testing::TestWithParam<bool> {
+protected:
+  void SetUp() override {
+    std::string missing;
+    if (!XDisplay::available({.tray = tray()}, &missing)) GTEST_SKIP() << missing;
+    if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+    if (!quarn::testing::ApacheServer::available()) GTEST_SKIP() << "apache2 is not installed";
+    ASSERT_TRUE(fs::exists(tamberdisk_)) << tamberdisk_;
+    display_ = std::make_unique<XDisplay>(XDisplay::Options{.tray = tray()});
+    apache_ = std::make_unique<quarn::testing::ApacheServer>();
+    fs::create_directories(home_);
+    fs::create_directories(run_);
+    ::chmod(run_.c_str(), 0700);
+  }
+  void TearDown() override {
+    if (program_ && !program_->termination()) {
+      program_->sendSignal(SIGKILL);
+      program_->waitBlocking();
+    }
+  }
+
+  bool tray() const { return GetParam(); }
+
+  void start() {
+    process::LaunchOptions options;
+    options.executable = tamberdisk_.string();
+    options.environment = {"HOME=" + home_.string(),
+                           "XDG_CONFIG_HOME=" + config_.string(),
+                           "XDG_RUNTIME_DIR=" + run_.string(),
+                           "QUARN_DISK_MOUNT_ROOT=" + (folder_.path() / "volumes").string(),
+                           "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                           "LANG=C.UTF-8",
+                           "DISPLAY=" + display_->name()};
+    options.standardInput = process::Stdio::null();
+    options.standardOutput = process::Stdio::null();
+    options.standardError = process::Stdio::capture();
+    program_ = process::Process::launch(std::move(options));
+  }
+
+  // Runs xdotool on the test display with `arguments`.
+  void xdotool(std::vector<std::string> arguments) {
+    process::LaunchOptions options;
+    options.executable = "/usr/bin/xdotool";
+    options.arguments = std::move(arguments);
+    options.environment = display_->clientEnvironment();
+    options.standardOutput = process::Stdio::null();
+    auto outcome = runtime::blockingWait(process::run(std::move(options)));
+    EXPECT_TRUE(outcome.termination.succeeded()) << "xdotool failed";
+  }
+  void click(int x, int y, int button) {
+    xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
+  }
+  void keys(std::vector<std::string> names) {
+    names.insert(names.begin(), {"key", "--delay", "30"});
+    xdotool(std::move(names));
+  }
+  void type(const std::string& text) { xdotool({"type", "--delay", "10", text}); }
+
+  std::optional<XDisplay::Window> window(const std::string& name) { return display_->viewableWindow(name); }
+  bool waitForWindow(const std::string& name) {
+    return waitFor([&] { return window(name).has_value(); });
+  }
+  // Gives the window the keyboard, as a window manager does for a window
+  // the user clicked (the test display runs none).
+  void focus(const std::string& name) {
+    auto target = window(name);
+    ASSERT_TRUE(target) << name;
+    xdotool({"windowfocus", "--sync", std::to_string(target->id)});
+  }
+
+  void screenshot(const std::string& name) {
+    auto image = display_->grab();
+    ASSERT_GT(image.width, 0);
+    fs::create_directories("screenshots");
+    QImage(reinterpret_cast<const uchar*>(image.pixels.data()), image.width, image.height, QImage::Format_ARGB32)
+        .save(QString::fromStdString("screenshots/" + name + (tray() ? "_tray" : "_window") + ".png"));
+  }
+
+  // Opens the status menu as the user does: a right click on the tray icon,
+  // or a click on the main window's menu; answers the menu's window.
+  std::optional<XDisplay::Window> openStatusMenu() {
+    std::optional<XDisplay::Window> popup;
+    auto menuOpen = [&] {
+      for (auto& w : display_->windows())
+        if (w.viewable && w.name == "tamberdisk" && w.width > 40) popup = w;
+      return popup.has_value();
+    };
+    if (tray()) {
+      std::optional<XDisplay::Window> icon;
+      EXPECT_TRUE(waitFor([&] {
+        auto panel = display_->viewableWindow("panel");
+        if (panel) icon = display_->viewableWindow("tamberdisk", panel->id, /*deep=*/true);
+        return icon.has_value();
+      })) << "no tray icon docked";
+      if (!icon) return std::nullopt;
+      EXPECT_FALSE(window("TamberDisk")) << "with a tray there is no main window";
+      click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
+    } else {
+      EXPECT_TRUE(waitForWindow("TamberDisk")) << "no main window without a tray";
+      auto main = window("TamberDisk");
+      if (!main) return std::nullopt;
+      click(main->x + 25, main->y + 10, 1);
+    }
+    EXPECT_TRUE(waitFor(menuOpen)) << "the status menu did not open";
+    return popup;
+  }
+
+  quarn::testing::TemporaryDirectory folder_{"quarn-tamberdisk-desktop"};
+  fs::path home_ = folder_.path() / "home";
+  fs::path config_ = folder_.path() / "config";
+  fs::path run_ = folder_.path() / "run";
+  fs::path tamberdisk_ = besideThisTest("tamberdisk");
+  std::unique_ptr<XDisplay> display_;
+  std::unique_ptr<quarn::testing::ApacheServer> apache_;
+  std::shared_ptr<process::Process> program_;
+};
+
+TEST_P(TamberdiskDesktop, ANewUserAddsTestsAndSavesAConnectionThenQuits) {
+  start();
+  // The status menu: connections, settings, start at login, web logins, log
+  // file, quit.
+  ASSERT_TRUE(openStatusMenu());
+  screenshot("status_menu");
+  keys({"Down", "Down", "Return"});
+  ASSERT_TRUE(waitForWindow("Connection settings"));
+  screenshot("settings_empty");
+  focus("Connection settings");
+
+  // Focus starts in the empty list: the next control is Add.
+  keys({"Tab", "space"});
+  // From Add past Delete and the tab bar into the name field.
+  keys({"Tab", "Tab", "Tab"});
+  keys({"ctrl+a"});
+  type("Archive");
+  keys({"Tab"});
+  type(apache_->baseURL() + "/public/");
+  screenshot("settings_new_connection");
+  // Past the two save boxes and the mount-point box to Test.
+  keys({"Tab", "Tab", "Tab", "Tab", "space"});
+  ASSERT_TRUE(waitForWindow("Confirmation")) << "no answer to the connection test";
+  screenshot("settings_tested");
+  focus("Confirmation");
+  keys({"Return"});
+  ASSERT_TRUE(waitFor([&] { return !window("Confirmation"); }));
+  // Back on Test: past Cancel to OK.
+  focus("Connection settings");
+  keys({"Tab", "Tab", "space"});
+  ASSERT_TRUE(waitFor([&] { return !window("Connection settings"); })) << "OK did not save and close";
+
+  defaults::setConfigurationFolderForTesting(config_ / "quarn");
+  auto names = standardDefaults().stringArray(kConnectNamesKey);
+  auto saved = TDConnectionInfo::loadConnectInfo("Archive");
+  defaults::setConfigurationFolderForTesting(std::nullopt);
+  EXPECT_EQ(names, (std::vector<std::string>{"Archive"}));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->RemoteURL, apache_->baseURL() + "/public/");
+  EXPECT_FALSE(apache_->accessLog().empty()) << "the test reached the server";
+
+  // Quit is the last entry of the status menu.
+  ASSERT_TRUE(openStatusMenu());
+  keys({"Up", "Return"});
+  ASSERT_TRUE(waitFor([&] { return program_->termination().has_value(); }, 60s)) << "Quit did not end the program";
+  auto end = *program_->termination();
+  EXPECT_TRUE(end.succeeded()) << (end.reason == process::Termination::Reason::exit ? "exit status " : "signal ")
+                               << end.status << "; its messages:\n"
+                               << runtime::blockingWait(program_->captured(process::StandardStream::error))
+                               << "\nits log:\n"
+                               << fileText(home_ / "TamberDiskLog" / "tamberdisk.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(TrayOrWindow, TamberdiskDesktop, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithATray" : "WithoutATray"; });
+
+TEST(TamberdiskHelp, SaysHowToStartItAndWhereItsSettingsAndLogLive) {
+  process::LaunchOptions options;
+  options.executable = besideThisTest("tamberdisk").string();
+  options.arguments = {"--help"};
+  options.environment = {"HOME=/nonexistent", "XDG_CONFIG_HOME=/somewhere/config", "PATH=/usr/bin:/bin"};
+  options.standardOutput = process::Stdio::capture();
+  auto outcome = runtime::blockingWait(process::run(std::move(options)));
+  EXPECT_TRUE(outcome.termination.succeeded());
+  for (const char* part : {"status area", "--headless", "/somewhere/config/quarn/kx.orvale.tamberdisk.json",
+                           "~/TamberDiskLog/tamberdisk.log", "DISPLAY"})
+    EXPECT_NE(outcome.output.find(part), std::string::npos) << part << " in:\n" << outcome.output;
+}
+
+}  // namespace
+}  // namespace quarn::disk
