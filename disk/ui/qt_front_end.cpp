@@ -1,8 +1,14 @@
 #include "disk/ui/qt_front_end.h"
 
+#include <xcb/xcb.h>
+
 #include <QApplication>
 #include <QClipboard>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "disk/app/headless_front_end.h"
 #include "disk/ui/property_window.h"
@@ -21,6 +27,22 @@ bool set(const char* variable) {
   return value && *value;
 }
 
+// Qt aborts the process when it cannot reach the X display, advising a
+// reinstallation; the user is better told what to do. Answers the display
+// that cannot be opened, when Qt would go to X (not a Wayland session).
+std::optional<std::string> unreachableXDisplay() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  const bool chosen = platform && *platform;
+  if (chosen && std::string_view(platform) != "xcb") return std::nullopt;
+  if (!chosen && set("WAYLAND_DISPLAY")) return std::nullopt;
+  if (!set("DISPLAY")) return chosen ? std::optional<std::string>("(DISPLAY is not set)") : std::nullopt;
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  const bool failed = xcb_connection_has_error(connection) != 0;
+  xcb_disconnect(connection);
+  if (!failed) return std::nullopt;
+  return std::string(std::getenv("DISPLAY"));
+}
+
 // Everything the windowed run keeps for as long as the application runs.
 struct WindowedRun {
   std::unique_ptr<WindowSet> windows;
@@ -37,6 +59,13 @@ bool displayAvailable() { return set("QT_QPA_PLATFORM") || set("DISPLAY") || set
 FrontEndFactory qtFrontEndFactory(int argc, char** argv) {
   return [argc, argv](bool windowed) -> FrontEnd {
     if (!windowed || !displayAvailable()) return headlessFrontEnd();
+    if (auto display = unreachableXDisplay()) {
+      std::fprintf(stderr,
+                   "tamberdisk: cannot open the X display %s; start tamberdisk inside the desktop session, "
+                   "or with --headless to run it without windows\n",
+                   display->c_str());
+      std::exit(1);
+    }
     auto run = std::make_shared<WindowedRun>();
     // The application object lives until the process ends, so windows that
     // the core releases late still have it.

@@ -11,6 +11,7 @@
 #include "disk/app/tests/app_fixture.h"
 #include "disk/ui/settings_window.h"
 #include "disk/ui/tests/qt_test_support.h"
+#include "disk/texts/localized_texts.h"
 #include "disk/ui/texts.h"
 #include "tests/support/apache_server.h"
 
@@ -98,6 +99,22 @@ TEST_F(SettingsWindowWidgets, ARefusedRowKeepsTheSelectionOnTheEditedRow) {
   EXPECT_EQ(alertKeys().back(), "AppDelegate_54");
   EXPECT_EQ(table->currentRow(), 1) << "the view model refused: the edited row stays selected";
   EXPECT_EQ(widget<QLineEdit>("txtConnectionName")->text(), "Office");
+}
+
+class MenuTexts : public disk::testing::AppTest {};
+
+// The status menu's entries are keys of the localisation table: a key the
+// table lacks would show as the bare key.
+TEST_F(MenuTexts, EveryEntryOfTheStatusMenuHasATextInBothLanguages) {
+  launch();
+  delegate->statusMenu().menuWillOpen(StatusMenuViewModel::Menu::status);
+  ASSERT_FALSE(delegate->statusMenu().items().empty());
+  for (const auto& entry : delegate->statusMenu().items()) {
+    if (entry.titleKey.empty()) continue;
+    SCOPED_TRACE(entry.titleKey);
+    EXPECT_TRUE(textForKey(entry.titleKey, Language::english));
+    EXPECT_TRUE(textForKey(entry.titleKey, Language::japanese));
+  }
 }
 
 }  // namespace

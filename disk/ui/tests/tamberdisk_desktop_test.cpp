@@ -25,6 +25,8 @@
 #include "tests/support/temporary_directory.h"
 #include "tests/support/x_display.h"
 
+extern char** environ;
+
 namespace quarn::disk {
 namespace {
 
@@ -40,6 +42,16 @@ fs::path besideThisTest(const char* name) {
 std::string fileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The sanitizer settings of this run, for the program under test.
+std::vector<std::string> withSanitizerSettings(std::vector<std::string> environment) {
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text(*entry);
+    for (std::string_view prefix : {"ASAN_OPTIONS=", "LSAN_OPTIONS=", "UBSAN_OPTIONS=", "TSAN_OPTIONS="})
+      if (text.starts_with(prefix)) environment.emplace_back(text);
+  }
+  return environment;
 }
 
 // Waits (bounded) for `done`, polling; no assertion on how long it took.
@@ -78,13 +90,13 @@ protected:
   void start() {
     process::LaunchOptions options;
     options.executable = tamberdisk_.string();
-    options.environment = {"HOME=" + home_.string(),
-                           "XDG_CONFIG_HOME=" + config_.string(),
-                           "XDG_RUNTIME_DIR=" + run_.string(),
-                           "QUARN_DISK_MOUNT_ROOT=" + (folder_.path() / "volumes").string(),
-                           "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                           "LANG=C.UTF-8",
-                           "DISPLAY=" + display_->name()};
+    options.environment = withSanitizerSettings({"HOME=" + home_.string(),
+                                                 "XDG_CONFIG_HOME=" + config_.string(),
+                                                 "XDG_RUNTIME_DIR=" + run_.string(),
+                                                 "QUARN_DISK_MOUNT_ROOT=" + (folder_.path() / "volumes").string(),
+                                                 "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                                 "LANG=C.UTF-8",
+                                                 "DISPLAY=" + display_->name()});
     options.standardInput = process::Stdio::null();
     options.standardOutput = process::Stdio::null();
     options.standardError = process::Stdio::capture();
@@ -225,17 +237,47 @@ TEST_P(TamberdiskDesktop, ANewUserAddsTestsAndSavesAConnectionThenQuits) {
 INSTANTIATE_TEST_SUITE_P(TrayOrWindow, TamberdiskDesktop, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "WithATray" : "WithoutATray"; });
 
-TEST(TamberdiskHelp, SaysHowToStartItAndWhereItsSettingsAndLogLive) {
-  process::LaunchOptions options;
-  options.executable = besideThisTest("tamberdisk").string();
-  options.arguments = {"--help"};
-  options.environment = {"HOME=/nonexistent", "XDG_CONFIG_HOME=/somewhere/config", "PATH=/usr/bin:/bin"};
-  options.standardOutput = process::Stdio::capture();
-  auto outcome = runtime::blockingWait(process::run(std::move(options)));
-  EXPECT_TRUE(outcome.termination.succeeded());
-  for (const char* part : {"status area", "--headless", "/somewhere/config/quarn/kx.orvale.tamberdisk.json",
-                           "~/TamberDiskLog/tamberdisk.log", "DISPLAY"})
-    EXPECT_NE(outcome.output.find(part), std::string::npos) << part << " in:\n" << outcome.output;
+// What the program says when it is started from a terminal: how to start
+// it and where its settings and log live; and, with a display it cannot
+// open, what to do instead (Qt alone would abort with unrelated advice).
+TEST(TamberdiskStart, TellsTheUserHowToStartItAndWhatToDoWithoutADisplay) {
+  int unused = 6000;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string display;
+    int status;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"help", {"--help"}, "", 0,
+       {"status area", "--headless", "/somewhere/config/quarn/kx.orvale.tamberdisk.json",
+        "~/TamberDiskLog/tamberdisk.log", "DISPLAY"}},
+      {"a display nobody serves", {}, ":" + std::to_string(unused), 1,
+       {"cannot open the X display :" + std::to_string(unused), "--headless"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quarn::testing::TemporaryDirectory folder("quarn-tamberdisk-start");
+    fs::create_directories(folder.path() / "run");
+    ::chmod((folder.path() / "run").c_str(), 0700);
+    process::LaunchOptions options;
+    options.executable = besideThisTest("tamberdisk").string();
+    options.arguments = c.arguments;
+    options.environment =
+        withSanitizerSettings({"HOME=" + folder.path().string(), "XDG_CONFIG_HOME=/somewhere/config",
+                               "XDG_RUNTIME_DIR=" + (folder.path() / "run").string(), "PATH=/usr/bin:/bin"});
+    if (!c.display.empty()) options.environment->push_back("DISPLAY=" + c.display);
+    options.standardInput = process::Stdio::null();
+    options.standardOutput = process::Stdio::capture();
+    options.standardError = process::Stdio::capture();
+    auto outcome = runtime::blockingWait(process::run(std::move(options)));
+    EXPECT_EQ(outcome.termination, (process::Termination{process::Termination::Reason::exit, c.status}))
+        << outcome.error;
+    const std::string said = outcome.output + outcome.error;
+    for (const auto& part : c.says) EXPECT_NE(said.find(part), std::string::npos) << part << " in:\n" << said;
+  }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <iterator>
 
 #include "disk/app/tests/app_fixture.h"
-#include "disk/texts/localized_texts.h"
 #include "disk/views/settings_view_model.h"
 #include "tests/support/apache_server.h"
 
@@ -215,20 +214,6 @@ TEST_F(SettingsWindow, ANewConnectionIsCheckedAgainstTheServerAndSaved) {
   EXPECT_EQ(requests(), tested) << "tested settings are not checked again";
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"Office", "Home", "Lab", "Archive"}));
   ASSERT_TRUE(TDConnectionInfo::loadConnectInfo("Archive"));
-}
-
-// The status menu's entries are keys of the localisation table: a key the
-// table lacks would show as the bare key.
-TEST_F(AppTest, EveryEntryOfTheStatusMenuHasATextInBothLanguages) {
-  launch();
-  delegate->statusMenu().menuWillOpen(StatusMenuViewModel::Menu::status);
-  ASSERT_FALSE(delegate->statusMenu().items().empty());
-  for (const auto& entry : delegate->statusMenu().items()) {
-    if (entry.titleKey.empty()) continue;
-    SCOPED_TRACE(entry.titleKey);
-    EXPECT_TRUE(textForKey(entry.titleKey, Language::english));
-    EXPECT_TRUE(textForKey(entry.titleKey, Language::japanese));
-  }
 }
 
 }  // namespace
