@@ -45,6 +45,7 @@ protected:
   }
 
   std::unique_ptr<quarn::testing::ApacheServer> server_;
+  QApplication& application_ = application();  // before any widget
   std::shared_ptr<SettingsViewModel> model_ = std::make_shared<SettingsViewModel>();
   std::unique_ptr<SettingsWindow> window_ = std::make_unique<SettingsWindow>(model_);
 };

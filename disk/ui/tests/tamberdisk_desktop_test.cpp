@@ -34,9 +34,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quarn::testing::XDisplay;
 
-fs::path besideThisTest(const char* name) {
+// The program is built into the application core's folder of the build.
+fs::path programPath() {
   std::error_code error;
-  return fs::read_symlink("/proc/self/exe", error).parent_path() / name;
+  return fs::read_symlink("/proc/self/exe", error).parent_path().parent_path() / "app" / "tamberdisk";
 }
 
 std::string fileText(const fs::path& path) {
@@ -160,14 +161,22 @@ protected:
       })) << "no tray icon docked";
       if (!icon) return std::nullopt;
       EXPECT_FALSE(window("TamberDisk")) << "with a tray there is no main window";
-      click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
     } else {
       EXPECT_TRUE(waitForWindow("TamberDisk")) << "no main window without a tray";
-      auto main = window("TamberDisk");
-      if (!main) return std::nullopt;
-      click(main->x + 25, main->y + 10, 1);
     }
-    EXPECT_TRUE(waitFor(menuOpen)) << "the status menu did not open";
+    // A click that lands while the program is still busy starting is lost;
+    // like a user, the test clicks again.
+    for (int attempt = 0; attempt < 6 && !popup; ++attempt) {
+      if (tray()) {
+        auto panel = display_->viewableWindow("panel");
+        auto icon = panel ? display_->viewableWindow("tamberdisk", panel->id, /*deep=*/true) : std::nullopt;
+        if (icon) click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
+      } else if (auto main = window("TamberDisk")) {
+        click(main->x + 25, main->y + 10, 1);
+      }
+      waitFor(menuOpen, 5s);
+    }
+    EXPECT_TRUE(popup) << "the status menu did not open";
     return popup;
   }
 
@@ -175,7 +184,7 @@ protected:
   fs::path home_ = folder_.path() / "home";
   fs::path config_ = folder_.path() / "config";
   fs::path run_ = folder_.path() / "run";
-  fs::path tamberdisk_ = besideThisTest("tamberdisk");
+  fs::path tamberdisk_ = programPath();
   std::unique_ptr<XDisplay> display_;
   std::unique_ptr<quarn::testing::ApacheServer> apache_;
   std::shared_ptr<process::Process> program_;
@@ -263,7 +272,7 @@ TEST(TamberdiskStart, TellsTheUserHowToStartItAndWhatToDoWithoutADisplay) {
     fs::create_directories(folder.path() / "run");
     ::chmod((folder.path() / "run").c_str(), 0700);
     process::LaunchOptions options;
-    options.executable = besideThisTest("tamberdisk").string();
+    options.executable = programPath().string();
     options.arguments = c.arguments;
     options.environment =
         withSanitizerSettings({"HOME=" + folder.path().string(), "XDG_CONFIG_HOME=/somewhere/config",
