@@ -1,6 +1,7 @@
 #include "disk/ui/status_item.h"
 
 #include <QAction>
+#include <QCursor>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -69,6 +70,11 @@ StatusItem::StatusItem(StatusMenuViewModel& model, bool forceWindow) : model_(mo
     tray_ = std::make_unique<QSystemTrayIcon>(menuIcon());
     tray_->setToolTip(text("Common_Title"));
     tray_->setContextMenu(menu_.get());
+    // Most users click a tray icon with the left button; the menu opens for
+    // that too, not only for the context click.
+    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
+      if (reason == QSystemTrayIcon::Trigger && !menu_->isVisible()) menu_->popup(QCursor::pos());
+    });
     tray_->show();
   } else {
     window_ = std::make_unique<QMainWindow>();

@@ -143,9 +143,10 @@ protected:
         .save(QString::fromStdString("screenshots/" + name + (tray() ? "_tray" : "_window") + ".png"));
   }
 
-  // Opens the status menu as the user does: a right click on the tray icon,
-  // or a click on the main window's menu; answers the menu's window.
-  std::optional<XDisplay::Window> openStatusMenu() {
+  // Opens the status menu as the user does: a click on the tray icon (with
+  // `button`), or a click on the main window's menu; answers the menu's
+  // window.
+  std::optional<XDisplay::Window> openStatusMenu(int button = 1) {
     std::optional<XDisplay::Window> popup;
     auto menuOpen = [&] {
       for (auto& w : display_->windows())
@@ -170,7 +171,7 @@ protected:
       if (tray()) {
         auto panel = display_->viewableWindow("panel");
         auto icon = panel ? display_->viewableWindow("tamberdisk", panel->id, /*deep=*/true) : std::nullopt;
-        if (icon) click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
+        if (icon) click(icon->x + icon->width / 2, icon->y + icon->height / 2, button);
       } else if (auto main = window("TamberDisk")) {
         click(main->x + 25, main->y + 10, 1);
       }
@@ -231,8 +232,9 @@ TEST_P(TamberdiskDesktop, ANewUserAddsTestsAndSavesAConnectionThenQuits) {
   EXPECT_EQ(saved->RemoteURL, apache_->baseURL() + "/public/");
   EXPECT_FALSE(apache_->accessLog().empty()) << "the test reached the server";
 
-  // Quit is the last entry of the status menu.
-  ASSERT_TRUE(openStatusMenu());
+  // Quit is the last entry of the status menu; this time it opens by the
+  // context click.
+  ASSERT_TRUE(openStatusMenu(3));
   keys({"Up", "Return"});
   ASSERT_TRUE(waitFor([&] { return program_->termination().has_value(); }, 60s)) << "Quit did not end the program";
   auto end = *program_->termination();
