@@ -199,19 +199,19 @@ TEST_F(SettingsWindow, AddingThenCancellingLeavesNoNewRowAndDeletingAsksFirst) {
 
 TEST_F(SettingsWindow, ANewConnectionIsCheckedAgainstTheServerAndSaved) {
   settings_->addNewInfo();
-  auto before = requests();
   edit([&](auto& f) {
     f.connectionName = "Archive";
     f.remoteURL = url_;
   });
   prompts->script(1000);
   settings_->putConnectTest();
-  EXPECT_EQ(alertKeys().back(), "AppDelegate_53");
-  EXPECT_GT(requests(), before);
-  auto tested = requests();
+  EXPECT_EQ(alertKeys().back(), "AppDelegate_53") << "the server answered the test";
+  // Tested settings are not checked again: with the server gone, a second
+  // check would fail and refuse the save.
+  server_.reset();
   settings_->submit();
+  EXPECT_EQ(alertKeys().back(), "AppDelegate_53") << "no message after the test's";
   EXPECT_FALSE(settings_->windowVisible());
-  EXPECT_EQ(requests(), tested) << "tested settings are not checked again";
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"Office", "Home", "Lab", "Archive"}));
   ASSERT_TRUE(TDConnectionInfo::loadConnectInfo("Archive"));
 }
