@@ -37,16 +37,17 @@ std::vector<fskit::FSFileName> splitNames(channel::ByteView bytes) {
 }
 
 // The size a GETXATTR or LISTXATTR size query answers.
-std::uint32_t answeredSize(channel::Reply reply) {
-  return std::move(reply).consumeAs<fuse::fuse_getxattr_out>(
-      [](const fuse::fuse_getxattr_out& out) { return out.size; });
+std::uint32_t answeredSize(channel::Reply reply, std::int64_t maximumSizeInBits) {
+  return announcedXattrSize(std::move(reply).consumeAs<fuse::fuse_getxattr_out>(
+                                [](const fuse::fuse_getxattr_out& out) { return out.size; }),
+                            maximumSizeInBits);
 }
 
-// The first `size` bytes of a fetch's answer; fewer are a short reply.
-std::string fetchedBytes(channel::Reply reply, std::uint32_t size) {
-  return reply.consumePart(size, [](channel::ByteView bytes) {
-    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  });
+// The `size` bytes of a fetch's answer, taken by `take`.
+template <class Take>
+auto fetched(channel::Reply reply, std::uint32_t size, Take take) {
+  checkFetchedXattrSize(reply.unconsumedCount(), size);
+  return reply.consumePart(size, std::move(take));
 }
 
 // One request about `item`, sent.
@@ -86,7 +87,7 @@ runtime::Async<void> Volume::xattrsCore(fskit::FSItemRef item, Deliver<std::vect
     runtime::Async<channel::Reply> querying =
         exchange(*this, *open, *target, fuse_opcode::FUSE_LISTXATTR, getxattrBody(0, nullptr));
     channel::Reply answer = co_await std::move(querying);
-    const std::uint32_t size = answeredSize(std::move(answer));
+    const std::uint32_t size = answeredSize(std::move(answer), maximumXattrSizeInBits);
     if (size == 0) {
       deliver({});
       co_return;
@@ -94,7 +95,7 @@ runtime::Async<void> Volume::xattrsCore(fskit::FSItemRef item, Deliver<std::vect
     runtime::Async<channel::Reply> fetching =
         exchange(*this, *open, *target, fuse_opcode::FUSE_LISTXATTR, getxattrBody(size, nullptr));
     channel::Reply reply = co_await std::move(fetching);
-    deliver(reply.consumePart(size, [](channel::ByteView bytes) { return splitNames(bytes); }));
+    deliver(fetched(std::move(reply), size, [](channel::ByteView bytes) { return splitNames(bytes); }));
   });
   co_await std::move(listing);
 }
@@ -106,7 +107,7 @@ runtime::Async<void> Volume::xattrCore(fskit::FSFileName name, fskit::FSItemRef 
     runtime::Async<channel::Reply> querying =
         exchange(*this, *open, *target, fuse_opcode::FUSE_GETXATTR, getxattrBody(0, &name));
     channel::Reply answer = co_await std::move(querying);
-    const std::uint32_t size = answeredSize(std::move(answer));
+    const std::uint32_t size = answeredSize(std::move(answer), maximumXattrSizeInBits);
     if (size == 0) {
       deliver(std::string());
       co_return;
@@ -114,7 +115,9 @@ runtime::Async<void> Volume::xattrCore(fskit::FSFileName name, fskit::FSItemRef 
     runtime::Async<channel::Reply> fetching =
         exchange(*this, *open, *target, fuse_opcode::FUSE_GETXATTR, getxattrBody(size, &name));
     channel::Reply reply = co_await std::move(fetching);
-    deliver(fetchedBytes(std::move(reply), size));
+    deliver(fetched(std::move(reply), size, [](channel::ByteView bytes) {
+      return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }));
   });
   co_await std::move(reading);
 }

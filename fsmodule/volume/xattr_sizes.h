@@ -19,4 +19,21 @@ inline std::uint32_t setxattrValueSize(std::size_t bytes) {
   return static_cast<std::uint32_t>(bytes);
 }
 
+// The size a GETXATTR or LISTXATTR size query announced, checked before
+// anything is fetched or allocated for it: beyond what the volume says it
+// can hold (2^`maximumSizeInBits` bytes) it is ERANGE, as a value too large
+// for the caller is, so a server cannot make the module reserve gigabytes.
+inline std::uint32_t announcedXattrSize(std::uint32_t size, std::int64_t maximumSizeInBits) {
+  if (size > (std::uint64_t{1} << maximumSizeInBits)) throw system::Errno(ERANGE);
+  return size;
+}
+
+// Whether a fetch answered with `answered` bytes after `announced` were
+// asked for is malformed: it is refused when longer (EIO) rather than cut,
+// since the server no longer agrees with itself about the value. Fewer bytes
+// are the channel's short reply.
+inline void checkFetchedXattrSize(std::int64_t answered, std::uint32_t announced) {
+  if (answered > static_cast<std::int64_t>(announced)) throw system::Errno(EIO);
+}
+
 }  // namespace quarn::fsmodule

@@ -96,9 +96,9 @@ TEST_F(Xattrs, AnEmptyListOrValueCostsOneRequest) {
   EXPECT_EQ(opcodes(since(before)), (std::vector{fuse_opcode::FUSE_LISTXATTR, fuse_opcode::FUSE_GETXATTR}));
 }
 
-TEST_F(Xattrs, AValueIsQueriedThenFetchedByNameAndOnlyTheQueriedBytesAreTaken) {
+TEST_F(Xattrs, AValueIsQueriedThenFetchedByName) {
   peer.on(fuse_opcode::FUSE_GETXATTR, sizeAnswer(5), 1);
-  peer.on(fuse_opcode::FUSE_GETXATTR, FuseAnswer::bytes(bytesOf("helloEXTRA")), 1);
+  peer.on(fuse_opcode::FUSE_GETXATTR, FuseAnswer::bytes(bytesOf("hello")), 1);
   const auto before = mark();
   EXPECT_EQ(value("user.greeting"), "hello");
   const auto sent = since(before);
@@ -109,13 +109,6 @@ TEST_F(Xattrs, AValueIsQueriedThenFetchedByNameAndOnlyTheQueriedBytesAreTaken) {
   }
   EXPECT_EQ(sent[0].record<fuse::fuse_getxattr_in>().size, 0u);
   EXPECT_EQ(sent[1].record<fuse::fuse_getxattr_in>().size, 5u);
-
-  // A list answered with more bytes than queried keeps the queried ones.
-  peer.on(fuse_opcode::FUSE_LISTXATTR, sizeAnswer(2), 1);
-  peer.on(fuse_opcode::FUSE_LISTXATTR, FuseAnswer::bytes(bytesOf(std::string("a\0b\0", 4))), 1);
-  const auto names = list();
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(names[0].data(), "a");
 }
 
 TEST_F(Xattrs, FailuresAreReportedAsTheFamilySaysAndNothingIsRetried) {
@@ -138,6 +131,18 @@ TEST_F(Xattrs, FailuresAreReportedAsTheFamilySaysAndNothingIsRetried) {
       {"short size answer", fuse_opcode::FUSE_GETXATTR, FuseAnswer::bytes(bytesOf("abc")), std::nullopt, false, ENXIO,
        1},
       {"other errno", fuse_opcode::FUSE_GETXATTR, FuseAnswer::error(ENODATA), std::nullopt, false, ENODATA, 1},
+      // A server that answers more than it announced disagrees with itself.
+      {"list longer than announced", fuse_opcode::FUSE_LISTXATTR, sizeAnswer(2),
+       FuseAnswer::bytes(bytesOf(std::string("a\0b\0", 4))), true, EIO, 2},
+      {"value longer than announced", fuse_opcode::FUSE_GETXATTR, sizeAnswer(5), FuseAnswer::bytes(bytesOf("helloEXTRA")),
+       false, EIO, 2},
+      // Nothing is fetched, nor allocated, for more than the volume holds.
+      {"list beyond the volume's limit", fuse_opcode::FUSE_LISTXATTR, sizeAnswer((1u << 25) + 1), std::nullopt, true,
+       ERANGE, 1},
+      {"value beyond the volume's limit", fuse_opcode::FUSE_GETXATTR, sizeAnswer(0xFFFFFFFF), std::nullopt, false,
+       ERANGE, 1},
+      {"a value of the volume's limit", fuse_opcode::FUSE_GETXATTR, sizeAnswer(1u << 25),
+       FuseAnswer::bytes(std::vector<std::byte>(1u << 25, std::byte{'v'})), false, 0, 2},
   };
   for (const auto& c : cases) {
     peer.clearScript();
