@@ -201,6 +201,8 @@ inline void resetRequestedAttributes() {
   fskit::FSRemoveItemResult::setRequestedAttributes(none);
   fskit::FSRenameItemResult::setRequestedAttributes(none);
   fskit::FSCreateItemResult::setRequestedAttributes(none);
+  fskit::FSCreateSymlinkResult::setRequestedAttributes(none);
+  fskit::FSCreateLinkResult::setRequestedAttributes(none);
   fskit::FSReadFileResult::setRequestedAttributes(none);
   fskit::FSWriteFileResult::setRequestedAttributes(none);
   fskit::FSReadSymlinkResult::setRequestedAttributes(none);

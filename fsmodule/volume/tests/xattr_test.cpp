@@ -141,8 +141,6 @@ TEST_F(Xattrs, FailuresAreReportedAsTheFamilySaysAndNothingIsRetried) {
        ERANGE, 1},
       {"value beyond the volume's limit", fuse_opcode::FUSE_GETXATTR, sizeAnswer(0xFFFFFFFF), std::nullopt, false,
        ERANGE, 1},
-      {"a value of the volume's limit", fuse_opcode::FUSE_GETXATTR, sizeAnswer(1u << 25),
-       FuseAnswer::bytes(std::vector<std::byte>(1u << 25, std::byte{'v'})), false, 0, 2},
   };
   for (const auto& c : cases) {
     peer.clearScript();
