@@ -648,8 +648,11 @@ void AppDelegate::preTerminationProcess() {
 }
 
 void AppDelegate::applicationWillTerminate() {
+  // A volume still mounted here outlived every unmount of the quit, held by
+  // a file some program keeps open: it leaves the file tree now, so no
+  // mount is left behind that nobody serves once this process is gone.
   for (auto& [name, volume] : std::map(fsList_))
-    if (volume) volume->unmount();
+    if (volume) volume->detach();
 }
 
 namespace {

@@ -5,7 +5,9 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "platform/defaults/user_defaults.h"
 #include "platform/runloop/main_executor.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/time/clock.h"
 
 namespace quarn::disk {
 namespace fs = std::filesystem;
@@ -43,6 +46,8 @@ constexpr const char* kHelp =
     "Log file: ~/TamberDiskLog/tamberdisk.log unless chosen otherwise\n"
     "Volumes without a chosen mount point: the folder of the \"mount_root\" setting\n"
     "or QUARN_DISK_MOUNT_ROOT, else ~/TamberDisk\n";
+
+constexpr auto kVolumesGoWithin = std::chrono::seconds(5);
 
 struct Arguments {
   bool headless = false;
@@ -163,9 +168,16 @@ int tamberdiskMain(int argc, char** argv, const FrontEndFactory& makeFrontEnd) {
   delegate->applicationDidFinishLaunching();
   int status = frontEnd.run ? frontEnd.run() : (loop.run(), 0);
   delegate->applicationWillTerminate();
+  // Volumes that can go are gone within moments. One that a program holds
+  // open is out of the file tree already; waiting for that program could
+  // take forever, and this process ending is what ends its service.
+  loop.runUntil([&] { return delegate->fsList().empty(); }, time::uptimeClock().now() + kVolumesGoWithin);
+  const bool volumesHeld = !delegate->fsList().empty();
   server.reset();
   if (signals >= 0) ::close(signals);
+  if (volumesHeld) std::fprintf(stderr, "tamberdisk: a volume was still in use; it is detached and ends with tamberdisk\n");
   LogRedactor::finish();
+  if (volumesHeld) std::_Exit(status);  // the volumes' destructors would wait for their holders
   return status;
 }
 

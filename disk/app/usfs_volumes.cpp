@@ -25,6 +25,7 @@ public:
     fileSystem_.reset();
   }
   void unmount() override { fileSystem_->unmount(); }
+  void detach() override { fileSystem_->detach(); }
   void showUnmountErrorDialog() override { disk_->showUnmountErrorDialog(); }
   std::string mountPath() const override { return disk_->mountPath(); }
   std::optional<VolumeItemProperty> getTamberProperty(const std::string& serverPath) override {

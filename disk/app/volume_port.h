@@ -29,6 +29,10 @@ public:
   virtual ~Volume() = default;
   // Asks the system to unmount; returns at once. A volume in use stays.
   virtual void unmount() = 0;
+  // Takes the volume out of the file tree even while files on it are open
+  // (the last step of quitting); it goes for good when they are closed or
+  // when this process ends. Returns at once.
+  virtual void detach() { unmount(); }
   // The delegate's message that the volume did not go away.
   virtual void showUnmountErrorDialog() = 0;
   virtual std::string mountPath() const = 0;

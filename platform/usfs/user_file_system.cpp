@@ -200,6 +200,8 @@ void KSUserFileSystem::mountAtPath(const std::string& path, const std::vector<st
 
 void KSUserFileSystem::unmount() { core_->unmount(false); }
 
+void KSUserFileSystem::detach() { core_->unmount(true); }
+
 const std::shared_ptr<KSUserFileSystemDelegate>& KSUserFileSystem::delegate() const { return core_->delegate(); }
 
 std::string KSUserFileSystem::mountPath() const { return core_->mountPath(); }

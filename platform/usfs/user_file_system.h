@@ -43,6 +43,10 @@ public:
   void mountAtPath(const std::string& path, const std::vector<std::string>& options, bool shouldForeground,
                    bool detachNewThread);
   void unmount();
+  // Takes the volume out of the file-system tree at once (a lazy unmount),
+  // also while files on it are open; it keeps being served until the last of
+  // them is closed, and only then does it go. Returns at once.
+  void detach();
 
   const std::shared_ptr<KSUserFileSystemDelegate>& delegate() const;
   bool isThreadSafe() const { return isThreadSafe_; }
