@@ -14,6 +14,7 @@
 #include "disk/app/certificates.h"
 #include "disk/app/dialogs.h"
 #include "disk/app/log_redactor.h"
+#include "disk/app/login_cookies.h"
 #include "disk/app/login_items.h"
 #include "disk/app/mount_point.h"
 #include "disk/app/proxy.h"
@@ -318,7 +319,7 @@ void AppDelegate::putClearCookie() {
                                              std::nullopt, "AppDelegate_70")
                    .runModal();
   if (answer != kAlertSecondButtonReturn) return;
-  OVInternalConf::removeUIWebviewCookie();
+  removeLoginCookies();
   OVAlert::alertWithMessageText("AppDelegate_69", "Common_Button_OK", std::nullopt, std::nullopt, "AppDelegate_71")
       .runModal();
 }

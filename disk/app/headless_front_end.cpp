@@ -50,7 +50,7 @@ public:
   }
   prompts::WebLoginAnswer webLogin(const prompts::WebLoginRequest&) override {
     std::fprintf(stderr, "tamberdisk: a web login needs the windowed application\n");
-    return std::nullopt;
+    return {};
   }
   void modelessMessage(const prompts::ModelessMessageRequest& request, std::function<void()> dismissed) override {
     std::fprintf(stderr, "tamberdisk: %s: %s%s\n", request.titleKey.c_str(), request.messageKey.c_str(),

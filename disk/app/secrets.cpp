@@ -16,7 +16,14 @@
 namespace quarn::disk {
 namespace {
 
-const char* kindName(SecretKind kind) { return kind == SecretKind::userPassword ? "userPassword" : "proxyPassword"; }
+const char* kindName(SecretKind kind) {
+  switch (kind) {
+    case SecretKind::userPassword: return "userPassword";
+    case SecretKind::proxyPassword: return "proxyPassword";
+    case SecretKind::loginCookies: return "loginCookies";
+  }
+  return "unknown";
+}
 
 const SecretSchema* schema() {
   static const SecretSchema value = {

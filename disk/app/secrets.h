@@ -14,7 +14,8 @@
 
 namespace quarn::disk {
 
-enum class SecretKind { userPassword, proxyPassword };
+// loginCookies: the web login's saved cookies, under the profile name "".
+enum class SecretKind { userPassword, proxyPassword, loginCookies };
 
 class SecretBackend {
 public:

@@ -92,6 +92,6 @@ prompts::LoginFormAnswer QtPrompts::loginForm(const prompts::LoginFormRequest& r
   return model.answer();
 }
 
-prompts::WebLoginAnswer QtPrompts::webLogin(const prompts::WebLoginRequest&) { return std::nullopt; }
+prompts::WebLoginAnswer QtPrompts::webLogin(const prompts::WebLoginRequest&) { return {}; }
 
 }  // namespace quarn::disk::ui

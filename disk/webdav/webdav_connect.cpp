@@ -392,9 +392,23 @@ bool TDWebDAVConnect::serverCheckPrompt(std::string_view path, bool loginCheck, 
       return refuse();
     }
   }
-  // The web login answers the link that continues it when it completed.
-  auto completed = prompts::showWebLogin({*redirect, serverUrl()});
-  return completed ? retry() : refuse();
+  auto login = prompts::showWebLogin({*redirect, serverUrl(), settings.username, settings.password,
+                                      settings.clientCertificates, settings.acceptedCertificates});
+  if (login.errorMessageKey) {
+    setError(error, DavError{kOVAuthErrorDomain, -1, {{kAuthErrorMessageKey, *login.errorMessageKey}}});
+    return false;
+  }
+  if (!login.success) return refuse();
+  coninfo_->update([&](HttpConnectSettings& s) {
+    s.username = login.username;
+    s.servletLoginFlag = login.servletLoginFlag;
+    if (login.newpassword) {
+      s.newpassword = login.newpassword;
+      s.password = *login.newpassword;
+    }
+  });
+  coninfo_->setCookieValue(login.sessionCookie, serverUrl());
+  return retry();
 }
 
 }  // namespace quarn::disk

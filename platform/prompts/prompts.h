@@ -11,10 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "platform/http/http_stream.h"
 
 namespace quarn::prompts {
 
@@ -42,13 +45,30 @@ struct AlertRequest {
 };
 
 struct WebLoginRequest {
+  // The server's login URL; "${username}" and "${password}" in it stand for
+  // the connection's values.
   std::string url;
   // The server the login is for (scheme, host and port): where the login's
   // cookies and its final answer belong.
   std::string originUrl;
+  std::string username = {};
+  std::string password = {};
+  // The connection's client identity, offered to the login and server hosts
+  // only, and the server certificates the user accepted (SHA-256, hex).
+  std::optional<http::ClientIdentity> clientIdentity = {};
+  std::set<std::string> pinnedCertificates = {};
 };
-// The link that continues the login, absent when the user gave up.
-using WebLoginAnswer = std::optional<std::string>;
+// What a web login gives the connection.
+struct WebLoginAnswer {
+  bool success = false;
+  // A failure the user is told about (a localisation key); absent for a
+  // login given up or refused without a message.
+  std::optional<std::string> errorMessageKey = {};
+  std::string username = {};
+  std::optional<std::string> newpassword = {};  // the password changed on the login pages
+  int servletLoginFlag = 0;
+  std::string sessionCookie = {};  // a "Set-Cookie" value for `originUrl`
+};
 
 // A message box with the single button "OK" that a file-system thread posts
 // without waiting for the user (a failed upload, a lost lock, an unmount that

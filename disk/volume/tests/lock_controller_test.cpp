@@ -36,7 +36,7 @@ public:
 class ModalPrompts : public prompts::Prompts {
 public:
   prompts::LoginFormAnswer loginForm(const prompts::LoginFormRequest&) override { return {}; }
-  prompts::WebLoginAnswer webLogin(const prompts::WebLoginRequest&) override { return std::nullopt; }
+  prompts::WebLoginAnswer webLogin(const prompts::WebLoginRequest&) override { return {}; }
   void modelessMessage(const prompts::ModelessMessageRequest&, std::function<void()>) override {}
   int alert(const prompts::AlertRequest& request) override {
     shown.push_back(request);

@@ -223,17 +223,42 @@ TEST_F(ConnectFake, WebLoginRedirect) {
   EXPECT_EQ(error->code, kErrorUnauthorized);
   EXPECT_TRUE(scripted->requests().empty());
 
-  // A completed web login checks again; one given up ends the check.
-  scripted->script(prompts::WebLoginAnswer{"tambertwoauth32-continue"});
+  // A given-up login ends the check; a failure with a message is the error.
   scripted->script(prompts::WebLoginAnswer{});
+  scripted->script(prompts::WebLoginAnswer{false, "Error_WebviewSSLError"});
   error.reset();
   EXPECT_FALSE(connect()->IsDAVServer("", &error));
   EXPECT_EQ(error->code, kErrorUnauthorized);
+  EXPECT_FALSE(connect()->IsDAVServer("", &error));
+  EXPECT_EQ(error->domain, kOVAuthErrorDomain);
+  EXPECT_EQ(error->authErrorMessageKey(), "Error_WebviewSSLError");
+
+  // A completed login fills the connection and checks again with its session
+  // cookie; the server still refusing tells the user once, without a second login.
+  auto loggedIn = std::make_shared<VQHttpConnectInfo>();
+  loggedIn->update([](HttpConnectSettings& s) {
+    s.username = "ann";
+    s.password = "old";
+  });
+  scripted->script(prompts::WebLoginAnswer{true, std::nullopt, "ann.b", "new pw", 1, "JSESSIONID=s-1;Path=/dav"});
+  scripted->script(1000);
+  std::size_t before = fake.requests("OPTIONS").size();
+  EXPECT_FALSE(connect("/dav/", loggedIn)->IsDAVServer("", &error));
   auto logins = asked<prompts::WebLoginRequest>();
-  ASSERT_EQ(logins.size(), 2u);
+  ASSERT_EQ(logins.size(), 3u);
   EXPECT_EQ(logins[0].url, "https://login.example.org/sso");
   EXPECT_EQ(logins[0].originUrl + "/dav/", fake.url("/dav/"));
-  EXPECT_EQ(fake.requests("OPTIONS").size(), 3u);
+  EXPECT_EQ(logins[2].username, "ann");
+  EXPECT_EQ(logins[2].password, "old");
+  auto options = fake.requests("OPTIONS");
+  ASSERT_EQ(options.size(), before + 2);
+  EXPECT_EQ(headerOf(options.back(), "Cookie"), "JSESSIONID=s-1");
+  auto settings = loggedIn->settings();
+  EXPECT_EQ(settings.username, "ann.b");
+  EXPECT_EQ(settings.password, "new pw");
+  EXPECT_EQ(settings.newpassword, "new pw");
+  EXPECT_EQ(settings.servletLoginFlag, 1);
+  EXPECT_EQ(asked<prompts::AlertRequest>().back().messageKey, "TDWebDAVConnect_6");
 
   // After one web login on the connection, the user is told and refused.
   auto info = std::make_shared<VQHttpConnectInfo>();

@@ -19,7 +19,7 @@ TEST(Prompts, WorkerThreadsPromptOnTheMainThreadAndGetTheScriptedAnswers) {
   setPrompts(scripted);
   scripted->script(LoginFormAnswer{true, "alice", "pw"});
   scripted->script(1001);
-  scripted->script(WebLoginAnswer{"tambertwoauth32-done"});
+  scripted->script(WebLoginAnswer{true, std::nullopt, "alice", std::nullopt, 2, "JSESSIONID=s1;Path=/"});
 
   std::atomic<bool> finished{false};
   LoginFormAnswer login;
@@ -39,7 +39,8 @@ TEST(Prompts, WorkerThreadsPromptOnTheMainThreadAndGetTheScriptedAnswers) {
   EXPECT_TRUE(login.accepted);
   EXPECT_EQ(login.password, "pw");
   EXPECT_EQ(button, 1001);
-  EXPECT_EQ(web, "tambertwoauth32-done");
+  EXPECT_TRUE(web.success);
+  EXPECT_EQ(web.sessionCookie, "JSESSIONID=s1;Path=/");
   EXPECT_TRUE(scripted->allAnsweredOnMainThread());
   ASSERT_EQ(scripted->requests().size(), 4u);
   EXPECT_EQ(std::get<AlertRequest>(scripted->requests()[1]).messageKey, "AppDelegate_2");
