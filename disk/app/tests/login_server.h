@@ -20,7 +20,7 @@ class LoginServer {
 public:
   // `config`: "session" (the JSESSIONID value), "answer" (the exchange's
   // XML), and optionally "status", "deviceConfig", "prefix", "user",
-  // "fieldPassword".
+  // "fieldPassword", "autoSubmit" (the login page submits its form itself).
   explicit LoginServer(const nlohmann::json& config);
   ~LoginServer();
   LoginServer(const LoginServer&) = delete;

@@ -11,6 +11,7 @@ Pages (below the configured prefix, "/sso" by default):
                                         (JSESSIONID, Path=<prefix>) and a remembered
                                         identity-provider cookie, and shows a form that
                                         posts ad=clientLoginResponse back here
+                                        (with "autoSubmit", the page presses its button)
   POST <prefix>/login/login.go with "sso=false&logout=true" in the body
                                         the exchange: answers the configured XML when
                                         the request carries the session cookie, else 403
@@ -93,6 +94,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     '<input id="user" name="user" value="%s">'
                     '<input id="go" type="submit" value="Sign in"></form>'
                     % (prefix, html.escape(CONFIG.get("user", ""))))
+            if CONFIG.get("autoSubmit"):
+                # As a user would: the button, so the form's submit event fires.
+                form += "<script>document.getElementById('go').click();</script>"
             headers = [("Set-Cookie", "JSESSIONID=%s; Path=%s; Secure; HttpOnly" % (session, prefix)),
                        ("Set-Cookie", "idp=remembered; Max-Age=3600; Path=/; Secure")]
             return self.send(200, page("Sign in", form), headers=headers)
