@@ -70,6 +70,9 @@ FrontEndFactory qtFrontEndFactory(int argc, char** argv) {
     // The application object lives until the process ends, so windows that
     // the core releases late still have it.
     static int applicationArgc = argc;
+    // The web login's view shares the toolkit's graphics contexts, which must
+    // be asked for before the application object exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     new QApplication(applicationArgc, argv);
     // A tray application keeps running with every window closed.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -12,6 +12,7 @@
 #include "disk/app/alert_view_model.h"
 #include "disk/app/login_form_view_model.h"
 #include "disk/ui/texts.h"
+#include "disk/ui/web_login_window.h"
 
 namespace quarn::disk::ui {
 namespace {
@@ -92,6 +93,8 @@ prompts::LoginFormAnswer QtPrompts::loginForm(const prompts::LoginFormRequest& r
   return model.answer();
 }
 
-prompts::WebLoginAnswer QtPrompts::webLogin(const prompts::WebLoginRequest&) { return {}; }
+prompts::WebLoginAnswer QtPrompts::webLogin(const prompts::WebLoginRequest& request) {
+  return runWebLoginWindow(request);
+}
 
 }  // namespace quarn::disk::ui

@@ -1,8 +1,8 @@
 #pragma once
 // The prompts of the disk client as Qt dialogs: message boxes, the login
 // form, and modeless messages that stay until the user closes them. Called on
-// the main thread by platform/prompts. The web login needs a web view, which
-// this front end does not carry: it answers that the user gave up.
+// the main thread by platform/prompts. The web login runs in its own window
+// (web_login_window.h).
 
 #include "platform/prompts/prompts.h"
 
