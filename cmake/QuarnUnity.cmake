@@ -18,6 +18,7 @@ option(QUARN_UNITY "Compile each target's sources in batches" OFF)
 set(QUARN_UNITY_BATCH 8 CACHE STRING "Sources per batch when QUARN_UNITY is on")
 
 set(QUARN_UNITY_OWN_UNITS
+  disk/volume/tamber_disk_contents.cpp
   disk/volume/tamber_disk_namespace.cpp
   disk/volume/tests/cache_controller_http_test.cpp
   disk/volume/tests/delegate_contents_test.cpp
@@ -28,8 +29,10 @@ set(QUARN_UNITY_OWN_UNITS
   fsmodule/volume/volume_remove_rename.cpp
   platform/fskit/host/newer_generation.cpp
   platform/launchd/job_blessing_server.cpp
+  platform/launchd/tests/supervisor_test.cpp
   platform/runtime/reactor.cpp
   platform/usfs/kernel_transport.cpp
+  platform/usfs/user_file_system.cpp
   platform/xpc/peer_check.cpp
   xpc/xpc_decoder.cpp)
 
