@@ -98,6 +98,11 @@ function(_quarn_batch_target target directory)
   endif()
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${outputs})
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
+  # GCC takes a source included into a batch for a header and warns of every
+  # type of its own anonymous namespace used in a template from a header.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 function(_quarn_write_batch target index content outputs_var)
