@@ -17,6 +17,7 @@
 #include "disk/app/login_cookies.h"
 #include "disk/app/login_items.h"
 #include "disk/app/mount_point.h"
+#include "disk/app/progress.h"
 #include "disk/app/proxy.h"
 #include "disk/webdav/common_utils.h"
 #include "disk/webdav/internal_conf.h"
@@ -499,6 +500,9 @@ void AppDelegate::mountTamber(std::shared_ptr<TDWebDAVConnect> connect, const st
   if (it == conInfoList_.end() || !env_.volumes) return;
   TDConnectionInfo& c = it->second;
   connect->setUploadDivideSize(getSizeOfIndex(c.devideSizeIndex));
+  connect->setUploadProgress([presenter = env_.presenter, pacer = env_.pacer](std::uint64_t size) {
+    return std::make_unique<TDProgressbar>(size, 0, presenter, pacer);
+  });
   const std::string volumeName = unicode::nfd(c.connectionName);
   auto path = mountPathFor(c, connect->user().value_or(""));
   if (!path) return;

@@ -14,27 +14,26 @@
 
 #include "disk/app/pacer.h"
 #include "disk/app/progress_view_model.h"
+#include "disk/webdav/upload_progress.h"
 
 namespace quarn::disk {
 
 class AppPresenter;
 
-class TDProgressbar {
+class TDProgressbar : public UploadProgress {
 public:
-  // `sentBytes` answers the bytes the running request has sent, or nothing
-  // (no request, or it was already released).
-  using SentBytes = std::function<std::optional<std::uint64_t>()>;
-
   TDProgressbar(std::uint64_t size, int displayType, std::shared_ptr<AppPresenter> presenter,
                 std::shared_ptr<Pacer> pacer);
-  ~TDProgressbar();
+  ~TDProgressbar() override;
 
-  void openWindowWithPath(const std::string& serverPath);
-  void setCmd(SentBytes sentBytes);
-  void setTimer();
-  void nextStatus(std::uint64_t bytes);
-  void stopTimar();
-  void finishProgress();
+  void openWindowWithPath(const std::string& serverPath) override;
+  // `sentBytes` answers nothing when there is no request, or it was already
+  // released.
+  void setCmd(SentBytes sentBytes) override;
+  void setTimer() override;
+  void nextStatus(std::uint64_t bytes) override;
+  void stopTimar() override;
+  void finishProgress() override;
 
   const std::shared_ptr<ProgressViewModel>& viewModel() const { return view_; }
   // The percentage for a byte count: exactly 100 at the size.

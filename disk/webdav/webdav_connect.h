@@ -24,6 +24,7 @@
 #include "disk/webdav/request_bodies.h"
 #include "disk/webdav/request_headers.h"
 #include "disk/webdav/status_map.h"
+#include "disk/webdav/upload_progress.h"
 
 namespace quarn::disk {
 
@@ -65,6 +66,8 @@ public:
   std::int64_t cryptofileversion() const;
   std::int64_t uploadDivideSize() const { return uploadDivideSize_; }
   void setUploadDivideSize(std::int64_t size) { uploadDivideSize_ = size; }
+  // What uploads that ask for progress show (none by default).
+  void setUploadProgress(UploadProgressFactory factory);
   std::optional<std::string> encryptKey() const;
   const std::shared_ptr<VQHttpConnectInfo>& coninfo() const { return coninfo_; }
 
@@ -230,6 +233,7 @@ private:
   std::atomic<std::int64_t> uploadDivideSize_{0};
   mutable std::mutex mutex_;
   Facts facts_;
+  UploadProgressFactory uploadProgress_;  // under mutex_
 };
 
 }  // namespace quarn::disk

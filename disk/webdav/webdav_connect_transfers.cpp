@@ -76,19 +76,58 @@ bool TDWebDAVConnect::fileDownload(const std::string& localPath, std::string_vie
   return true;
 }
 
+void TDWebDAVConnect::setUploadProgress(UploadProgressFactory factory) {
+  std::lock_guard lock(mutex_);
+  uploadProgress_ = std::move(factory);
+}
+
 bool TDWebDAVConnect::fileUpload(const std::string& localPath, std::string_view serverPath,
                                  const std::optional<std::string>& lockToken, VQWDCmdPut* command,
-                                 const std::atomic<bool>* stopFlag, bool /*openProgress*/, ErrorOut error) {
+                                 const std::atomic<bool>* stopFlag, bool openProgress, ErrorOut error) {
   std::int64_t part = uploadDivideSize();
   struct stat info {};
   std::int64_t size = ::stat(localPath.c_str(), &info) == 0 ? info.st_size : 0;
+  std::unique_ptr<UploadProgress> progress;
+  if (openProgress) {
+    UploadProgressFactory factory;
+    {
+      std::lock_guard lock(mutex_);
+      factory = uploadProgress_;
+    }
+    if (factory) progress = factory(static_cast<std::uint64_t>(size));
+    if (progress) progress->openWindowWithPath(std::string(serverPath));
+  }
+  // The panel goes however the upload ends.
+  struct Finish {
+    UploadProgress* progress;
+    ~Finish() {
+      if (!progress) return;
+      progress->stopTimar();
+      progress->finishProgress();
+    }
+  } finish{progress.get()};
   if (part > 0 && size > 0) {
     for (std::int64_t first = 0; first < size; first += part) {
       std::int64_t last = std::min(first + part - 1, size - 1);
       if (!uploadPartFrom(first, last, localPath, serverPath, lockToken, nullptr, error)) return false;
+      if (progress) progress->nextStatus(static_cast<std::uint64_t>(last + 1));
       if (stopFlag && stopFlag->load()) return false;
     }
     return true;
+  }
+  std::unique_ptr<VQWDCmdPut> owned;
+  if (progress && !command) {
+    owned = std::make_unique<VQWDCmdPut>(urlOf(serverPath), coninfo_);
+    command = owned.get();
+  }
+  if (progress) {
+    // Polled on this thread's run loop while the request runs on it.
+    progress->setCmd([command]() -> std::optional<std::uint64_t> {
+      const auto* connection = command->connection();
+      if (!connection) return std::nullopt;
+      return connection->processedRequestBodyBytes();
+    });
+    progress->setTimer();
   }
   return uploadPartFrom(0, -1, localPath, serverPath, lockToken, command, error);
 }
