@@ -20,12 +20,14 @@ set(QUARN_UNITY_BATCH 8 CACHE STRING "Sources per batch when QUARN_UNITY is on")
 set(QUARN_UNITY_OWN_UNITS
   disk/volume/tamber_disk_contents.cpp
   disk/volume/tamber_disk_namespace.cpp
+  disk/volume/tamber_disk_properties.cpp
   disk/volume/tests/cache_controller_http_test.cpp
   disk/volume/tests/delegate_contents_test.cpp
   disk/webdav/publication_models.cpp
   disk/webdav/tests/deep_xml_test.cpp
   fsmodule/channel/request.cpp
   fsmodule/volume/tests/file_system_test.cpp
+  fsmodule/volume/tests/read_write_test.cpp
   fsmodule/volume/volume_remove_rename.cpp
   platform/fskit/host/newer_generation.cpp
   platform/launchd/job_blessing_server.cpp
@@ -33,6 +35,7 @@ set(QUARN_UNITY_OWN_UNITS
   platform/runtime/reactor.cpp
   platform/usfs/kernel_transport.cpp
   platform/usfs/user_file_system.cpp
+  platform/xpc/connection.cpp
   platform/xpc/peer_check.cpp
   xpc/xpc_decoder.cpp)
 
