@@ -18,6 +18,7 @@ option(QUARN_UNITY "Compile each target's sources in batches" OFF)
 set(QUARN_UNITY_BATCH 8 CACHE STRING "Sources per batch when QUARN_UNITY is on")
 
 set(QUARN_UNITY_OWN_UNITS
+  disk/app/log_redactor.cpp
   disk/volume/tamber_disk_contents.cpp
   disk/volume/tamber_disk_namespace.cpp
   disk/volume/tamber_disk_properties.cpp
