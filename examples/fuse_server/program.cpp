@@ -33,6 +33,31 @@ std::optional<ProgramOptions> parseProgramOptions(int argc, char** argv, const c
   return std::nullopt;
 }
 
+namespace {
+
+// What the user can do about a failed mount; the reason itself is in the
+// framework's log.
+const char* adviceFor(QNMountResult result) {
+  switch (result) {
+    case QNMountResultUnsupportedSystem:
+      return "this system version cannot mount through the framework (QUARN_SYSTEM_VERSION must be 15.4 or later)";
+    case QNMountResultHelperToolsMissing:
+      return "the framework's components could not be installed: run 'quarn install' as root, then mount again";
+    case QNMountResultExtensionNotFound:
+      return "the file-system module is not registered: run 'quarn install --components file-system-extensions'";
+    case QNMountResultExtensionNotEnabled:
+      return "the file-system module is disabled: enable it with 'pluginkit -e use -i kx.quarn.app.fsmodule.quarn' "
+             "(and kx.quarn.app.fsmodule.quarn-local)";
+    case QNMountResultMountPointFailed:
+      return "the mount point could not be created: check that its parent folder exists and that you may write there";
+    default:
+      return "'quarn log show' tells why; check that the mount point is an empty folder with nothing mounted on it, "
+             "and that quarn-launchd runs";
+  }
+}
+
+}  // namespace
+
 int mountAndServe(const ProgramOptions& options, const Handler& handle) {
   void* channel = QNChannelCreate();
   int served = 0;
@@ -43,8 +68,8 @@ int mountAndServe(const ProgramOptions& options, const Handler& handle) {
       QNMount(channel, options.mountPoint.c_str(), options.mountOptions.c_str(), options.suppressAlerts);
   if (result != QNMountResultSuccess) {
     const int error = errno;
-    std::fprintf(stderr, "mounting %s failed: result %d%s%s\n", options.mountPoint.c_str(), result,
-                 result == -1 ? ", " : "", result == -1 ? std::strerror(error) : "");
+    std::fprintf(stderr, "mounting %s failed: result %d%s%s\n%s\n", options.mountPoint.c_str(), result,
+                 result == -1 ? ", " : "", result == -1 ? std::strerror(error) : "", adviceFor(result));
     // A refused argument leaves the channel open; the server ends with it.
     QNChannelClose(channel);
     server.join();

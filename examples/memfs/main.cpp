@@ -2,6 +2,8 @@
 //   memfs [-o <options>] [--threads <n>] [--no-alerts] <mount point> [<capacity in MiB>]
 // With MEMFS_LEDGER set to a file name, memfs writes there at its end one
 // line "<node> <lookups> <opens>" per node the module still held.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -14,6 +16,8 @@ int main(int argc, char** argv) {
                                      "memfs [-o <options>] [--threads <n>] [--no-alerts] <mount point> [<capacity in MiB>]");
   if (!options) return 64;
   MemoryFileSystem::Settings settings;
+  settings.ownerUid = ::getuid();
+  settings.ownerGid = ::getgid();
   if (!options->arguments.empty()) {
     const long long mebibytes = std::atoll(options->arguments[0].c_str());
     if (mebibytes < 1) return 64;

@@ -39,6 +39,8 @@ MemoryFileSystem::MemoryFileSystem(Settings settings) : settings_(std::move(sett
   auto root = std::make_unique<Node>();
   root->id = 1;
   root->mode = S_IFDIR | 0755;
+  root->uid = settings_.ownerUid;
+  root->gid = settings_.ownerGid;
   root->nlink = 2;
   root->atime = root->mtime = root->ctime = root->crtime = now();
   root->directory = std::make_unique<Directory>();

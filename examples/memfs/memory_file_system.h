@@ -33,6 +33,9 @@ public:
     std::uint64_t capacityBytes = std::uint64_t{1} << 30;
     std::uint64_t maximumNodes = 1 << 20;
     std::string volumeName = "memfs";
+    // The root folder's owner: the user who serves the volume.
+    std::uint32_t ownerUid = 0;
+    std::uint32_t ownerGid = 0;
   };
 
   explicit MemoryFileSystem(Settings settings);

@@ -2,6 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include "platform/log/logger.h"
 
 namespace quarn::xpc::detail {
@@ -32,6 +37,22 @@ std::optional<system::FileIdentity> evaluate(const system::PeerProcess& process,
   return after;
 }
 
+// Whether the process's effective user is root, by its status (the owner of
+// its /proc folder shows root for any process that is not dumpable).
+bool runsAsRoot(const system::PeerProcess& process) {
+  std::ifstream status("/proc/" + std::to_string(process.pid()) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream fields(line.substr(4));
+    long real = -1, effective = -1;
+    fields >> real >> effective;
+    // The pidfd proves the number still named the peer while we read.
+    return effective == 0 && process.alive();
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<CheckedPeer> checkAcceptedPeer(int socket, const std::string& requirement) {
@@ -50,7 +71,18 @@ std::optional<CheckedPeer> checkAcceptedPeer(int socket, const std::string& requ
 bool checkGreetingPeer(const std::optional<PeerCredentials>& credentials, const std::string& requirement) {
   if (!credentials) return false;
   auto process = system::PeerProcess::open(credentials->pid);
-  return process && evaluate(*process, requirement).has_value();
+  if (!process) return false;
+  // A user's client may not look at the image of a server that runs as
+  // another user. A server that runs as root is trusted then: only root
+  // can bind the services such servers offer, and root could change the
+  // signed code itself. Any other server is judged by the evaluator alone,
+  // which refuses it when it must read code.
+  if (!process->openImage() && (errno == EACCES || errno == EPERM)) {
+    if (runsAsRoot(*process)) return true;
+    auto evaluator = peerRequirementEvaluator();
+    return evaluator && evaluator->isSatisfied(requirement, *process);
+  }
+  return evaluate(*process, requirement).has_value();
 }
 
 bool isCheckedPeer(const CheckedPeer& peer, const std::optional<PeerCredentials>& credentials) {

@@ -44,6 +44,8 @@ bool isMountedOn(const std::string& path) {
 
 std::shared_ptr<FSResource> resourceOfOperand(const std::string& operand) {
   if (operand.find("://") != std::string::npos) return std::make_shared<FSGenericURLResource>(FSURL(operand));
+  // The daemon names its devices as the system does, by their name alone.
+  if (operand.find('/') == std::string::npos) return std::make_shared<FSBlockDeviceResource>("/dev/" + operand);
   return std::make_shared<FSBlockDeviceResource>(operand);
 }
 

@@ -57,8 +57,8 @@ private:
   bool stopped_ = false;
 };
 
-// The resource of a mount command's operand: a URL ("quarn://<uuid>") or
-// the path of a block device.
+// The resource of a mount command's operand: a URL ("quarn://<uuid>"), the
+// path of a block device, or a device's name alone ("disk5": /dev/disk5).
 std::shared_ptr<FSResource> resourceOfOperand(const std::string& operand);
 
 }  // namespace quarn::fskit::host

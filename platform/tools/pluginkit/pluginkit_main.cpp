@@ -68,14 +68,23 @@ int add(const std::vector<std::string>& arguments, bool verbose) {
     if (auto* value = bundle->infoDictionary().string("CFBundleVersion")) version = *value;
     added.push_back({*identifier, version, *path, true});
   }
-  pluginkit::updateRegistry([&](std::vector<Registration>& registrations) {
-    for (const auto& registration : added) {
-      auto same = std::find_if(registrations.begin(), registrations.end(),
-                               [&](const Registration& r) { return r.path == registration.path; });
-      if (same != registrations.end()) *same = registration;
-      else registrations.push_back(registration);
-    }
+  // What is registered already is left alone without taking the registry's
+  // lock: a user's installation then passes on a registry that only the
+  // administrator may change.
+  const auto registered = pluginkit::readRegistry();
+  const bool allRegistered = std::all_of(added.begin(), added.end(), [&](const Registration& registration) {
+    return std::find(registered.begin(), registered.end(), registration) != registered.end();
   });
+  if (!allRegistered) {
+    pluginkit::updateRegistry([&](std::vector<Registration>& registrations) {
+      for (const auto& registration : added) {
+        auto same = std::find_if(registrations.begin(), registrations.end(),
+                                 [&](const Registration& r) { return r.path == registration.path; });
+        if (same != registrations.end()) *same = registration;
+        else registrations.push_back(registration);
+      }
+    });
+  }
   if (verbose) {
     for (const auto& registration : added) std::printf("%s: added %s\n", registration.path.c_str(), registration.identifier.c_str());
   }

@@ -34,7 +34,9 @@ class PluginKit : public ::testing::Test {
 protected:
   void SetUp() override {
     std::filesystem::remove(registryPath());
+    std::filesystem::remove_all(lockPath());
   }
+  static std::filesystem::path lockPath() { return registryPath().string() + ".lock"; }
   std::string module(const std::string& name, const std::string& identifier) {
     auto path = folder_.path() / name;
     std::filesystem::create_directories(path / "Contents");
@@ -109,6 +111,23 @@ TEST_F(PluginKit, RefusesWhatItCannotRegister) {
   };
   for (const auto& c : cases) EXPECT_EQ(pluginkit(c.arguments).status, c.status) << c.arguments.front();
   EXPECT_TRUE(readRegistry().empty());
+}
+
+// A user may not change the administrator's registry, yet runs the same
+// installation before each mount: what is registered already passes.
+TEST_F(PluginKit, AddingWhatIsRegisteredAlreadyNeedsNoChangeOfTheRegistry) {
+  const auto local = module("local.appex", "kx.quarn.app.fsmodule.quarn-local");
+  const auto url = module("url.appex", "kx.quarn.app.fsmodule.quarn");
+  ASSERT_EQ(pluginkit({"-a", local}).status, 0);
+  // The registry can no longer be locked, as for a user without write access.
+  std::filesystem::remove(lockPath());
+  std::filesystem::create_directory(lockPath());
+  EXPECT_EQ(pluginkit({"-a", local}).status, 0);
+  const auto refused = pluginkit({"-a", local, url});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.error.find("lock file"), std::string::npos) << refused.error;
+  std::filesystem::remove(lockPath());
+  EXPECT_EQ(readRegistry().size(), 1u);
 }
 
 TEST_F(PluginKit, ConcurrentAdditionsAreAllKept) {

@@ -1,0 +1,224 @@
+// The mount road when a peer fails: a FUSE server that dies or hangs, a
+// module that dies, and mounts that cannot be made. Each case has its own
+// volume and mount point.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "tests/integration/road_fixture.h"
+#include "tests/support/test_user.h"
+
+namespace quarn::testing {
+namespace {
+
+// Runs `call` in a child without the test's descriptors and tells whether it
+// ended within `limit` (then its result: 0 for success, else the errno); the
+// child is sent `interrupt` after `delay` when one is given.
+struct ChildOutcome {
+  bool ended = false;
+  bool signalled = false;
+  int result = -1;
+};
+
+template <class Call>
+ChildOutcome inChild(Call call, std::chrono::seconds limit, int interrupt = 0,
+                     std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::syscall(SYS_close_range, 3, ~0U, 0);
+    const int error = call();
+    ::_exit(error & 0xff);
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  pollfd ended{pidfd, POLLIN, 0};
+  if (interrupt != 0) {
+    ::poll(&ended, 1, static_cast<int>(delay.count()));
+    ::kill(child, interrupt);
+  }
+  ChildOutcome outcome;
+  outcome.ended = ::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) == 1;
+  ::close(pidfd);
+  if (!outcome.ended) return outcome;  // left to the mount's end
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  outcome.signalled = WIFSIGNALED(status);
+  outcome.result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+class RoadFaults : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (auto missing = MountRoad::missingFacility()) GTEST_SKIP() << *missing;
+  }
+
+  // A mounted road with a file "f" holding "contents".
+  void mountWithFile(RoadSettings settings = {}) {
+    road_ = std::make_unique<MountRoad>(std::move(settings));
+    ASSERT_TRUE(road_->startSupervisor());
+    ASSERT_TRUE(road_->mount()) << road_->memfsErrors() << road_->supervisor().log() << road_->systemLog();
+    std::ofstream(road_->mountPoint() / "f") << "contents";
+  }
+
+  std::string at(const std::string& name) const { return (road_->mountPoint() / name).string(); }
+
+  std::unique_ptr<MountRoad> road_;
+};
+
+TEST_F(RoadFaults, AServerThatDiesMakesEveryLaterOperationFailAndTheMountStillGoes) {
+  mountWithFile();
+  const auto module = road_->modulePid();
+  ASSERT_TRUE(module);
+  road_->memfs().sendSignal(SIGKILL);
+  ASSERT_TRUE(road_->waitForMemfs(std::chrono::seconds(20)));
+
+  const std::string file = at("f"), other = at("g");
+  for (auto call : {+[](const std::string& path) {
+                      struct stat st {};
+                      return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+                    },
+                    +[](const std::string& path) {
+                      const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+                      return fd >= 0 ? 0 : errno;
+                    }}) {
+    for (const auto& path : {file, other}) {
+      const auto outcome = inChild([&] { return call(path); }, std::chrono::seconds(20));
+      ASSERT_TRUE(outcome.ended) << "an operation on " << path << " hangs";
+      EXPECT_NE(outcome.result, 0) << path;
+    }
+  }
+  ASSERT_EQ(::umount2(road_->mountPoint().c_str(), 0), 0) << std::strerror(errno);
+  // The module ends with its volume.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::kill(*module, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(::kill(*module, 0), 0) << "the module outlived its volume";
+}
+
+TEST_F(RoadFaults, AHangingServerLetsAnInterruptedCallReturnAndTheMountStillGoes) {
+  mountWithFile();
+  ASSERT_EQ(::setxattr(at("f").c_str(), "user.x", "1", 1, 0), 0);
+  road_->memfs().sendSignal(SIGSTOP);
+  const std::string file = at("f");
+  // The caller waits in a request the kernel handed over; SIGINT ends it.
+  const auto outcome = inChild(
+      [&] {
+        char value[8];
+        return ::getxattr(file.c_str(), "user.x", value, sizeof value) >= 0 ? 0 : errno;
+      },
+      std::chrono::seconds(20), SIGINT, std::chrono::milliseconds(300));
+  road_->memfs().sendSignal(SIGCONT);
+  ASSERT_TRUE(outcome.ended) << "the interrupted call did not return";
+  EXPECT_TRUE(outcome.signalled);
+  EXPECT_EQ(road_->unmountAndWait(), 0) << road_->memfsErrors();
+}
+
+TEST_F(RoadFaults, AModuleThatDiesLeavesAMountThatFailsAndUnmountsAndEndsTheServersChannel) {
+  mountWithFile();
+  const auto module = road_->modulePid();
+  ASSERT_TRUE(module);
+  ASSERT_EQ(::kill(*module, SIGKILL), 0);
+  const std::string file = at("f");
+  const auto outcome = inChild(
+      [&] {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? 0 : errno;
+      },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(outcome.ended);
+  EXPECT_EQ(outcome.result, ENOTCONN);
+  EXPECT_EQ(::umount2(road_->mountPoint().c_str(), 0), 0) << std::strerror(errno);
+  // memfs sees its channel end and stops serving.
+  EXPECT_TRUE(road_->waitForMemfs(std::chrono::seconds(30)));
+}
+
+// Mounts that cannot be made end memfs with QNMount's result (its exit
+// status is 64 + the result, 70 for -1) and a reason the user can act on.
+TEST_F(RoadFaults, ABusyMountPointIsRefused) {
+  mountWithFile();
+  MountRoad second(RoadSettings{});
+  second.setMountPoint(road_->mountPoint());
+  ASSERT_TRUE(second.startSupervisor());
+  EXPECT_FALSE(second.mount());
+  EXPECT_EQ(second.waitForMemfs(std::chrono::seconds(60)), 70) << second.memfsErrors();
+  // The first volume still serves.
+  std::ifstream in(road_->mountPoint() / "f");
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "contents");
+}
+
+TEST_F(RoadFaults, AMountPointThatCannotBeMadeIsResultFive) {
+  road_ = std::make_unique<MountRoad>(RoadSettings{});
+  road_->setMountPoint(road_->root() / "no/such/folder/volume");
+  ASSERT_TRUE(road_->startSupervisor());
+  EXPECT_FALSE(road_->mount());
+  EXPECT_EQ(road_->waitForMemfs(std::chrono::seconds(60)), 64 + 5) << road_->memfsErrors();
+}
+
+// The installation before each mount registers the module builds; when they
+// cannot be registered the installation fails, which is result 2.
+TEST_F(RoadFaults, AModuleThatCannotBeRegisteredIsResultTwo) {
+  road_ = std::make_unique<MountRoad>(RoadSettings{});
+  std::filesystem::remove_all(road_->root() /
+                              "Library/Filesystems/quarn.fs/Contents/Resources/quarn.app/Contents/Extensions");
+  ASSERT_TRUE(road_->startSupervisor());
+  EXPECT_FALSE(road_->mount());
+  EXPECT_EQ(road_->waitForMemfs(std::chrono::seconds(60)), 64 + 2) << road_->memfsErrors();
+  EXPECT_NE(road_->memfsErrors().find("quarn install"), std::string::npos) << road_->memfsErrors();
+}
+
+TEST_F(RoadFaults, WithoutTheDaemonNothingIsMountedAndTheHelperToolsAreMissing) {
+  road_ = std::make_unique<MountRoad>(RoadSettings{});
+  EXPECT_FALSE(road_->mount());
+  const auto status = road_->waitForMemfs(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(*status == 64 + 2 || *status == 70) << *status << ": " << road_->memfsErrors();
+}
+
+// A user's volume is owned and served as that user: the mount goes through
+// fusermount3, and what the user makes belongs to the user.
+TEST_F(RoadFaults, AUsersVolumeIsOwnedAndServedAsTheUser) {
+  if (!TestUser::available()) GTEST_SKIP() << TestUser::missingReason();
+  TestUser user;
+  mountWithFile(RoadSettings{"27.0", false, std::pair{user.uid(), user.gid()}});
+  // The kernel lets only the mounting user in (no allow_other), so the
+  // check runs as the user.
+  const std::string made = at("made-by-user");
+  const auto outcome = inChild(
+      [&] {
+        if (::setgid(user.gid()) != 0 || ::setuid(user.uid()) != 0) return 100;
+        const int fd = ::open(made.c_str(), O_CREAT | O_WRONLY, 0600);
+        if (fd < 0) return errno;
+        ::close(fd);
+        struct stat mine {};
+        if (::stat(made.c_str(), &mine) != 0) return errno;
+        return mine.st_uid == user.uid() && mine.st_gid == user.gid() ? 0 : 101;
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(outcome.ended);
+  EXPECT_EQ(outcome.result, 0);
+  // The module runs as the user.
+  const auto module = road_->modulePid();
+  ASSERT_TRUE(module);
+  struct stat process {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(*module)).c_str(), &process), 0);
+  EXPECT_EQ(process.st_uid, user.uid());
+  EXPECT_EQ(road_->unmountAndWait(), 0) << road_->memfsErrors();
+}
+
+}  // namespace
+}  // namespace quarn::testing

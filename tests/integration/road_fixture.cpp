@@ -1,0 +1,175 @@
+#include "tests/integration/road_fixture.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/runtime/main.h"
+
+namespace quarn::testing {
+
+namespace {
+
+std::filesystem::path buildTree() {
+  // <build>/tests/integration/<test binary>
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
+}
+
+// How many mounts are stacked on `path` now.
+std::size_t mountsAt(const std::filesystem::path& path) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::size_t count = 0;
+  std::string line;
+  while (std::getline(table, line)) {
+    // "<id> <parent> <major:minor> <root> <mount point> ..."
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mountPoint;
+    fields >> id >> parent >> device >> root >> mountPoint;
+    if (mountPoint == path.string()) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::optional<std::string> MountRoad::missingFacility() {
+  if (::geteuid() != 0) return std::string("the mount road needs root: quarn-launchd runs the daemon as its own user");
+  if (auto missing = missingFuseFacility()) return missing;
+  return std::nullopt;
+}
+
+MountRoad::MountRoad(RoadSettings settings) : settings_(std::move(settings)) {
+  std::filesystem::create_directories(root_.path() / "etc/quarn");
+  std::ofstream(root_.path() / "etc/quarn/system-version") << settings_.systemVersion << "\n";
+  root_.openToAllUsers();
+  // The user's mount point is made by the daemon, as the user, in a folder
+  // every user may write to.
+  std::filesystem::permissions(folder_.path(), std::filesystem::perms(01777));
+  mountPoint_ = folder_.path() / "volume";
+  ledger_ = folder_.path() / "ledger";
+  if (settings_.user) registerModulesAsAdministrator();
+}
+
+// A user's installation cannot change the root's plug-in registry: the
+// administrator registers the module builds once, as an installer would.
+void MountRoad::registerModulesAsAdministrator() {
+  const auto extensions = root_.path() / "Library/Filesystems/quarn.fs/Contents/Resources/quarn.app/Contents/Extensions";
+  process::LaunchOptions registration;
+  registration.executable = (root_.path() / "usr/bin/pluginkit").string();
+  registration.arguments = {"-a", (extensions / "quarn.appex").string(), (extensions / "quarn-local.appex").string()};
+  registration.environment = withRoot({});
+  registration.standardOutput = process::Stdio::capture();
+  registration.standardError = process::Stdio::capture();
+  const auto outcome = runtime::blockingWait(process::run(std::move(registration)));
+  if (!outcome.termination.succeeded()) throw std::runtime_error("registering the module builds failed: " + outcome.error);
+}
+
+std::vector<std::string> MountRoad::withRoot(std::vector<std::string> extra) const {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    if (!text.starts_with("QUARN_SYSTEM_") && !text.starts_with("MEMFS_")) environment.emplace_back(*entry);
+  }
+  environment.push_back("QUARN_SYSTEM_ROOT=" + root_.path().string());
+  environment.push_back("QUARN_SYSTEM_VERSION=" + settings_.systemVersion);
+  for (auto& entry : extra) environment.push_back(std::move(entry));
+  return environment;
+}
+
+bool MountRoad::startSupervisor() {
+  supervisor_ = std::make_unique<SupervisorProcess>(root_.path());
+  return supervisor_->ready();
+}
+
+MountRoad::~MountRoad() {
+  // Only a mount of this road's own is taken down: another road may serve
+  // the same point.
+  if (memfs_ && mountsAt(mountPoint_) > mountsBefore_) ::umount2(mountPoint_.c_str(), MNT_DETACH);
+  if (memfs_ && !memfsStatus_) {
+    if (!waitForMemfs(std::chrono::seconds(20))) {
+      memfs_->sendSignal(SIGKILL);
+      waitForMemfs(std::chrono::seconds(10));
+    }
+  }
+}
+
+bool MountRoad::mount(std::chrono::seconds limit) {
+  process::LaunchOptions launch;
+  launch.executable = (buildTree() / "examples/memfs").string();
+  if (settings_.local) launch.arguments = {"-o", "local"};
+  launch.arguments.insert(launch.arguments.end(), {"--no-alerts", mountPoint_.string(), "512"});
+  launch.environment = withRoot({"MEMFS_LEDGER=" + ledger_.string()});
+  launch.standardInput = process::Stdio::null();
+  launch.standardError = process::Stdio::capture();
+  if (settings_.user) {
+    // As the user, with the environment kept (sudo would clear it).
+    std::vector<std::string> asUser = {"--reuid=" + std::to_string(settings_.user->first),
+                                       "--regid=" + std::to_string(settings_.user->second), "--clear-groups", "--",
+                                       launch.executable};
+    launch.arguments.insert(launch.arguments.begin(), asUser.begin(), asUser.end());
+    launch.executable = "/usr/bin/setpriv";
+  }
+  mountsBefore_ = mountsAt(mountPoint_);
+  memfs_ = process::Process::launch(std::move(launch));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (mountsAt(mountPoint_) > mountsBefore_) return true;
+    if (waitForMemfs(std::chrono::seconds(0))) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::optional<int> MountRoad::waitForMemfs(std::chrono::seconds limit) {
+  if (memfsStatus_) return memfsStatus_;
+  pollfd ended{memfs_->pidfd(), POLLIN, 0};
+  if (::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) <= 0) return std::nullopt;
+  const auto termination = memfs_->waitBlocking();
+  memfsStatus_ = termination.reason == process::Termination::Reason::exit ? termination.status : 128 + termination.status;
+  return memfsStatus_;
+}
+
+std::string MountRoad::memfsErrors() {
+  if (!waitForMemfs(std::chrono::seconds(20))) return "memfs did not end";
+  return runtime::blockingWait(memfs_->captured(process::StandardStream::error));
+}
+
+std::optional<int> MountRoad::unmountAndWait(std::chrono::seconds limit) {
+  if (::umount2(mountPoint_.c_str(), 0) != 0 && errno != EINVAL) ::umount2(mountPoint_.c_str(), MNT_DETACH);
+  return waitForMemfs(limit);
+}
+
+std::optional<pid_t> MountRoad::modulePid() const {
+  const std::string inside = root_.path().string() + "/";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (!error && executable.string().starts_with(inside) && executable.string().find(".appex/") != std::string::npos) {
+      return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string MountRoad::systemLog() const {
+  std::ifstream in(root_.path() / "var/log/quarn/unified.jsonl");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string MountRoad::ledger() const {
+  std::ifstream in(ledger_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace quarn::testing
