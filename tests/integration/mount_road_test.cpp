@@ -176,9 +176,9 @@ TEST_P(MountRoadEndToEnd, OrdinaryFileOperationsGiveExactResultsAndEveryLookupIs
   const int kEntries = full ? 10000 : 1000;
   ASSERT_EQ(::mkdir(at("many").c_str(), 0755), 0);
   for (int i = 0; i < kEntries; ++i) {
-    fd = ::open(at("many/f" + std::to_string(i)).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
-    ::close(fd);
+    // mknod makes the entry in one request where open and close take four.
+    ASSERT_EQ(::mknod(at("many/f" + std::to_string(i)).c_str(), S_IFREG | 0644, 0), 0)
+        << i << ": " << std::strerror(errno);
   }
   const auto entries = namesIn(at("many"));
   EXPECT_EQ(entries.size(), static_cast<std::size_t>(kEntries));
