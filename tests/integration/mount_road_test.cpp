@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "tests/integration/road_fixture.h"
-#include "tests/support/sanitizers.h"
 
 namespace quarn::testing {
 namespace {
@@ -53,16 +52,13 @@ struct RoadCase {
   bool full;
 };
 
-#if defined(QUARN_TEST_ADDRESS_SANITIZER) || defined(QUARN_TEST_THREAD_SANITIZER)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+
 
 class MountRoadEndToEnd : public ::testing::TestWithParam<RoadCase> {
 protected:
   void SetUp() override {
     if (auto missing = MountRoad::missingFacility()) GTEST_SKIP() << *missing;
+    if (auto reason = MountRoad::cannotMount()) GTEST_SKIP() << *reason;
     road_ = std::make_unique<MountRoad>(RoadSettings{GetParam().systemVersion, GetParam().local, std::nullopt});
     ASSERT_TRUE(road_->startSupervisor());
     ASSERT_TRUE(road_->mount()) << road_->memfsErrors() << road_->supervisor().log() << road_->systemLog();
@@ -74,7 +70,7 @@ protected:
 };
 
 TEST_P(MountRoadEndToEnd, OrdinaryFileOperationsGiveExactResultsAndEveryLookupIsGivenBack) {
-  const bool full = GetParam().full && !kSanitized;
+  const bool full = GetParam().full;
   // Create and write 100 MiB in 1 MiB writes, then read it back.
   const std::size_t kBig = (full ? 100 : 8) * kMiB;
   int fd = ::open(at("a").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);

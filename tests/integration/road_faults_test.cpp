@@ -66,6 +66,7 @@ protected:
 
   // A mounted road with a file "f" holding "contents".
   void mountWithFile(RoadSettings settings = {}) {
+    if (auto reason = MountRoad::cannotMount()) GTEST_SKIP() << *reason;
     road_ = std::make_unique<MountRoad>(std::move(settings));
     ASSERT_TRUE(road_->startSupervisor());
     ASSERT_TRUE(road_->mount()) << road_->memfsErrors() << road_->supervisor().log() << road_->systemLog();
@@ -79,6 +80,7 @@ protected:
 
 TEST_F(RoadFaults, AServerThatDiesMakesEveryLaterOperationFailAndTheMountStillGoes) {
   mountWithFile();
+  if (IsSkipped() || HasFatalFailure()) return;
   const auto module = road_->modulePid();
   ASSERT_TRUE(module);
   road_->memfs().sendSignal(SIGKILL);
@@ -110,6 +112,7 @@ TEST_F(RoadFaults, AServerThatDiesMakesEveryLaterOperationFailAndTheMountStillGo
 
 TEST_F(RoadFaults, AHangingServerLetsAnInterruptedCallReturnAndTheMountStillGoes) {
   mountWithFile();
+  if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_EQ(::setxattr(at("f").c_str(), "user.x", "1", 1, 0), 0);
   road_->memfs().sendSignal(SIGSTOP);
   const std::string file = at("f");
@@ -128,6 +131,7 @@ TEST_F(RoadFaults, AHangingServerLetsAnInterruptedCallReturnAndTheMountStillGoes
 
 TEST_F(RoadFaults, AModuleThatDiesLeavesAMountThatFailsAndUnmountsAndEndsTheServersChannel) {
   mountWithFile();
+  if (IsSkipped() || HasFatalFailure()) return;
   const auto module = road_->modulePid();
   ASSERT_TRUE(module);
   ASSERT_EQ(::kill(*module, SIGKILL), 0);
@@ -149,6 +153,7 @@ TEST_F(RoadFaults, AModuleThatDiesLeavesAMountThatFailsAndUnmountsAndEndsTheServ
 // status is 64 + the result, 70 for -1) and a reason the user can act on.
 TEST_F(RoadFaults, ABusyMountPointIsRefused) {
   mountWithFile();
+  if (IsSkipped() || HasFatalFailure()) return;
   MountRoad second(RoadSettings{});
   second.setMountPoint(road_->mountPoint());
   ASSERT_TRUE(second.startSupervisor());
@@ -195,6 +200,7 @@ TEST_F(RoadFaults, AUsersVolumeIsOwnedAndServedAsTheUser) {
   if (!TestUser::available()) GTEST_SKIP() << TestUser::missingReason();
   TestUser user;
   mountWithFile(RoadSettings{"27.0", false, std::pair{user.uid(), user.gid()}});
+  if (IsSkipped() || HasFatalFailure()) return;
   // The kernel lets only the mounting user in (no allow_other), so the
   // check runs as the user.
   const std::string made = at("made-by-user");

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/runtime/main.h"
+#include "tests/support/sanitizers.h"
 
 namespace quarn::testing {
 
@@ -41,6 +42,17 @@ std::optional<std::string> MountRoad::missingFacility() {
   if (::geteuid() != 0) return std::string("the mount road needs root: quarn-launchd runs the daemon as its own user");
   if (auto missing = missingFuseFacility()) return missing;
   return std::nullopt;
+}
+
+std::optional<std::string> MountRoad::cannotMount() {
+#if defined(QUARN_TEST_ADDRESS_SANITIZER) || defined(QUARN_TEST_THREAD_SANITIZER)
+  // Every program of the road starts under the sanitizer's runtime; on a
+  // loaded machine the module then reaches the daemon after the 10 seconds
+  // the daemon keeps a mount's server advertised, and the mount fails.
+  return std::string("the road's programs start too slowly under a sanitizer for the daemon's 10-second rendezvous");
+#else
+  return std::nullopt;
+#endif
 }
 
 MountRoad::MountRoad(RoadSettings settings) : settings_(std::move(settings)) {

@@ -31,6 +31,8 @@ class MountRoad {
 public:
   // Why the road cannot run here, or nothing.
   static std::optional<std::string> missingFacility();
+  // Why no volume can be mounted through the road in this build, or nothing.
+  static std::optional<std::string> cannotMount();
 
   explicit MountRoad(RoadSettings settings);
   ~MountRoad();
