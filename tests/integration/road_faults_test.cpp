@@ -143,7 +143,9 @@ TEST_F(RoadFaults, AModuleThatDiesLeavesAMountThatFailsAndUnmountsAndEndsTheServ
       },
       std::chrono::seconds(20));
   ASSERT_TRUE(outcome.ended);
-  EXPECT_EQ(outcome.result, ENOTCONN);
+  // A request already with the kernel when the module ended is aborted; a
+  // later one finds no connection.
+  EXPECT_TRUE(outcome.result == ENOTCONN || outcome.result == ECONNABORTED) << outcome.result;
   EXPECT_EQ(::umount2(road_->mountPoint().c_str(), 0), 0) << std::strerror(errno);
   // memfs sees its channel end and stops serving.
   EXPECT_TRUE(road_->waitForMemfs(std::chrono::seconds(30)));
