@@ -190,7 +190,7 @@ TEST_P(MountRoadEndToEnd, OrdinaryFileOperationsGiveExactResultsAndEveryLookupIs
   // After the unmount the module gave back every lookup it held.
   EXPECT_EQ(road_->unmountAndWait(), 0) << road_->memfsErrors();
   EXPECT_EQ(road_->ledger(), "");
-  EXPECT_FALSE(road_->modulePid());
+  EXPECT_TRUE(road_->waitForModuleEnd(std::chrono::seconds(30)));
 }
 
 INSTANTIATE_TEST_SUITE_P(BuildsAndGenerations, MountRoadEndToEnd,

@@ -170,6 +170,17 @@ std::optional<pid_t> MountRoad::modulePid() const {
   return std::nullopt;
 }
 
+bool MountRoad::waitForModuleEnd(std::chrono::seconds limit) const {
+  // The module unloads the volume after the server has had its DESTROY,
+  // so it may end a little after memfs.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (modulePid()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 std::string MountRoad::systemLog() const {
   std::ifstream in(root_.path() / "var/log/quarn/unified.jsonl");
   std::stringstream text;

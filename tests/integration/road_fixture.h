@@ -59,6 +59,8 @@ public:
   process::Process& memfs() { return *memfs_; }
   // The module process serving the mount, if there is one.
   std::optional<pid_t> modulePid() const;
+  // Waits until no module of this road runs; false when one still does.
+  bool waitForModuleEnd(std::chrono::seconds limit) const;
   // The root's unified log: what the daemon, the tools and the module said.
   std::string systemLog() const;
   // memfs's ledger after its end: "<node> <lookups> <opens>" lines.
