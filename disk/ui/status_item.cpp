@@ -1,6 +1,7 @@
 #include "disk/ui/status_item.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QCursor>
 #include <QLabel>
 #include <QMainWindow>
@@ -9,6 +10,8 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTimer>
+#include <functional>
 
 #include "disk/ui/texts.h"
 
@@ -53,6 +56,17 @@ void addEntries(QMenu* menu, const std::vector<MenuEntry>& entries, StatusMenuVi
   }
 }
 
+class MainWindow : public QMainWindow {
+public:
+  std::function<void()> closing;
+
+protected:
+  void closeEvent(QCloseEvent* event) override {
+    event->ignore();
+    if (closing) closing();
+  }
+};
+
 }  // namespace
 
 StatusItem::StatusItem(StatusMenuViewModel& model, bool forceWindow) : model_(model) {
@@ -67,27 +81,50 @@ StatusItem::StatusItem(StatusMenuViewModel& model, bool forceWindow) : model_(mo
   render();
 
   if (!forceWindow && QSystemTrayIcon::isSystemTrayAvailable()) {
-    tray_ = std::make_unique<QSystemTrayIcon>(menuIcon());
-    tray_->setToolTip(text("Common_Title"));
-    tray_->setContextMenu(menu_.get());
-    // Most users click a tray icon with the left button; the menu opens for
-    // that too, not only for the context click.
-    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
-      if (reason == QSystemTrayIcon::Trigger && !menu_->isVisible()) menu_->popup(QCursor::pos());
-    });
-    tray_->show();
-  } else {
-    window_ = std::make_unique<QMainWindow>();
-    window_->setWindowTitle(text("Common_Title"));
-    window_->setWindowIcon(menuIcon());
-    window_->menuBar()->addMenu(menu_.get());
-    auto* hint = new QLabel(text("Common_Title"));
-    hint->setAlignment(Qt::AlignCenter);
-    hint->setPixmap(menuIcon().pixmap(64, 64));
-    window_->setCentralWidget(hint);
-    window_->resize(320, 160);
-    window_->show();
+    showTrayIcon();
+    return;
   }
+  auto window = std::make_unique<MainWindow>();
+  // Without a tray the window is all there is of the application: closing
+  // it quits, as the menu's quit entry does (unmounting first).
+  window->closing = [this] {
+    const auto& items = model_.items();
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (items[i].action == MenuAction::quit) return model_.choose(StatusMenuViewModel::Menu::status, i);
+  };
+  window_ = std::move(window);
+  window_->setWindowTitle(text("Common_Title"));
+  window_->setWindowIcon(menuIcon());
+  window_->menuBar()->addMenu(menu_.get());
+  auto* hint = new QLabel(text("Common_Title"));
+  hint->setAlignment(Qt::AlignCenter);
+  hint->setPixmap(menuIcon().pixmap(64, 64));
+  window_->setCentralWidget(hint);
+  window_->resize(320, 160);
+  window_->show();
+  if (forceWindow) return;
+  // Started with the session, the program may come before the desktop's
+  // panel: once a tray appears the icon moves there and the window goes.
+  trayWatch_ = std::make_unique<QTimer>();
+  QObject::connect(trayWatch_.get(), &QTimer::timeout, [this] {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+    trayWatch_->stop();
+    showTrayIcon();
+    window_->hide();
+  });
+  trayWatch_->start(1000);
+}
+
+void StatusItem::showTrayIcon() {
+  tray_ = std::make_unique<QSystemTrayIcon>(menuIcon());
+  tray_->setToolTip(text("Common_Title"));
+  tray_->setContextMenu(menu_.get());
+  // Most users click a tray icon with the left button; the menu opens for
+  // that too, not only for the context click.
+  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger && !menu_->isVisible()) menu_->popup(QCursor::pos());
+  });
+  tray_->show();
 }
 
 StatusItem::~StatusItem() {

@@ -2,8 +2,9 @@
 // The status menu: a system-tray icon with the menu of the status menu's view
 // model (its connection submenu lists the saved connections, mounted ones
 // checked). Where no tray exists, a small main window carries the same menu
-// in its menu bar. The menus are rebuilt from the view model each time one
-// opens, after the view model refreshed its check marks.
+// in its menu bar (closing it quits) until a tray appears. The menus are
+// rebuilt from the view model each time one opens, after the view model
+// refreshed its check marks.
 
 #include <memory>
 
@@ -12,6 +13,7 @@
 class QMenu;
 class QMainWindow;
 class QSystemTrayIcon;
+class QTimer;
 
 namespace quarn::disk::ui {
 
@@ -23,7 +25,8 @@ public:
 
   QMenu* menu() const { return menu_.get(); }
   QMenu* connectionMenu() const { return connections_; }
-  // The main window standing in for the tray; null when the tray is used.
+  // The main window standing in for the tray (hidden once a tray came);
+  // null when the tray was there from the start.
   QMainWindow* window() const { return window_.get(); }
   QSystemTrayIcon* trayIcon() const { return tray_.get(); }
 
@@ -31,12 +34,15 @@ public:
   void render();
 
 private:
+  void showTrayIcon();
+
   StatusMenuViewModel& model_;
   ViewModel::Token token_ = 0;
   std::unique_ptr<QMenu> menu_;
   QMenu* connections_ = nullptr;  // owned by menu_
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<QMainWindow> window_;
+  std::unique_ptr<QTimer> trayWatch_;  // while the window stands in for a tray that may still come
 };
 
 }  // namespace quarn::disk::ui

@@ -91,8 +91,10 @@ XDisplay::XDisplay(Options options) {
     throw;
   }
   ::close(out);
-  if (!options.tray) return;
+  if (options.tray) startTray();
+}
 
+void XDisplay::startTray() {
   process::LaunchOptions trayLaunch;
   trayLaunch.environment = clientEnvironment();
   trayLaunch.standardOutput = process::Stdio::null();
@@ -108,6 +110,20 @@ XDisplay::XDisplay(Options options) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+void XDisplay::requestClose(std::uint32_t window) const {
+  Connection x(name_);
+  if (!x.ok()) return;
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = window;
+  event.type = x.atom("WM_PROTOCOLS");
+  event.data.data32[0] = x.atom("WM_DELETE_WINDOW");
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(x.c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  xcb_flush(x.c);
 }
 
 XDisplay::~XDisplay() {

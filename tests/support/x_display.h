@@ -37,6 +37,12 @@ public:
   XDisplay(const XDisplay&) = delete;
   XDisplay& operator=(const XDisplay&) = delete;
 
+  // Starts the tray later (Options::tray starts it at once).
+  void startTray();
+  // Asks the window to close, as a window manager does for its close button
+  // (WM_DELETE_WINDOW).
+  void requestClose(std::uint32_t window) const;
+
   // ":N", the value of DISPLAY for clients.
   const std::string& name() const { return name_; }
   // This process's environment for a client of this display: DISPLAY set,

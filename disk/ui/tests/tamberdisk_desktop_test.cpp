@@ -248,6 +248,33 @@ TEST_P(TamberdiskDesktop, ANewUserAddsTestsAndSavesAConnectionThenQuits) {
 INSTANTIATE_TEST_SUITE_P(TrayOrWindow, TamberdiskDesktop, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "WithATray" : "WithoutATray"; });
 
+// Started where no tray runs (yet): the small window stands in for it.
+using TamberdiskWithoutATrayAtStart = TamberdiskDesktop;
+
+TEST_P(TamberdiskWithoutATrayAtStart, ClosingTheWindowQuitsTheProgram) {
+  start();
+  ASSERT_TRUE(waitForWindow("TamberDisk"));
+  display_->requestClose(window("TamberDisk")->id);
+  ASSERT_TRUE(waitFor([&] { return program_->termination().has_value(); }, 60s))
+      << "closing the only window left the program running with nothing to quit it by";
+  EXPECT_TRUE(program_->termination()->succeeded());
+}
+
+TEST_P(TamberdiskWithoutATrayAtStart, ATrayThatComesLaterTakesTheIconAndTheWindowGoes) {
+  start();
+  ASSERT_TRUE(waitForWindow("TamberDisk"));
+  display_->startTray();
+  EXPECT_TRUE(waitFor([&] {
+    auto panel = display_->viewableWindow("panel");
+    return panel && display_->viewableWindow("tamberdisk", panel->id, /*deep=*/true).has_value();
+  })) << "no tray icon docked";
+  EXPECT_TRUE(waitFor([&] { return !window("TamberDisk"); })) << "the stand-in window stayed";
+  screenshot("tray_came_later");
+}
+
+INSTANTIATE_TEST_SUITE_P(NoTray, TamberdiskWithoutATrayAtStart, ::testing::Values(false),
+                         [](const auto&) { return "AtStart"; });
+
 // What the program says when it is started from a terminal: how to start
 // it and where its settings and log live; and, with a display it cannot
 // open, what to do instead (Qt alone would abort with unrelated advice).
