@@ -70,10 +70,12 @@ FrontEndFactory qtFrontEndFactory(int argc, char** argv) {
     // The application object lives until the process ends, so windows that
     // the core releases late still have it.
     static int applicationArgc = argc;
-    // The web login's view shares the toolkit's graphics contexts, which must
-    // be asked for before the application object exists.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    new QApplication(applicationArgc, argv);
+    if (!QCoreApplication::instance()) {
+      // The web login's view shares the toolkit's graphics contexts, which
+      // must be asked for before the application object exists.
+      QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+      new QApplication(applicationArgc, argv);
+    }
     // A tray application keeps running with every window closed.
     QApplication::setQuitOnLastWindowClosed(false);
     run->windows = std::make_unique<WindowSet>(
@@ -92,7 +94,10 @@ FrontEndFactory qtFrontEndFactory(int argc, char** argv) {
     frontEnd.attach = [run](const std::shared_ptr<AppDelegate>& app) { run->windows->attach(app); };
     frontEnd.run = [run, presenter]() mutable {
       MainLoopBridge bridge;
-      int status = QApplication::exec();
+      // The quit sequence may have ended during launch, in a loop nested
+      // before this one; exit() reaches only running loops, so the main
+      // loop would otherwise never end.
+      int status = presenter->terminated() ? 0 : QApplication::exec();
       // Windows go before the application core whose view models they
       // follow, and before the application object they belong to.
       presenter->closeWindows();

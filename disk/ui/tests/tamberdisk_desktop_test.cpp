@@ -256,7 +256,8 @@ TEST_P(TamberdiskWithoutATrayAtStart, ClosingTheWindowQuitsTheProgram) {
   ASSERT_TRUE(waitForWindow("TamberDisk"));
   display_->requestClose(window("TamberDisk")->id);
   ASSERT_TRUE(waitFor([&] { return program_->termination().has_value(); }, 60s))
-      << "closing the only window left the program running with nothing to quit it by";
+      << "closing the only window left the program running with nothing to quit it by; its log:\n"
+      << fileText(home_ / "TamberDiskLog" / "tamberdisk.log");
   EXPECT_TRUE(program_->termination()->succeeded());
 }
 

@@ -35,6 +35,7 @@
 #include "disk/ui/property_window.h"
 #include "disk/ui/publication_window.h"
 #include "disk/ui/qt_main_loop.h"
+#include "disk/ui/qt_front_end.h"
 #include "disk/ui/qt_prompts.h"
 #include "disk/ui/status_item.h"
 #include "disk/ui/tests/qt_test_support.h"
@@ -263,6 +264,22 @@ TEST_F(Windows, WithoutATrayASmallMainWindowCarriesTheStatusMenu) {
   EXPECT_EQ(bar[0]->menu(), item.menu());
   EXPECT_EQ(item.menu()->actions()[0]->text(), text("Menu_Settings"));
   screenshot(item.window(), "status_window");
+}
+
+// The quit sequence can end before the main loop starts (a quit chosen while
+// launching); the front end's run then returns at once.
+TEST_F(Windows, AQuitThatEndedBeforeTheMainLoopEndsTheRun) {
+  static char name[] = "tamberdisk";
+  static char* argv[] = {name, nullptr};
+  FrontEnd frontEnd = qtFrontEndFactory(1, argv)(/*windowed=*/true);
+  ASSERT_TRUE(frontEnd.run);
+  frontEnd.presenter->terminate();
+  // Only a guard against hanging here: a run that waits is ended with 7.
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+  guard.start(30000);
+  EXPECT_EQ(frontEnd.run(), 0);
 }
 
 TEST_F(Windows, SmallWindowsFollowTheirViewModels) {
