@@ -87,7 +87,9 @@ StatusItem::StatusItem(StatusMenuViewModel& model, bool forceWindow) : model_(mo
   auto window = std::make_unique<MainWindow>();
   // Without a tray the window is all there is of the application: closing
   // it quits, as the menu's quit entry does (unmounting first).
-  window->closing = [this] {
+  window->closing = [this, quitChosen = false]() mutable {
+    if (quitChosen) return;  // the quit sequence runs already
+    quitChosen = true;
     const auto& items = model_.items();
     for (std::size_t i = 0; i < items.size(); ++i)
       if (items[i].action == MenuAction::quit) return model_.choose(StatusMenuViewModel::Menu::status, i);
