@@ -9,10 +9,11 @@
 # hitting across clones; these batches name them from the repository root,
 # so a batch reads the same everywhere.
 #
-# A source that cannot share a translation unit with its neighbours, because
-# it and another source of its target give file-local names alike, is listed
+# A source that cannot share a translation unit with its neighbours is listed
 # below (or sets the source property SKIP_UNITY_BUILD_INCLUSION) and is
-# compiled on its own.
+# compiled on its own: it and another source of its target give file-local
+# names alike, or it is a library's `main`, which a program with a `main` of
+# its own must be able to leave out when it links the library.
 
 option(QUARN_UNITY "Compile each target's sources in batches" OFF)
 set(QUARN_UNITY_BATCH 8 CACHE STRING "Sources per batch when QUARN_UNITY is on")
@@ -38,6 +39,7 @@ set(QUARN_UNITY_OWN_UNITS
   platform/usfs/user_file_system.cpp
   platform/xpc/connection.cpp
   platform/xpc/peer_check.cpp
+  tests/support/test_main.cpp
   xpc/xpc_decoder.cpp)
 
 # Called once, after every target is defined.
