@@ -276,12 +276,23 @@ void VolumeHost::open(KernelNode node, int flags, Caller caller, Completion<Done
   FSItemRef item = itemOr(node, done);
   if (!item) return;
   const FSVolumeOpenModes modes = modesOfFlags(flags);
+  // Counted before the volume opens: the kernel sends a release on its own
+  // schedule, and a release of an earlier reader that arrives while this open
+  // is under way must keep this open's modes, or it closes the handle the
+  // open is getting.
+  {
+    std::lock_guard lock(opensMutex_);
+    auto& counts = opens_[item.get()];
+    if (modes.contains(FSVolumeOpenModes::read)) ++counts.readers;
+    if (modes.contains(FSVolumeOpenModes::write)) ++counts.writers;
+  }
   volume_->open(item, modes, caller, [this, item, modes, done](Outcome<Done> opened) {
-    if (opened) {
+    if (!opened) {
       std::lock_guard lock(opensMutex_);
       auto& counts = opens_[item.get()];
-      if (modes.contains(FSVolumeOpenModes::read)) ++counts.readers;
-      if (modes.contains(FSVolumeOpenModes::write)) ++counts.writers;
+      if (modes.contains(FSVolumeOpenModes::read) && counts.readers > 0) --counts.readers;
+      if (modes.contains(FSVolumeOpenModes::write) && counts.writers > 0) --counts.writers;
+      if (counts.readers == 0 && counts.writers == 0) opens_.erase(item.get());
     }
     done(std::move(opened));
   });
