@@ -13,8 +13,10 @@
 #include "disk/webdav/crypto_addition.h"
 #include "disk/webdav/internal_conf.h"
 #include "platform/encoding/base64.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/time/clock.h"
+#include "tests/support/temporary_directory.h"
 
 namespace quarn::disk {
 namespace {
@@ -45,7 +47,11 @@ struct PageLoad : http::StreamClient {
 
 class WebLoginExchange : public ::testing::Test {
 protected:
+  // The saved cookies live in the user's configuration folder; every test
+  // runs as a process of its own beside the others, so each keeps a folder
+  // of its own, or one test's clean-up removes what another just saved.
   void SetUp() override {
+    defaults::setConfigurationFolderForTesting(config_.path());
     loop_ = runloop::RunLoop::currentShared();
     loop_->makeCurrentMain();
     ProfileSecrets::setSharedForTesting(nullptr);
@@ -54,6 +60,7 @@ protected:
   void TearDown() override {
     removeLoginCookies();
     runloop::RunLoop::clearMainForTesting();
+    defaults::setConfigurationFolderForTesting(std::nullopt);
   }
 
   void runUntil(const std::function<bool()>& done) {
@@ -114,6 +121,7 @@ protected:
     return outcome;
   }
 
+  quarn::testing::TemporaryDirectory config_{"quarn-config"};
   std::shared_ptr<runloop::RunLoop> loop_;
 };
 

@@ -19,11 +19,13 @@
 #include "disk/ui/qt_main_loop.h"
 #include "disk/ui/web_login_window.h"
 #include "disk/webdav/crypto_addition.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/encoding/base64.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/time/clock.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/temporary_directory.h"
 #include "tests/support/x_display.h"
 
 #if defined(QUARN_TEST_ADDRESS_SANITIZER)
@@ -66,6 +68,9 @@ protected:
     loop_ = runloop::RunLoop::currentShared();
     loop_->makeCurrentMain();
     bridge_ = std::make_unique<MainLoopBridge>();
+    // A configuration folder of its own: the tests beside it save and
+    // remove login cookies too.
+    defaults::setConfigurationFolderForTesting(config_.path());
     ProfileSecrets::setSharedForTesting(nullptr);
     removeLoginCookies();
   }
@@ -74,6 +79,7 @@ protected:
     removeLoginCookies();
     bridge_.reset();
     runloop::RunLoop::clearMainForTesting();
+    defaults::setConfigurationFolderForTesting(std::nullopt);
   }
 
   prompts::WebLoginRequest requestFor(const testing::LoginServer& server) {
@@ -107,6 +113,7 @@ protected:
   static std::string missing_;
   static QApplication* application_;
   std::shared_ptr<runloop::RunLoop> loop_;
+  quarn::testing::TemporaryDirectory config_{"quarn-config"};
   std::unique_ptr<MainLoopBridge> bridge_;
 };
 
