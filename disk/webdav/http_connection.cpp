@@ -11,8 +11,6 @@ namespace {
 
 constexpr double kDefaultInactivityLimit = 120.0;
 
-quarn::time::Instant now() { return quarn::time::uptimeClock().now(); }
-
 bool isHttpsURL(const std::string& url) { return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0; }
 
 DiskError connectionError(long code) { return DiskError{kHTTPConnectionErrorDomain, code, {}}; }
@@ -194,7 +192,7 @@ bool VQHttpConnection::openStreamWithRequestBodyStream(const BodyStream& bodyFil
       if (auto self = weak.lock()) self->onInspectTimeout();
     });
   }
-  lastActivity_ = now();
+  lastActivity_ = clock_->now();
   processedResponseBodyBytes_ = 0;
   return true;
 }
@@ -212,7 +210,7 @@ void VQHttpConnection::streamBytes(const char* bytes, std::size_t count) {
   if (count == 0) return;
   if (delegate_) delegate_->connectionHandleBytes(*this, bytes, count);
   processedResponseBodyBytes_ += static_cast<std::int64_t>(count);
-  lastActivity_ = now();
+  lastActivity_ = clock_->now();
 }
 
 void VQHttpConnection::streamEnd() {
@@ -340,14 +338,15 @@ void VQHttpConnection::handleError() {
 }
 
 void VQHttpConnection::onInspectTimeout() {
+  if (!isOpen()) return;
   if (auto sent = processedRequestBodyBytes(); sent && *sent > preSize_) {
-    lastActivity_ = now();
+    lastActivity_ = clock_->now();
     preSize_ = *sent;
   }
   double limit = kDefaultInactivityLimit;
   if (delegate_)
     if (auto requested = delegate_->timeout()) limit = *requested;
-  auto idle = std::chrono::duration<double>(lastActivity_.durationUntil(now())).count();
+  auto idle = std::chrono::duration<double>(lastActivity_.durationUntil(clock_->now())).count();
   if (idle >= limit) onTimeout();
 }
 

@@ -106,6 +106,12 @@ public:
 
   // How often inactivity is inspected (5 s); tests shorten it.
   void setInspectionInterval(quarn::time::Duration interval) { inspectionInterval_ = interval; }
+  // The clock inactivity is measured on (the uptime clock). A test gives a
+  // manual one, sets a long interval and inspects when it has moved it.
+  void setClock(const quarn::time::Clock& clock) { clock_ = &clock; }
+  // One inspection: an upload whose byte count grew counts as activity;
+  // silence of the delegate's limit fails the request (error 4006).
+  void onInspectTimeout();
 
 private:
   explicit VQHttpConnection(std::shared_ptr<VQHttpConnectInfo> connectInfo);
@@ -125,7 +131,6 @@ private:
 
   void handleEnd();
   void handleError();
-  void onInspectTimeout();
   void onTimeout();
   void failToEstablish(long code);
   void setErrorOnce(DiskError error);
@@ -145,6 +150,7 @@ private:
   std::optional<double> lastLinger_;
   std::optional<http::StreamFailure> streamFailure_;
   quarn::time::Duration inspectionInterval_ = std::chrono::seconds(5);
+  const quarn::time::Clock* clock_ = &quarn::time::uptimeClock();
 
   std::shared_ptr<runloop::RunLoop> ownerLoop_;
   std::optional<runloop::RunLoop::TimerId> timeoutInspectTimer_;

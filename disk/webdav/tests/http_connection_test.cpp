@@ -6,9 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "disk/webdav/socket_linger.h"
 #include "disk/webdav/tests/http_exchange.h"
@@ -271,19 +275,31 @@ private:
   int port_ = 0;
 };
 
+// Inactivity is measured on a manual clock, inspected when the test says.
+void inspectOnlyWhenTold(HttpExchange& exchange, const quarn::time::Clock& clock, double limit) {
+  exchange.limit = limit;
+  exchange.connection->setClock(clock);
+  exchange.connection->setInspectionInterval(std::chrono::hours(1));
+}
+
 TEST(HttpConnection, InactivityFailsAtTheFirstInspectionPastTheLimit) {
   SilentServer silent;
+  quarn::time::ManualClock clock;
   HttpExchange exchange(std::make_shared<VQHttpConnectInfo>());
-  exchange.limit = 0.3;
-  exchange.connection->setInspectionInterval(std::chrono::milliseconds(100));
-  auto started = quarn::time::uptimeClock().now();
-  ASSERT_TRUE(exchange.run("http://127.0.0.1:" + std::to_string(silent.port()) + "/", "PROPFIND"));
-  auto waited = std::chrono::duration<double>(started.durationUntil(quarn::time::uptimeClock().now())).count();
+  inspectOnlyWhenTold(exchange, clock, 20);
+  ASSERT_TRUE(exchange.start("http://127.0.0.1:" + std::to_string(silent.port()) + "/", "PROPFIND"));
+
+  clock.advance(std::chrono::milliseconds(19900));
+  exchange.connection->onInspectTimeout();
+  EXPECT_FALSE(exchange.connection->error());
+  EXPECT_TRUE(exchange.connection->isOpen());
+
+  clock.advance(std::chrono::milliseconds(100));
+  exchange.connection->onInspectTimeout();
   EXPECT_TRUE(exchange.interrupted);
   ASSERT_TRUE(exchange.connection->error());
   EXPECT_EQ(exchange.connection->error()->domain, "HTTPConnection");
   EXPECT_EQ(exchange.connection->error()->code, kHTTPErrorTimeout);
-  EXPECT_GE(waited, 0.3);
   EXPECT_FALSE(exchange.connection->isOpen());
 }
 
@@ -316,37 +332,87 @@ private:
   std::thread thread_;
 };
 
-// A peer that takes a request body slowly for a while, then hangs up.
-LoopbackPeer slowReader(std::chrono::milliseconds readFor) {
-  return LoopbackPeer([readFor](int listener) {
-    int peer = ::accept(listener, nullptr, nullptr);
+// A peer that reads a request body only while the test lets it, and hangs
+// up when told to; so the upload's byte count grows only when the test wants.
+class GatedReader {
+public:
+  GatedReader() : peer_([this](int listener) { serve(listener); }) {}
+  ~GatedReader() { hangUp(); }
+  int port() const { return peer_.port(); }
+  void open(bool reading) {
+    {
+      std::lock_guard lock(mutex_);
+      reading_ = reading;
+    }
+    changed_.notify_all();
+  }
+  void hangUp() {
+    {
+      std::lock_guard lock(mutex_);
+      hangUp_ = true;
+    }
+    changed_.notify_all();
+  }
+
+private:
+  void serve(int listener) {
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, 20000) != 1) return;
+    int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (peer < 0) return;
-    auto end = std::chrono::steady_clock::now() + readFor;
-    char buffer[4096];
-    while (std::chrono::steady_clock::now() < end) {
-      if (::recv(peer, buffer, sizeof buffer, 0) <= 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return reading_ || hangUp_; });
+        if (hangUp_) break;
+      }
+      pollfd readable{peer, POLLIN, 0};
+      if (::poll(&readable, 1, 50) == 1 && ::recv(peer, buffer.data(), buffer.size(), 0) <= 0) break;
     }
     ::close(peer);
-  });
-}
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reading_ = false;
+  bool hangUp_ = false;
+  LoopbackPeer peer_;  // last: its thread uses the members above
+};
 
 TEST(HttpConnection, AnUploadWhoseByteCountGrowsDoesNotTimeOut) {
-  LoopbackPeer reader = slowReader(std::chrono::milliseconds(1200));
+  GatedReader reader;
   quarn::testing::TemporaryDirectory temp;
   auto file = temp.path() / "large.bin";
-  std::ofstream(file, std::ios::binary) << std::string(32 * 1024 * 1024, 'u');
+  std::ofstream(file, std::ios::binary).close();
+  std::filesystem::resize_file(file, 256 * 1024 * 1024);  // sparse: more than a few rounds can send
+  quarn::time::ManualClock clock;
   HttpExchange upload(std::make_shared<VQHttpConnectInfo>());
-  upload.limit = 0.3;
-  upload.connection->setInspectionInterval(std::chrono::milliseconds(100));
-  auto started = quarn::time::uptimeClock().now();
-  ASSERT_TRUE(upload.run("http://127.0.0.1:" + std::to_string(reader.port()) + "/large.bin", "PUT", {}, std::nullopt, file));
-  auto waited = std::chrono::duration<double>(started.durationUntil(quarn::time::uptimeClock().now())).count();
-  // Silence never lasted 0.3 s while the body was taken; the request ended
-  // when the peer hung up, as a stream error.
+  inspectOnlyWhenTold(upload, clock, 10);
+  ASSERT_TRUE(upload.start("http://127.0.0.1:" + std::to_string(reader.port()) + "/large.bin", "PUT", {},
+                           std::nullopt, file));
+  auto sent = [&] { return upload.connection->processedRequestBodyBytes().value_or(0); };
+
+  // Each round the body moves on and then more than the limit passes: the
+  // growth is activity, so no round times out.
+  for (int round = 0; round < 4; ++round) {
+    const auto before = sent();
+    reader.open(true);
+    runloop::RunLoop::current().runUntil([&] { return upload.done || sent() > before; },
+                                         quarn::time::uptimeClock().now() + std::chrono::seconds(30));
+    reader.open(false);
+    ASSERT_FALSE(upload.done) << "round " << round;
+    ASSERT_GT(sent(), before) << "round " << round << ": the body did not move within 30 s";
+    clock.advance(std::chrono::seconds(15));
+    upload.connection->onInspectTimeout();
+    ASSERT_FALSE(upload.connection->error()) << "round " << round << ": code " << upload.connection->error()->code;
+  }
+
+  // The request ends when the peer hangs up, as a stream error.
+  reader.hangUp();
+  ASSERT_TRUE(upload.finish());
   ASSERT_TRUE(upload.connection->error());
   EXPECT_EQ(upload.connection->error()->code, kHTTPErrorStream);
-  EXPECT_GE(waited, 1.0);
 }
 
 std::string readRequestHead(int peer) {

@@ -29,18 +29,28 @@ struct HttpExchange : VQHttpConnectionDelegate {
   }
   ~HttpExchange() override { connection->setDelegate(nullptr); }
 
+  // Opens the request; the caller runs the run loop.
+  bool start(const std::string& url, const std::string& method, const HeaderFields& headers = {},
+             std::optional<std::string> memoryBody = std::nullopt,
+             VQHttpConnection::BodyStream bodyFile = std::nullopt) {
+    if (!connection->makeRequestWithURL(url, method)) return false;
+    for (auto& [name, value] : headers) connection->setHeaderField(name, value);
+    return memoryBody ? connection->openStreamWithRequestBodyData(*memoryBody)
+                      : connection->openStreamWithRequestBodyStream(bodyFile);
+  }
+
+  // Runs the run loop until the exchange is over (at most 30 s).
+  bool finish() {
+    runloop::RunLoop::current().runUntil([this] { return done; },
+                                         quarn::time::uptimeClock().now() + std::chrono::seconds(30));
+    return done;
+  }
+
   // Opens and runs the run loop until the exchange is over (at most 30 s).
   bool run(const std::string& url, const std::string& method, const HeaderFields& headers = {},
            std::optional<std::string> memoryBody = std::nullopt,
            VQHttpConnection::BodyStream bodyFile = std::nullopt) {
-    if (!connection->makeRequestWithURL(url, method)) return false;
-    for (auto& [name, value] : headers) connection->setHeaderField(name, value);
-    bool opened = memoryBody ? connection->openStreamWithRequestBodyData(*memoryBody)
-                             : connection->openStreamWithRequestBodyStream(bodyFile);
-    if (!opened) return false;
-    runloop::RunLoop::current().runUntil([this] { return done; },
-                                         quarn::time::uptimeClock().now() + std::chrono::seconds(30));
-    return done;
+    return start(url, method, headers, std::move(memoryBody), std::move(bodyFile)) && finish();
   }
 
   long status() const { return response ? response->statusCode : 0; }
