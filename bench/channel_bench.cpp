@@ -5,21 +5,13 @@
 // 1 MiB memcpy. Counters: "vs_raw" (channel time / raw round trip, measured
 // right before in the same run) and "of_memcpy" (the fraction of memcpy's
 // bandwidth reached).
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "fsmodule/channel/channel.h"
 #include "fsmodule/channel/tests/peer_process.h"
 #include "fsmodule/channel/tests/test_pattern.h"
@@ -27,8 +19,6 @@
 #include "platform/runtime/main.h"
 #include "platform/runtime/task_group.h"
 #include "platform/memory/shared_memory.h"
-#include "platform/system/fd_io.h"
-#include "platform/system/system_paths.h"
 
 using namespace quarn;
 using namespace quarn::channel;
@@ -40,103 +30,21 @@ constexpr std::size_t kGetattrRequest = sizeof(fuse_in_header) + sizeof(fuse_get
 constexpr std::size_t kGetattrReply = sizeof(fuse_out_header) + sizeof(fuse_attr_out);     // 136
 constexpr std::size_t kMiB = 1 << 20;
 
-// The median of five timed batches: the machine is shared, so one batch can
-// land on a busy moment.
-template <class F>
-double medianSeconds(int rounds, F&& once) {
-  std::vector<double> samples;
-  for (int batch = 0; batch < 5; ++batch) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) once();
-    samples.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds);
-  }
-  std::sort(samples.begin(), samples.end());
-  return samples[2];
-}
+using bench::RawEcho;
+using bench::WallTimer;
 
-// Seconds of one GETATTR-sized round trip over a raw socketpair with a child
-// process that answers at once.
-double rawRoundTripSeconds() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    char request[kGetattrRequest], reply[kGetattrReply] = {};
-    while (system::readExactly(fds[1], request, sizeof(request))) {
-      if (::write(fds[1], reply, sizeof(reply)) != static_cast<ssize_t>(sizeof(reply))) break;
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  char request[kGetattrRequest] = {}, reply[kGetattrReply];
-  const double seconds = medianSeconds(1000, [&] {
-    if (::write(fds[0], request, sizeof(request)) == static_cast<ssize_t>(sizeof(request)))
-      system::readExactly(fds[0], reply, sizeof(reply));
-  });
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
-  return seconds;
-}
+// The channel's peer is another process, so the raw baseline's is too.
+double rawRoundTripSeconds() { return bench::rawRoundTripSeconds(kGetattrRequest, kGetattrReply, RawEcho::Peer::process); }
 
-double memcpySeconds() {
-  std::vector<std::byte> from(kMiB, std::byte{1}), to(kMiB);
-  return medianSeconds(1000, [&] {
-    std::memcpy(to.data(), from.data(), kMiB);
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-  });
-}
-
-long voluntarySwitches() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_nvcsw;
-}
-
-// Wall time of the benchmark loop (the waiting thread barely uses CPU time),
-// and this process's voluntary context switches per iteration: each thread
-// that waits for another to hand it work gives up its core, so they count
-// the hand-offs on this side, whatever the machine's load.
-class WallTimer {
-public:
-  WallTimer() : start_(std::chrono::steady_clock::now()), switches_(voluntarySwitches()) {}
-  double perIteration(benchmark::State& state) const {
-    const auto iterations = static_cast<double>(state.iterations());
-    state.counters["switches"] = static_cast<double>(voluntarySwitches() - switches_) / iterations;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() / iterations;
-  }
-
-private:
-  std::chrono::steady_clock::time_point start_;
-  long switches_;
-};
-
+double memcpySeconds() { return bench::memcpySeconds(kMiB); }
 
 void BM_SocketpairRoundTrip(benchmark::State& state) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return state.SkipWithError("socketpair");
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    char request[kGetattrRequest], reply[kGetattrReply] = {};
-    while (system::readExactly(fds[1], request, sizeof(request))) {
-      if (::write(fds[1], reply, sizeof(reply)) != static_cast<ssize_t>(sizeof(reply))) break;
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  char request[kGetattrRequest] = {}, reply[kGetattrReply];
+  RawEcho echo(kGetattrRequest, kGetattrReply, RawEcho::Peer::process);
   WallTimer timer;
   for (auto _ : state) {
-    if (::write(fds[0], request, sizeof(request)) != static_cast<ssize_t>(sizeof(request)) ||
-        !system::readExactly(fds[0], reply, sizeof(reply)))
-      return state.SkipWithError("round trip failed");
-    benchmark::DoNotOptimize(reply);
+    if (!echo.roundTrip()) return state.SkipWithError("round trip failed");
   }
   timer.perIteration(state);
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
 }
 BENCHMARK(BM_SocketpairRoundTrip)->UseRealTime();
 
@@ -178,14 +86,7 @@ void BM_ChannelGetattrFromTask(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelGetattrFromTask)->UseRealTime();
 
-void BM_Memcpy1MiB(benchmark::State& state) {
-  std::vector<std::byte> source(kMiB, std::byte{1}), target(kMiB);
-  for (auto _ : state) {
-    std::memcpy(target.data(), source.data(), kMiB);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));
-}
+void BM_Memcpy1MiB(benchmark::State& state) { bench::copyLoop(state, kMiB); }
 BENCHMARK(BM_Memcpy1MiB)->UseRealTime();
 
 void BM_ChannelRead1MiBIntoReplyRegion(benchmark::State& state) {
@@ -344,15 +245,4 @@ BENCHMARK(BM_ChannelWriteRun256KiB)->Arg(65536)->Arg(1 << 30)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Services bind under a private system root, as in the tests.
-  char root[] = "/tmp/quarn-bench-XXXXXX";
-  if (::mkdtemp(root) == nullptr) return 1;
-  ::setenv("QUARN_SYSTEM_ROOT", root, 1);
-  system::setSystemRootForTesting(std::filesystem::path(root));
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::filesystem::remove_all(root);
-  return 0;
-}
+int main(int argc, char** argv) { return bench::runUnderPrivateSystemRoot(argc, argv); }

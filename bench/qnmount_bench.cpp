@@ -9,9 +9,6 @@
 // The benchmark plays the daemon's mount service itself (it must run as
 // root, since QNMount only talks to a root service), so QNMount binds its
 // transport exactly as in a mount.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +21,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "examples/fuse_server/fuse_server.h"
 #include "mount/QNMount.h"
 #include "mount/mounter.h"
-#include "platform/system/fd_io.h"
 #include "platform/system/system_paths.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/shared_memory.h"
@@ -42,28 +39,13 @@ constexpr std::size_t kGetattrReply = sizeof(fuse_out_header) + sizeof(fuse_attr
 constexpr std::size_t kMiB = 1 << 20;
 
 void roundTripOverSocketpair(benchmark::State& state, std::size_t extraCopy) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return state.SkipWithError("socketpair");
-  std::thread peer([fd = fds[1]] {
-    char request[kGetattrRequest], reply[kGetattrReply] = {};
-    while (system::readExactly(fd, request, sizeof(request))) {
-      if (::write(fd, reply, sizeof(reply)) != static_cast<ssize_t>(sizeof(reply))) break;
-    }
-  });
+  bench::RawEcho echo(kGetattrRequest, kGetattrReply, bench::RawEcho::Peer::thread);
   std::vector<char> from(extraCopy, 'x'), to(extraCopy);
-  char request[kGetattrRequest] = {}, reply[kGetattrReply];
   for (auto _ : state) {
-    if (::write(fds[0], request, sizeof(request)) != static_cast<ssize_t>(sizeof(request)) ||
-        !system::readExactly(fds[0], reply, sizeof(reply)))
-      return state.SkipWithError("round trip failed");
+    if (!echo.roundTrip()) return state.SkipWithError("round trip failed");
     if (extraCopy) std::memcpy(to.data(), from.data(), extraCopy);
-    benchmark::DoNotOptimize(reply);
     benchmark::DoNotOptimize(to.data());
   }
-  ::shutdown(fds[0], SHUT_RDWR);
-  peer.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 void BM_SocketpairRoundTrip(benchmark::State& state) { roundTripOverSocketpair(state, 0); }
@@ -208,19 +190,15 @@ BENCHMARK(BM_QNMountRead1MiBIntoReplyRegion)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The mount service and the host application live under a private root.
-  char root[] = "/tmp/quarn-bench-XXXXXX";
-  if (::mkdtemp(root) == nullptr) return 1;
-  ::setenv("QUARN_SYSTEM_ROOT", root, 1);
-  system::setSystemRootForTesting(std::filesystem::path(root));
-  const auto app = system::systemPath(system::SystemPath::fileSystemBundle) / "Contents/Resources/quarn.app/Contents/MacOS/quarn";
-  std::filesystem::create_directories(app.parent_path());
-  std::ofstream(app) << "#!/bin/sh\nexit 0\n";
-  std::filesystem::permissions(app, std::filesystem::perms::owner_all);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::filesystem::remove_all(root);
+  // The mount service and the host application live under the private root;
+  // the host application's install always succeeds here.
+  const int status = bench::runUnderPrivateSystemRoot(argc, argv, [](const std::filesystem::path&) {
+    const auto app =
+        system::systemPath(system::SystemPath::fileSystemBundle) / "Contents/Resources/quarn.app/Contents/MacOS/quarn";
+    std::filesystem::create_directories(app.parent_path());
+    std::ofstream(app) << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(app, std::filesystem::perms::owner_all);
+  });
   // The mounted channel and its threads end with the process.
-  std::_Exit(0);
+  std::_Exit(status);
 }

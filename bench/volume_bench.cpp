@@ -6,18 +6,14 @@
 // against the same GETATTR sent bare on the volume's channel. Ratios: volume
 // time / baseline time. The server is the scripted FUSE peer, recording
 // nothing.
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <memory>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "fsmodule/volume/volume.h"
 #include "fsmodule/volume/tests/volume_test_support.h"
 #include "platform/runtime/main.h"
-#include "platform/system/system_paths.h"
 #include "tests/fake_daemon/fake_daemon_client.h"
 #include "tests/fuse_peer/fuse_peer.h"
 
@@ -71,14 +67,7 @@ struct ServedFile {
   }
 };
 
-void BM_Memcpy1MiB(benchmark::State& state) {
-  std::vector<std::byte> source(kMiB, std::byte{1}), target(kMiB);
-  for (auto _ : state) {
-    std::memcpy(target.data(), source.data(), kMiB);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));
-}
+void BM_Memcpy1MiB(benchmark::State& state) { bench::copyLoop(state, kMiB); }
 BENCHMARK(BM_Memcpy1MiB)->UseRealTime();
 
 void BM_VolumeRead1MiB(benchmark::State& state) {
@@ -128,15 +117,4 @@ BENCHMARK(BM_VolumeGetattr)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Services bind under a private system root, as in the tests.
-  char root[] = "/tmp/quarn-bench-XXXXXX";
-  if (::mkdtemp(root) == nullptr) return 1;
-  ::setenv("QUARN_SYSTEM_ROOT", root, 1);
-  system::setSystemRootForTesting(std::filesystem::path(root));
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::filesystem::remove_all(root);
-  return 0;
-}
+int main(int argc, char** argv) { return bench::runUnderPrivateSystemRoot(argc, argv); }

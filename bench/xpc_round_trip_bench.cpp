@@ -2,103 +2,27 @@
 // ping-pong and memcpy, measured in the same run. Each message benchmark
 // reports "vs_raw" (its time over the raw round trip of the same payload),
 // the shared-memory one also "vs_memcpy" (its time over copying 1 MiB).
-#include <algorithm>
-#include <chrono>
-#include <cstring>
-#include <thread>
+#include <memory>
 #include <vector>
-
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
-#include "platform/system/fd_io.h"
+#include "bench/bench_support.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/shared_memory.h"
 
+using namespace quarn;
 using namespace quarn::xpc;
 
 namespace {
 
 constexpr std::size_t mebibyte = 1 << 20;
+using bench::RawEcho;
+using bench::WallTimer;
 
-
-bool writeFully(int fd, const char* buffer, std::size_t n) {
-  while (n > 0) {
-    ssize_t put = ::send(fd, buffer, n, MSG_NOSIGNAL);
-    if (put <= 0) return false;
-    buffer += put;
-    n -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
-// A thread that answers every `requestSize` bytes with one byte.
-class RawEcho {
-public:
-  explicit RawEcho(std::size_t requestSize) : requestSize_(requestSize) {
-    int pair[2];
-    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-    client_ = pair[0];
-    server_ = pair[1];
-    thread_ = std::thread([this] {
-      std::vector<char> buffer(requestSize_);
-      char ack = 1;
-      while (quarn::system::readExactly(server_, buffer.data(), requestSize_) && writeFully(server_, &ack, 1)) {
-      }
-    });
-  }
-  ~RawEcho() {
-    ::shutdown(client_, SHUT_RDWR);
-    thread_.join();
-    ::close(client_);
-    ::close(server_);
-  }
-  void roundTrip(const char* request) {
-    char ack = 0;
-    writeFully(client_, request, requestSize_);
-    quarn::system::readExactly(client_, &ack, 1);
-  }
-
-private:
-  std::size_t requestSize_;
-  int client_ = -1;
-  int server_ = -1;
-  std::thread thread_;
-};
-
-// The median of five timed batches: the machine is shared, so one batch can
-// land on a busy moment.
-template <class F>
-double medianSeconds(int rounds, F&& once) {
-  std::vector<double> samples;
-  for (int batch = 0; batch < 5; ++batch) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) once();
-    samples.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds);
-  }
-  std::sort(samples.begin(), samples.end());
-  return samples[2];
-}
-
-// Seconds of one raw round trip of `size` bytes, measured right before the
-// benchmark it is compared with, so that both see the same machine load.
-double rawRoundTripSeconds(std::size_t size) {
-  RawEcho echo(size);
-  std::vector<char> request(size, 'r');
-  return medianSeconds(size > 4096 ? 200 : 1000, [&] { echo.roundTrip(request.data()); });
-}
-
-double memcpySeconds() {
-  std::vector<char> from(mebibyte, 'a'), to(mebibyte);
-  return medianSeconds(1000, [&] {
-    std::memcpy(to.data(), from.data(), mebibyte);
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-  });
-}
+// The IPC stand-in's peers here are threads of this process, so its raw
+// baseline answers from a thread too; the reply is one byte.
+double rawRoundTripSeconds(std::size_t size) { return bench::rawRoundTripSeconds(size, 1, RawEcho::Peer::thread); }
 
 // An in-process server: replies {"output": 1}; maps a shared-memory "region"
 // and writes its first byte, as a FUSE server answering a read would. With
@@ -143,56 +67,23 @@ private:
   Connection client_;
 };
 
-long voluntarySwitches() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_nvcsw;
-}
-
-// Wall time of the benchmark loop; Google Benchmark's rate counters use CPU
-// time, which a thread waiting for its reply barely spends. Also the
-// process's voluntary context switches meanwhile: a thread that waits for
-// another one to hand it work gives up its core, so these count the
-// hand-offs, whatever the machine's load.
-class WallTimer {
-public:
-  WallTimer() : start_(std::chrono::steady_clock::now()), switches_(voluntarySwitches()) {}
-  double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
-  long switches() const { return voluntarySwitches() - switches_; }
-
-private:
-  std::chrono::steady_clock::time_point start_;
-  long switches_;
-};
-
 void report(benchmark::State& state, const WallTimer& timer, double baselineSeconds, const char* name) {
-  const auto iterations = static_cast<double>(state.iterations());
-  state.counters[name] = timer.seconds() / iterations / baselineSeconds;
-  state.counters["switches"] = static_cast<double>(timer.switches()) / iterations;
+  state.counters[name] = timer.perIteration(state) / baselineSeconds;
 }
 
 void BM_RawSocketpair_Small(benchmark::State& state) {
-  RawEcho echo(64);
-  char request[64] = {};
+  RawEcho echo(64, 1, RawEcho::Peer::thread);
   WallTimer timer;
-  for (auto _ : state) echo.roundTrip(request);
-  state.counters["switches"] = static_cast<double>(timer.switches()) / static_cast<double>(state.iterations());
+  for (auto _ : state) echo.roundTrip();
+  timer.perIteration(state);
 }
 
 void BM_RawSocketpair_1MiB(benchmark::State& state) {
-  RawEcho echo(mebibyte);
-  std::vector<char> request(mebibyte, 'r');
-  for (auto _ : state) echo.roundTrip(request.data());
+  RawEcho echo(mebibyte, 1, RawEcho::Peer::thread);
+  for (auto _ : state) echo.roundTrip();
 }
 
-void BM_Memcpy_1MiB(benchmark::State& state) {
-  std::vector<char> from(mebibyte, 'a'), to(mebibyte);
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), mebibyte);
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-  }
-}
+void BM_Memcpy_1MiB(benchmark::State& state) { bench::copyLoop(state, mebibyte); }
 
 // Argument: 1 when the server handles messages on the reading thread.
 void BM_Xpc_SmallDictionary(benchmark::State& state) {
@@ -228,7 +119,7 @@ void BM_Xpc_InlineData_1MiB(benchmark::State& state) {
 
 void BM_Xpc_SharedMemory_1MiB_Pooled(benchmark::State& state) {
   const double baseline = rawRoundTripSeconds(64);
-  const double copy = memcpySeconds();
+  const double copy = bench::memcpySeconds(mebibyte);
   Server server;
   // A small pool of regions reused across messages, as the memfd pools do.
   std::vector<SharedRegion> pool;

@@ -35,10 +35,6 @@ set(QUARN_UNITY_OWN_UNITS
   platform/launchd/job_blessing_server.cpp
   platform/launchd/tests/supervisor_test.cpp
   platform/runtime/reactor.cpp
-  platform/usfs/kernel_transport.cpp
-  platform/usfs/user_file_system.cpp
-  platform/xpc/connection.cpp
-  platform/xpc/peer_check.cpp
   tests/support/test_main.cpp
   xpc/xpc_decoder.cpp)
 

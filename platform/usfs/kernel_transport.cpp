@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/log/logger.h"
+#include "platform/log/named_logger.h"
 #include "platform/process/process.h"
 #include "platform/usfs/transport.h"
 #include "platform/usfs/usfs_error.h"
@@ -33,11 +33,6 @@ namespace {
 // the rest of the volume stays served while any are left.
 constexpr unsigned kMaximumWorkers = 64;
 constexpr unsigned kIdleWorkers = 4;
-
-const log::Logger& logger() {
-  static const log::Logger instance("usfs", "kernel");
-  return instance;
-}
 
 std::string fusermountPath() {
   for (const char* candidate : {"/usr/bin/fusermount3", "/bin/fusermount3"}) {
@@ -123,7 +118,7 @@ public:
   void unmount(bool lazy) override {
     if (::geteuid() == 0) {
       if (::umount2(mountPoint_.c_str(), lazy ? MNT_DETACH : 0) != 0) {
-        logger().error("Unmounting %s failed: %s", mountPoint_, std::strerror(errno));
+        log::loggerFor<"usfs", "kernel">().error("Unmounting %s failed: %s", mountPoint_, std::strerror(errno));
       }
       return;
     }
@@ -136,10 +131,10 @@ public:
     try {
       auto child = process::Process::launch(std::move(launch));
       child->setTerminationHandler([mountPoint = mountPoint_](process::Termination end) {
-        if (!end.succeeded()) logger().error("fusermount3 could not unmount %s (status %d)", mountPoint, end.status);
+        if (!end.succeeded()) log::loggerFor<"usfs", "kernel">().error("fusermount3 could not unmount %s (status %d)", mountPoint, end.status);
       });
     } catch (const process::LaunchError& error) {
-      logger().error("Unmounting %s failed: %s", mountPoint_, error.what());
+      log::loggerFor<"usfs", "kernel">().error("Unmounting %s failed: %s", mountPoint_, error.what());
     }
   }
 
@@ -166,7 +161,7 @@ private:
     fuse_loop_cfg_set_idle_threads(config, kIdleWorkers);
     const int result = fuse_loop_mt(fuse_, config);
     fuse_loop_cfg_destroy(config);
-    if (result != 0) logger().error("Serving %s ended with %d", mountPoint_, result);
+    if (result != 0) log::loggerFor<"usfs", "kernel">().error("Serving %s ended with %d", mountPoint_, result);
     std::lock_guard lock(mutex_);
     ended_ = true;
     changed_.notify_all();

@@ -7,19 +7,12 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/log/logger.h"
+#include "platform/log/named_logger.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/usfs/notification_names.h"
 #include "platform/usfs/usfs_error.h"
 
 namespace quarn::usfs {
-
-namespace {
-const log::Logger& logger() {
-  static const log::Logger instance("usfs", "lifecycle");
-  return instance;
-}
-}  // namespace
 
 class KSUserFileSystem::Core : public std::enable_shared_from_this<Core> {
 public:
@@ -149,7 +142,7 @@ private:
   }
 
   void fail(const std::string& path, const std::string& reason) {
-    logger().error("Mounting %s failed: %s", path, reason);
+    log::loggerFor<"usfs", "lifecycle">().error("Mounting %s failed: %s", path, reason);
     {
       std::lock_guard lock(mutex_);
       state_ = State::gone;
@@ -187,7 +180,7 @@ KSUserFileSystem::~KSUserFileSystem() {
 void KSUserFileSystem::mountAtPath(const std::string& path, const std::vector<std::string>& options, bool,
                                    bool detachNewThread) {
   if (!core_->begin(path)) {
-    logger().error("Mounting %s refused: this file system is already mounting or mounted", path);
+    log::loggerFor<"usfs", "lifecycle">().error("Mounting %s refused: this file system is already mounting or mounted", path);
     return;
   }
   core_->finish();  // the thread of an earlier mount, long gone

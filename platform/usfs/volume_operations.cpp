@@ -6,18 +6,13 @@
 #include <exception>
 #include <utility>
 
-#include "platform/log/logger.h"
+#include "platform/log/named_logger.h"
 #include "platform/usfs/item_stat.h"
 #include "platform/usfs/rename_flags.h"
 
 namespace quarn::usfs {
 
 namespace {
-
-const log::Logger& logger() {
-  static const log::Logger instance("usfs", "volume");
-  return instance;
-}
 
 // The errno the kernel gets for a failure.
 int errnoOf(const CallbackFailure& failure, int withoutError = EIO) {
@@ -32,9 +27,9 @@ auto guarded(const char* callback, const std::string& path, F&& call) -> decltyp
   try {
     return call();
   } catch (const std::exception& error) {
-    logger().error("The delegate's %s for %s threw: %s", callback, path, error.what());
+    log::loggerFor<"usfs", "volume">().error("The delegate's %s for %s threw: %s", callback, path, error.what());
   } catch (...) {
-    logger().error("The delegate's %s for %s threw a non-standard exception", callback, path);
+    log::loggerFor<"usfs", "volume">().error("The delegate's %s for %s threw a non-standard exception", callback, path);
   }
   return tl::unexpected(EIO);
 }
@@ -139,7 +134,7 @@ OperationResult<std::vector<std::string>> VolumeOperations::directoryContents(co
       if (isEntryName(name)) {
         names.push_back(std::move(name));
       } else {
-        logger().error("The listing of %s holds a name that cannot be an entry; it is left out", path);
+        log::loggerFor<"usfs", "volume">().error("The listing of %s holds a name that cannot be an entry; it is left out", path);
       }
     }
     return names;
@@ -211,7 +206,7 @@ OperationResult<std::size_t> VolumeOperations::read(const std::string& path, Fil
     const auto answer = delegate_->readFileAtPath(itemPath, open->userData, buffer, offset);
     if (!answer) return tl::unexpected(errnoOf(answer.error()));
     if (*answer < 0 || static_cast<std::size_t>(*answer) > buffer.size()) {
-      logger().error("The delegate read %d bytes of %s into a buffer of %llu", *answer, itemPath, buffer.size());
+      log::loggerFor<"usfs", "volume">().error("The delegate read %d bytes of %s into a buffer of %llu", *answer, itemPath, buffer.size());
       return tl::unexpected(EIO);
     }
     return static_cast<std::size_t>(*answer);
@@ -228,7 +223,7 @@ OperationResult<std::size_t> VolumeOperations::write(const std::string& path, Fi
     const auto answer = delegate_->writeFileAtPath(itemPath, open->userData, buffer, offset);
     if (!answer) return tl::unexpected(errnoOf(answer.error()));
     if (*answer < 0 || static_cast<std::size_t>(*answer) > buffer.size()) {
-      logger().error("The delegate wrote %d bytes of %s from a buffer of %llu", *answer, itemPath, buffer.size());
+      log::loggerFor<"usfs", "volume">().error("The delegate wrote %d bytes of %s from a buffer of %llu", *answer, itemPath, buffer.size());
       return tl::unexpected(EIO);
     }
     return static_cast<std::size_t>(*answer);

@@ -4,7 +4,7 @@
 
 #include "platform/codesign/requirement.h"
 #include "platform/codesign/static_code.h"
-#include "platform/log/logger.h"
+#include "platform/xpc/xpc_log.h"
 
 namespace quarn::xpc {
 
@@ -19,8 +19,7 @@ bool CodeSigningEvaluator::isSatisfied(std::string_view requirement, const syste
   if (!code) return false;
   auto status = code->checkValidity(&*compiled);
   if (status == codesign::CodeStatus::valid) return true;
-  static const quarn::log::Logger logger("kx.quarn", "platform.xpc");
-  logger.info("Peer %d (%s) fails its code-signing requirement: %s", peer.pid(), code->path().c_str(),
+  xpcLogger().info("Peer %d (%s) fails its code-signing requirement: %s", peer.pid(), code->path().c_str(),
               std::string(codesign::describe(status)).c_str());
   return false;
 }

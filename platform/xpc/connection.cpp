@@ -15,7 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "platform/log/logger.h"
+#include "platform/xpc/xpc_log.h"
 #include "platform/memory/shared_memory.h"
 #include "platform/xpc/connection_impl.h"
 #include "platform/runtime/reactor.h"
@@ -26,11 +26,6 @@
 namespace quarn::xpc {
 namespace detail {
 namespace {
-
-const quarn::log::Logger& logger() {
-  static const quarn::log::Logger instance("kx.quarn", "platform.xpc");
-  return instance;
-}
 
 // Reads per wake-up before the reactor turns to other sockets.
 constexpr int readsPerWakeup = 32;
@@ -151,7 +146,7 @@ ConnectionImpl::ConnectionImpl(Kind kind, std::string name)
       listenFd_ = system::UniqueFd::adopt(pair[0]);
       rendezvousFd_ = system::UniqueFd::adopt(pair[1]);
     } else {
-      logger().error("Failed to create a rendezvous socket: %s", std::strerror(errno));
+      xpcLogger().error("Failed to create a rendezvous socket: %s", std::strerror(errno));
     }
   }
 }
@@ -258,7 +253,7 @@ void ConnectionImpl::startListeningLocked() {
     listenFd_ = inheritedListenerFd(name_);
     if (!listenFd_) listenFd_ = bindMachServiceListener(name_);
     if (!listenFd_) {
-      logger().error("Failed to listen on Mach service %s: %s", name_.c_str(), std::strerror(errno));
+      xpcLogger().error("Failed to listen on Mach service %s: %s", name_.c_str(), std::strerror(errno));
       invalid_ = true;
       deliverEvent(errorConnectionInvalid(), true);
       return;
@@ -278,7 +273,7 @@ void ConnectionImpl::startListeningLocked() {
       if (impl->listenWatch_) runtime::Reactor::shared().rearm(impl->listenWatch_);
     });
   } catch (const std::system_error& error) {
-    logger().error("Failed to listen on %s: %s", name_.c_str(), error.what());
+    xpcLogger().error("Failed to listen on %s: %s", name_.c_str(), error.what());
     listenFd_.reset();
     invalid_ = true;
     deliverEvent(errorConnectionInvalid(), true);
@@ -292,7 +287,7 @@ void ConnectionImpl::backOffAccepting(int error) {
     acceptBackoff_ = std::clamp(2 * acceptBackoff_, firstAcceptBackoff, lastAcceptBackoff);
     delay = acceptBackoff_;
   }
-  logger().error("Accepting on %s failed: %s; trying again in %lld ms", name_.c_str(), std::strerror(error),
+  xpcLogger().error("Accepting on %s failed: %s; trying again in %lld ms", name_.c_str(), std::strerror(error),
                  static_cast<long long>(delay.count()));
   auto deadline = time::uptimeClock().now() + std::chrono::duration_cast<time::Duration>(delay);
   runtime::Timer::schedule(time::uptimeClock(), deadline, std::nullopt, [self = self()] {
@@ -378,7 +373,7 @@ std::shared_ptr<Socket> ConnectionImpl::connectLocked() {
         fd = std::move(launched->socket);
         servicePid = launched->pid;
       } else {
-        logger().error("Failed to start XPC service %s: %s", name_.c_str(), std::strerror(errno));
+        xpcLogger().error("Failed to start XPC service %s: %s", name_.c_str(), std::strerror(errno));
       }
       break;
     default:
@@ -422,7 +417,7 @@ bool ConnectionImpl::watchLocked(const std::shared_ptr<Socket>& socket) {
           if (socket->watch) runtime::Reactor::shared().rearm(socket->watch);
         });
   } catch (const std::system_error& error) {
-    logger().error("Dropping connection %s: cannot watch its socket: %s", name_.c_str(), error.what());
+    xpcLogger().error("Dropping connection %s: cannot watch its socket: %s", name_.c_str(), error.what());
     return false;
   }
   // Kept only while watched (disconnect clears it), as the watch keeps us.
@@ -469,7 +464,7 @@ bool ConnectionImpl::accountParkedDescriptors(Socket& socket) {
   std::size_t total = parkedDescriptors += parked - socket.parkedCounted;  // wraps back when it shrinks
   socket.parkedCounted = parked;
   if (parked == 0 || total <= parkedDescriptorBudget()) return true;
-  logger().error("Dropping connection %s: it holds %zu descriptors of unfinished messages and named regions",
+  xpcLogger().error("Dropping connection %s: it holds %zu descriptors of unfinished messages and named regions",
                  name_.c_str(), parked);
   return false;
 }
@@ -502,7 +497,7 @@ bool ConnectionImpl::onReadable(const std::shared_ptr<Socket>& socket) {
       case io::ReadOutcome::endOfStream: disconnect(socket, Reason::peerGone); return false;
       case io::ReadOutcome::failed:
       case io::ReadOutcome::malformed:
-        logger().error("Dropping connection %s after a malformed stream: %s", name_.c_str(), problem.c_str());
+        xpcLogger().error("Dropping connection %s after a malformed stream: %s", name_.c_str(), problem.c_str());
         disconnect(socket, Reason::peerGone);
         return false;
     }
@@ -516,7 +511,7 @@ void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::Fr
   if (kind_ != Kind::peer && greeting == socket->greeted) {
     // The accepting side speaks first, exactly once: anything else could
     // bypass the check of the server's code.
-    logger().error("Dropping connection %s: %s", name_.c_str(),
+    xpcLogger().error("Dropping connection %s: %s", name_.c_str(),
                    greeting ? "a second greeting" : "a message before the greeting");
     disconnect(socket, Reason::peerGone);
     return;
@@ -528,7 +523,7 @@ void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::Fr
       for (auto number : *numbers)
         if (forgotten = socket->receivedRegions.forget(number); !forgotten) break;
     if (!numbers || frame.header.fdCount != 0 || !forgotten) {
-      logger().error("Dropping connection %s after a malformed forget frame: %s", name_.c_str(),
+      xpcLogger().error("Dropping connection %s after a malformed forget frame: %s", name_.c_str(),
                      !numbers ? numbers.error().c_str() : !forgotten ? forgotten.error().c_str() : "descriptors");
       disconnect(socket, Reason::peerGone);
     }
@@ -559,7 +554,7 @@ void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::Fr
   auto body = wire::decodeBody(bytes, std::shared_ptr<const void>(frame.body, frame.body.get()), fds,
                                &socket->receivedRegions);
   if (!body || !body->is(Type::dictionary)) {
-    logger().error("Dropping connection %s after an undecodable message: %s", name_.c_str(),
+    xpcLogger().error("Dropping connection %s after an undecodable message: %s", name_.c_str(),
                    body ? "not a dictionary" : body.error().c_str());
     disconnect(socket, Reason::peerGone);
     return;
@@ -698,7 +693,7 @@ void ConnectionImpl::transmit(wire::FrameKind kind, std::uint64_t id, const Obje
   }
   // A failed write needs no report here: the reader sees the peer go away.
   if (auto sent = socket->transmit(kind, id, body); !sent) {
-    logger().error("Failed to send a message on %s: %s", name_.c_str(), sent.error().c_str());
+    xpcLogger().error("Failed to send a message on %s: %s", name_.c_str(), sent.error().c_str());
     if (kind != wire::FrameKind::message || id == 0) return;
     std::optional<Pending> unsent;
     {
@@ -714,7 +709,7 @@ void ConnectionImpl::transmit(wire::FrameKind kind, std::uint64_t id, const Obje
 
 void ConnectionImpl::send(const Object& message) {
   if (!message.is(Type::dictionary)) {
-    logger().error("Refusing to send a %s on %s: messages are dictionaries", message ? typeName(*message.type()).data() : "nothing",
+    xpcLogger().error("Refusing to send a %s on %s: messages are dictionaries", message ? typeName(*message.type()).data() : "nothing",
                    name_.c_str());
     return;
   }
@@ -732,7 +727,7 @@ void ConnectionImpl::sendWithReply(const Object& message, std::optional<dispatch
                                    bool inlineDelivery) {
   Pending pending{std::move(queue), inlineDelivery, std::move(handler)};
   if (!message.is(Type::dictionary)) {
-    logger().error("Refusing to send a non-dictionary message on %s", name_.c_str());
+    xpcLogger().error("Refusing to send a non-dictionary message on %s", name_.c_str());
     deliverReply(std::move(pending), errorConnectionInvalid());
     return;
   }

@@ -7,15 +7,10 @@
 #include <sstream>
 #include <string>
 
-#include "platform/log/logger.h"
+#include "platform/xpc/xpc_log.h"
 
 namespace quarn::xpc::detail {
 namespace {
-
-const quarn::log::Logger& logger() {
-  static const quarn::log::Logger instance("kx.quarn", "platform.xpc");
-  return instance;
-}
 
 std::optional<system::FileIdentity> imageOf(const system::PeerProcess& process) {
   auto image = process.openImage();
@@ -27,7 +22,7 @@ std::optional<system::FileIdentity> imageOf(const system::PeerProcess& process) 
 std::optional<system::FileIdentity> evaluate(const system::PeerProcess& process, const std::string& requirement) {
   auto evaluator = peerRequirementEvaluator();
   if (!evaluator) {
-    logger().error("No code-signing evaluator is installed; refusing peer %d", process.pid());
+    xpcLogger().error("No code-signing evaluator is installed; refusing peer %d", process.pid());
     return std::nullopt;
   }
   auto before = imageOf(process);
@@ -62,7 +57,7 @@ std::optional<CheckedPeer> checkAcceptedPeer(int socket, const std::string& requ
   if (!image) return std::nullopt;
   char byte = 0;
   if (::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-    logger().error("Refusing peer %d: it spoke before it was greeted", process->pid());
+    xpcLogger().error("Refusing peer %d: it spoke before it was greeted", process->pid());
     return std::nullopt;
   }
   return CheckedPeer{*process, *image};
@@ -87,13 +82,13 @@ bool checkGreetingPeer(const std::optional<PeerCredentials>& credentials, const 
 
 bool isCheckedPeer(const CheckedPeer& peer, const std::optional<PeerCredentials>& credentials) {
   if (!credentials || credentials->pid != peer.process.pid()) {
-    logger().error("Dropping peer %d: process %d wrote on its connection", peer.process.pid(),
+    xpcLogger().error("Dropping peer %d: process %d wrote on its connection", peer.process.pid(),
                    credentials ? credentials->pid : 0);
     return false;
   }
   auto image = imageOf(peer.process);
   if (!image || !image->sameFile(peer.image)) {
-    logger().error("Dropping peer %d: it no longer runs the code that was checked", peer.process.pid());
+    xpcLogger().error("Dropping peer %d: it no longer runs the code that was checked", peer.process.pid());
     return false;
   }
   return true;

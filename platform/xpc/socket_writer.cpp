@@ -6,16 +6,11 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
-#include "platform/log/logger.h"
+#include "platform/xpc/xpc_log.h"
 #include "platform/runtime/reactor.h"
 
 namespace quarn::xpc::detail {
 namespace {
-
-const quarn::log::Logger& logger() {
-  static const quarn::log::Logger instance("kx.quarn", "platform.xpc");
-  return instance;
-}
 
 std::atomic<long> stallLimitMilliseconds{60'000};
 
@@ -150,7 +145,7 @@ bool SocketWriter::waitForWritableLocked() {
       watchArmed_ = true;
     } catch (const std::system_error& error) {
       // Out of descriptors: without a way to learn of room, the peer is cut off.
-      logger().error("Dropping connection %s: cannot wait for its socket: %s", name_.c_str(), error.what());
+      xpcLogger().error("Dropping connection %s: cannot wait for its socket: %s", name_.c_str(), error.what());
       return false;
     }
   } else if (!watchArmed_) {
@@ -187,7 +182,7 @@ void SocketWriter::onDeadline() {
     const Entry& head = queue_.front();
     if (!head.deadline) return;  // it has not waited yet; it will start its own deadline
     if (time::uptimeClock().now() >= *head.deadline) {
-      logger().error("Dropping connection %s: the peer stopped reading", name_.c_str());
+      xpcLogger().error("Dropping connection %s: the peer stopped reading", name_.c_str());
       closeLocked(run);
     } else {
       // An earlier frame left in time; this one has a deadline of its own.

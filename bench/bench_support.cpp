@@ -1,0 +1,136 @@
+#include "bench/bench_support.h"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "platform/system/fd_io.h"
+#include "platform/system/system_paths.h"
+
+namespace quarn::bench {
+
+int runUnderPrivateSystemRoot(int argc, char** argv, const std::function<void(const std::filesystem::path&)>& prepare) {
+  char root[] = "/tmp/quarn-bench-XXXXXX";
+  if (::mkdtemp(root) == nullptr) {
+    std::perror("bench: cannot create a private system root under /tmp (is it writable?)");
+    return 1;
+  }
+  ::setenv("QUARN_SYSTEM_ROOT", root, 1);
+  system::setSystemRootForTesting(std::filesystem::path(root));
+  if (prepare) prepare(root);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  return 0;
+}
+
+namespace {
+
+bool sendFully(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::send(fd, bytes, size, MSG_NOSIGNAL);
+    if (put <= 0) return false;
+    bytes += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+void answerUntilClosed(int fd, std::size_t requestSize, std::size_t replySize) {
+  std::vector<char> request(requestSize), reply(replySize);
+  while (system::readExactly(fd, request.data(), requestSize) && sendFully(fd, reply.data(), replySize)) {
+  }
+}
+
+}  // namespace
+
+RawEcho::RawEcho(std::size_t requestSize, std::size_t replySize, Peer peer)
+    : requestSize_(requestSize), replySize_(replySize), request_(requestSize, 'r'), reply_(replySize) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    throw std::runtime_error(std::string("socketpair for the raw baseline failed: ") + std::strerror(errno));
+  client_ = pair[0];
+  server_ = pair[1];
+  if (peer == Peer::thread) {
+    thread_ = std::thread([this] { answerUntilClosed(server_, requestSize_, replySize_); });
+    return;
+  }
+  child_ = ::fork();
+  if (child_ == 0) {
+    ::close(client_);
+    answerUntilClosed(server_, requestSize_, replySize_);
+    ::_exit(0);
+  }
+  ::close(server_);
+  server_ = -1;
+  if (child_ < 0) {
+    ::close(client_);
+    throw std::runtime_error(std::string("fork for the raw baseline failed: ") + std::strerror(errno));
+  }
+}
+
+RawEcho::~RawEcho() {
+  ::shutdown(client_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  ::close(client_);
+  if (server_ >= 0) ::close(server_);
+}
+
+bool RawEcho::roundTrip() {
+  return sendFully(client_, request_.data(), requestSize_) && system::readExactly(client_, reply_.data(), replySize_);
+}
+
+double rawRoundTripSeconds(std::size_t requestSize, std::size_t replySize, RawEcho::Peer peer) {
+  RawEcho echo(requestSize, replySize, peer);
+  return medianSeconds(requestSize > 4096 ? 200 : 1000, [&] { echo.roundTrip(); });
+}
+
+double memcpySeconds(std::size_t bytes) {
+  std::vector<char> from(bytes, 'a'), to(bytes);
+  return medianSeconds(1000, [&] {
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  });
+}
+
+void copyLoop(benchmark::State& state, std::size_t bytes) {
+  std::vector<char> from(bytes, 'a'), to(bytes);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+}
+
+namespace {
+long voluntarySwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+}  // namespace
+
+WallTimer::WallTimer() : start_(std::chrono::steady_clock::now()), switches_(voluntarySwitches()) {}
+
+double WallTimer::seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+
+long WallTimer::switches() const { return voluntarySwitches() - switches_; }
+
+double WallTimer::perIteration(benchmark::State& state) const {
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["switches"] = static_cast<double>(switches()) / iterations;
+  return seconds() / iterations;
+}
+
+}  // namespace quarn::bench
