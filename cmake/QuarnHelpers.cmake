@@ -36,6 +36,16 @@ if(QUARN_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# A build that runs only the "unsanitized" tests (the full run's GCC build:
+# the sanitizer build runs every other test) still compiles every library,
+# program and benchmark, but not the other tests.
+option(QUARN_ALL_TESTS "Build every test executable by default, not only those labelled unsanitized" ON)
+function(quarn_build_test_by_default name labels)
+  if(NOT QUARN_ALL_TESTS AND NOT "unsanitized" IN_LIST labels)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
+endfunction()
+
 # quarn_library(<name> SOURCES ... [LIBS ...] [PRIVATE_LIBS ...])
 # Headers are included by their path from the repository root.
 function(quarn_library name)
@@ -47,10 +57,13 @@ endfunction()
 
 # quarn_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
 # LABELS "concurrency" puts the test into the thread-sanitizer run (and its
-# executable into tsan_tests).
+# executable into tsan_tests); "unsanitized" marks tests that cannot run under
+# a sanitizer (and skip there), which the build without one runs. One label
+# per test: the test discovery cannot pass a list of them on.
 function(quarn_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  quarn_build_test_by_default(${name} "${ARG_LABELS}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quarn_test_main quarn_warnings)
   set(properties TIMEOUT 300)
   if(ARG_LABELS)

@@ -384,7 +384,7 @@ TEST(Limits, AServerOutOfDescriptorsKeepsServingWithoutSpinningAndAcceptsOnceSom
   // The undefined-behaviour checker opens a pipe to probe an object's memory
   // before it trusts its type; in a server that has no descriptor left it
   // reports every such object as bad and stops the server.
-  GTEST_SKIP() << "needs a server whose sanitizers work without descriptors; runs in the debug build";
+  GTEST_SKIP() << "needs a server whose sanitizers work without descriptors; runs in the thread-sanitizer build";
 #endif
   auto name = uniqueName("exhausted");
   LimitedServer server(name, 64);
