@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -184,8 +185,31 @@ void blessJobForCaller(const system::PeerProcess& caller, std::string_view domai
 
 // ---- The service --------------------------------------------------------------
 
+BoundSocket::BoundSocket(system::UniqueFd socket, std::filesystem::path path)
+    : socket_(std::move(socket)), path_(std::move(path)) {
+  struct stat bound {};
+  if (::stat(path_.c_str(), &bound) != 0) throw JobBlessingError(errnoText("stat " + path_.string()));
+  device_ = bound.st_dev;
+  inode_ = bound.st_ino;
+}
+
+BoundSocket::BoundSocket(BoundSocket&& other) noexcept
+    : socket_(std::move(other.socket_)),
+      path_(std::exchange(other.path_, {})),
+      device_(other.device_),
+      inode_(other.inode_) {}
+
+void BoundSocket::close() {
+  if (!socket_) return;
+  struct stat now {};
+  if (!path_.empty() && ::stat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_)
+    ::unlink(path_.c_str());
+  socket_.reset();
+}
+
 struct JobBlessingServer::State {
-  system::UniqueFd listener;
+  explicit State(BoundSocket listener) : listener(std::move(listener)) {}
+  BoundSocket listener;
   system::UniqueFd wake;  // eventfd: stop
   LoadBlessedJob loadJob;
   std::mutex mutex;
@@ -235,9 +259,8 @@ void serveConnection(std::shared_ptr<JobBlessingServer::State> state, system::Un
 
 }  // namespace
 
-JobBlessingServer::JobBlessingServer(system::UniqueFd listener, LoadBlessedJob loadJob)
-    : state_(std::make_shared<State>()) {
-  state_->listener = std::move(listener);
+JobBlessingServer::JobBlessingServer(BoundSocket listener, LoadBlessedJob loadJob)
+    : state_(std::make_shared<State>(std::move(listener))) {
   state_->wake = system::UniqueFd(::eventfd(0, EFD_CLOEXEC));
   if (!state_->wake) throw JobBlessingError(errnoText("eventfd"));
   state_->loadJob = std::move(loadJob);
@@ -283,11 +306,14 @@ JobBlessingServer::~JobBlessingServer() {
   std::uint64_t one = 1;
   [[maybe_unused]] auto written = ::write(state_->wake.get(), &one, sizeof one);
   state_->acceptor.join();
+  // Nobody is left to answer at the path: a caller finds no socket rather
+  // than one that refuses it.
+  state_->listener.close();
   std::unique_lock lock(state_->mutex);
   state_->idle.wait(lock, [&] { return state_->active == 0; });
 }
 
-system::UniqueFd JobBlessingServer::bindServiceSocket() {
+BoundSocket JobBlessingServer::bindServiceSocket() {
   const auto path = xpc::machServiceSocketPath(std::string(jobBlessingService));
   std::filesystem::create_directories(path.parent_path());
   sockaddr_un address{};
@@ -307,7 +333,7 @@ system::UniqueFd JobBlessingServer::bindServiceSocket() {
       ::chmod(path.c_str(), 0666) != 0 || ::listen(socket.get(), 64) != 0) {
     throw JobBlessingError(errnoText("binding " + path.string()));
   }
-  return socket;
+  return BoundSocket(std::move(socket), path);
 }
 
 }  // namespace quarn::launchd

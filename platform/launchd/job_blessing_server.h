@@ -21,6 +21,9 @@
 // Any failing step refuses the blessing with a reason and leaves the
 // installed helper and job list as they were.
 
+#include <sys/types.h>
+
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,23 +43,45 @@ using LoadBlessedJob = std::function<void(const std::string& label)>;
 void blessJobForCaller(const system::PeerProcess& caller, std::string_view domain, std::string_view label,
                        const LoadBlessedJob& loadJob);
 
+// A listening socket and the path it is bound at. The path goes with the
+// socket, unless another socket was bound there since (that one is not
+// ours to remove).
+class BoundSocket {
+public:
+  BoundSocket(system::UniqueFd socket, std::filesystem::path path);
+  ~BoundSocket() { close(); }
+  BoundSocket(BoundSocket&& other) noexcept;
+  BoundSocket& operator=(BoundSocket&&) = delete;
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+
+  int get() const { return socket_.get(); }
+  void close();
+
+private:
+  system::UniqueFd socket_;
+  std::filesystem::path path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
 // Serves jobBlessingService on a thread of its own: each connection is served
 // on a thread of its own, with a bounded wait for its request, so a silent
 // or slow peer delays nobody else; blessings themselves run one at a time.
 class JobBlessingServer {
 public:
-  // `listener`: a listening AF_UNIX socket, for example inherited from
-  // quarn-launchd's own bindings. Nothing is checked before the request: every
-  // local process may ask, the signatures decide.
-  JobBlessingServer(system::UniqueFd listener, LoadBlessedJob loadJob);
-  // Stops accepting and waits for the connections being served.
+  // `listener`: the service's listening socket. Nothing is checked before
+  // the request: every local process may ask, the signatures decide.
+  JobBlessingServer(BoundSocket listener, LoadBlessedJob loadJob);
+  // Stops accepting, removes the socket and waits for the connections being
+  // served.
   ~JobBlessingServer();
   JobBlessingServer(const JobBlessingServer&) = delete;
   JobBlessingServer& operator=(const JobBlessingServer&) = delete;
 
   // Binds the service's socket under the system root (mode 0666, replacing a
   // stale one). Throws JobBlessingError, also when another process serves it.
-  static system::UniqueFd bindServiceSocket();
+  static BoundSocket bindServiceSocket();
 
   struct State;  // shared with the threads that serve connections
 

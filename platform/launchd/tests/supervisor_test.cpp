@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/launchd/job_blessing.h"
 #include "platform/launchd/launchd_error.h"
 #include "platform/launchd/supervisor_control.h"
 #include "platform/process/process.h"
@@ -209,12 +210,15 @@ TEST_F(SupervisorTest, SigtermEndsTheJobsAndRemovesTheSockets) {
     startSupervisor();
     auto pid = pidOf(Client(service).answer());
     ASSERT_FALSE(pid.empty());
+    const auto blessing = xpc::machServiceSocketPath(std::string(jobBlessingService));
+    EXPECT_TRUE(fs::exists(blessing));
     auto end = supervisor_->stop(SIGTERM);
     ASSERT_TRUE(end);
     EXPECT_TRUE(end->succeeded());
     EXPECT_TRUE(processGone(pid));
     EXPECT_FALSE(fs::exists(xpc::machServiceSocketPath(service)));
     EXPECT_FALSE(fs::exists(system::systemPath(system::SystemPath::launchdControlSocket)));
+    EXPECT_FALSE(fs::exists(blessing));
     EXPECT_THAT(supervisor_->log(), HasSubstr(c.logged));
     EXPECT_THAT(supervisor_->log(), HasSubstr("Stopped"));
   }
