@@ -53,7 +53,8 @@ fs::path DaemonFixture::installTool(system::SystemPath tool, const fs::path& pro
     }
     // In the kernel: the programs are tens of megabytes in sanitizer builds,
     // and every case of a table installs them afresh.
-    if (!system::copyExactly(in.get(), out.get(), static_cast<std::size_t>(status.st_size))) {
+    if (system::copyExactly(in.get(), out.get(), static_cast<std::size_t>(status.st_size)) !=
+        system::CopyEnd::copied) {
       throw std::runtime_error("cannot write " + fresh.string());
     }
   }

@@ -87,9 +87,18 @@ void copyHelper(const std::filesystem::path& source, const std::filesystem::path
     refuse(fmt::format("the helper {} is not a regular file", source.string()));
   }
   auto out = createExclusive(destination, 0755);
-  if (!system::copyExactly(in.get(), out.get(), static_cast<std::size_t>(status.st_size))) {
-    if (errno == EIO) refuse(fmt::format("the helper {} shrank while it was copied", source.string()));
-    refuse(errnoText("copying the helper " + source.string()));
+  const auto end = system::copyExactly(in.get(), out.get(), static_cast<std::size_t>(status.st_size));
+  const int failure = errno;
+  switch (end) {
+    case system::CopyEnd::copied:
+      break;
+    case system::CopyEnd::inputEnded:
+      refuse(fmt::format("the helper {} shrank while it was copied; ask again once nothing changes it",
+                         source.string()));
+    case system::CopyEnd::failed:
+      // A read error of the caller's disk or a write error of the root's.
+      refuse(fmt::format("copying the helper {} to {} failed: {}", source.string(), destination.string(),
+                         std::strerror(failure)));
   }
   if (::fsync(out.get()) != 0) refuse(errnoText("writing " + destination.string()));
 }

@@ -35,17 +35,15 @@ bool readExactly(int fd, void* buffer, std::size_t length) {
   return true;
 }
 
-bool copyExactly(int from, int to, std::size_t length) {
+CopyEnd copyExactly(int from, int to, std::size_t length) {
   while (length > 0) {
     const auto sent = ::sendfile(to, from, nullptr, length);
     if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) {
-      if (sent == 0) errno = EIO;
-      return false;
-    }
+    if (sent == 0) return CopyEnd::inputEnded;
+    if (sent < 0) return CopyEnd::failed;
     length -= static_cast<std::size_t>(sent);
   }
-  return true;
+  return CopyEnd::copied;
 }
 
 }  // namespace quarn::system

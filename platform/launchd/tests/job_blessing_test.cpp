@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstring>
+#include <span>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -21,6 +23,7 @@
 #include "platform/process/process.h"
 #include "platform/runtime/main.h"
 #include "platform/system/system_paths.h"
+#include "platform/usfs/tests/kernel_fixture.h"
 #include "platform/xpc/service_launcher.h"
 #include "tests/support/temporary_directory.h"
 
@@ -208,6 +211,57 @@ TEST_F(JobBlessing, SilentAndMalformedPeersDelayNoOne) {
   char reply[64] = {};
   EXPECT_GT(::recv(flood.get(), reply, sizeof reply - 1, 0), 0);
   EXPECT_EQ(std::string(reply), "error no blessing request\n");
+}
+
+// A disk that fails its helper: reading "/unreadable/<label>" fails with an
+// I/O error; "/shrinking/<label>" says it holds more than it gives.
+class FailingDisk : public usfs::testing::MemoryDelegate {
+public:
+  usfs::CallbackResult<usfs::AttributeDictionary> attributesOfItemAtPath(const std::string& path,
+                                                                         const usfs::FileHandle& handle) override {
+    auto attributes = MemoryDelegate::attributesOfItemAtPath(path, handle);
+    if (attributes && path.starts_with("/shrinking/")) attributes->insert_or_assign(std::string(usfs::kFileSize), "65536");
+    return attributes;
+  }
+  usfs::CallbackResult<std::int32_t> readFileAtPath(const std::string& path, const usfs::FileHandle& handle,
+                                                    std::span<char> buffer, std::int64_t offset) override {
+    if (path.starts_with("/unreadable/")) return usfs::posixFailure(EIO);
+    return MemoryDelegate::readFileAtPath(path, handle, buffer, offset);
+  }
+};
+
+TEST_F(JobBlessing, AHelperThatCannotBeReadIsToldApartFromOneThatShrank) {
+  REQUIRE_FUSE();
+  auto disk = std::make_shared<FailingDisk>();
+  for (const char* folder : {"/unreadable", "/shrinking"}) {
+    disk->addDirectory(folder);
+    disk->addFile(std::string(folder) + "/" + helperLabel, "helper");
+  }
+  usfs::testing::KernelVolume volume(disk);
+  MOUNT_OR_FAIL(volume);
+  struct Case {
+    const char* folder;
+    const char* reason;
+    const char* notSaid;
+  } cases[] = {
+      {"/unreadable", "failed: Input/output error", "shrank"},
+      {"/shrinking", "shrank while it was copied", "Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    makeCaller();
+    signHelper(anchor_, helperLabel);
+    signCaller(anchor_, callerIdentifier);
+    // The bundle's helpers live on the failing disk.
+    const auto services = folder_.path() / "Caller.app/Contents/Library/LaunchServices";
+    std::filesystem::remove_all(services);
+    std::filesystem::create_directory_symlink(volume.path(c.folder), services);
+    auto reply = bless();
+    EXPECT_NE(reply.find(c.reason), std::string::npos) << reply;
+    EXPECT_EQ(reply.find(c.notSaid), std::string::npos) << reply;
+    std::filesystem::remove(services);
+  }
+  EXPECT_TRUE(loaded().empty());
 }
 
 }  // namespace
