@@ -20,9 +20,6 @@ set(QUARN_UNITY_BATCH 8 CACHE STRING "Sources per batch when QUARN_UNITY is on")
 
 set(QUARN_UNITY_OWN_UNITS
   disk/app/log_redactor.cpp
-  disk/volume/tamber_disk_contents.cpp
-  disk/volume/tamber_disk_namespace.cpp
-  disk/volume/tamber_disk_properties.cpp
   disk/volume/tests/cache_controller_http_test.cpp
   disk/volume/tests/delegate_contents_test.cpp
   disk/webdav/publication_models.cpp

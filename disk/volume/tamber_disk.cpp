@@ -23,11 +23,6 @@ std::filesystem::path homeOf(const TamberDisk::Environment& environment) {
   return home;
 }
 
-std::string lastComponent(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 std::shared_ptr<TamberDisk> TamberDisk::create(std::shared_ptr<VolumeConnection> connect,
@@ -238,10 +233,12 @@ std::optional<int> TamberDisk::refusal(const std::string& path) const {
   return std::nullopt;
 }
 
-bool TamberDisk::nameTooLong(const std::string& path) { return lastComponent(path).size() > kMaxNameLength; }
+bool TamberDisk::nameTooLong(const std::string& path) {
+  return TDCommonUtils::lastPathComponent(path).size() > kMaxNameLength;
+}
 
 bool TamberDisk::isWordFile(const std::string& path) {
-  auto name = lastComponent(path);
+  auto name = TDCommonUtils::lastPathComponent(path);
   auto dot = name.rfind('.');
   if (dot == std::string::npos) return false;
   auto extension = name.substr(dot + 1);

@@ -23,11 +23,6 @@ constexpr std::int64_t kFillPiece = 65536;
 
 UserData* handleOf(const usfs::FileHandle& userData) { return static_cast<UserData*>(userData.get()); }
 
-std::string lastComponent(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 FileIdentifier identifierOf(const WebDavResource& resource) {
   if (resource.md5) {
     auto identifier = FileIdentifier::Enpty();
@@ -206,7 +201,7 @@ usfs::CallbackResult<usfs::FileHandle> TamberDisk::createFileAtPath(const std::s
       parentResource->fileLastModified = resource.fileLastModified;
       parent->setWebDavResource(std::move(parentResource));
     }
-    parent->insertChilds(lastComponent(path));
+    parent->insertChilds(TDCommonUtils::lastPathComponent(path));
     metaDataCache_->insertMetaData(unicode::nfd(parentPath), parent);
   }
   return usfs::FileHandle(handle);
@@ -568,7 +563,7 @@ bool TamberDisk::upload(const std::string& path, UserData& handle, const Node& n
 void TamberDisk::uploadFailed(const std::string& path, UserData& handle, const Node& node,
                               const std::optional<DavError>& error, bool noRoom) {
   auto name = mountPath() + path;
-  auto fileName = lastComponent(path);
+  auto fileName = TDCommonUtils::lastPathComponent(path);
   bool quietName = path.ends_with("/.DS_Store") || fileName.rfind("._", 0) == 0;
   std::optional<prompts::ModelessMessageRequest> message;
   bool deletable = false;

@@ -15,11 +15,6 @@ namespace quarn::disk {
 
 namespace {
 
-std::string lastComponent(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string folderOf(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -111,21 +106,21 @@ usfs::CallbackResult<usfs::AttributeDictionary> TamberDisk::attributesOfItemAtPa
   }
   if (failure) {
     if (path != "/") {
-      if (auto parent = parentNode(path)) parent->removeChild(lastComponent(path));
+      if (auto parent = parentNode(path)) parent->removeChild(TDCommonUtils::lastPathComponent(path));
     }
     return tl::unexpected(*failure);
   }
   if (path != "/") {
     auto parentPath = TDCommonUtils::getParentName(path);
     Turn parentTurn(*accessCol_, unicode::nfd(parentPath));
-    if (auto parent = cachedNode(parentPath)) parent->insertChilds(lastComponent(path));
+    if (auto parent = cachedNode(parentPath)) parent->insertChilds(TDCommonUtils::lastPathComponent(path));
   }
   return *answer;
 }
 
 bool TamberDisk::learnSpellings(const std::string& path) {
   // Only a name beyond ASCII can be stored in another normal form.
-  auto name = lastComponent(path);
+  auto name = TDCommonUtils::lastPathComponent(path);
   if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return false;
   auto parentPath = TDCommonUtils::getParentName(path);
   auto parent = cachedNode(parentPath);
@@ -281,7 +276,7 @@ usfs::CallbackResult<void> TamberDisk::createDirectoryAtPath(const std::string& 
   // An empty folder: its listing is known.
   node->setChildren(WebDavResourceCache::Children{});
   metaDataCache_->insertMetaData(key, node);
-  if (auto parent = parentNode(path)) parent->insertChilds(lastComponent(path));
+  if (auto parent = parentNode(path)) parent->insertChilds(TDCommonUtils::lastPathComponent(path));
   return {};
 }
 
@@ -339,8 +334,9 @@ void TamberDisk::moveSubItem(const std::string& source, const std::string& desti
   {
     auto destinationParent = TDCommonUtils::getParentName(destination);
     Turn parentTurn(*accessCol_, unicode::nfd(destinationParent));
-    if (auto parent = parentNode(source)) parent->removeChild(lastComponent(source));
-    if (auto parent = cachedNode(destinationParent)) parent->insertChilds(lastComponent(destination));
+    if (auto parent = parentNode(source)) parent->removeChild(TDCommonUtils::lastPathComponent(source));
+    if (auto parent = cachedNode(destinationParent))
+      parent->insertChilds(TDCommonUtils::lastPathComponent(destination));
   }
   auto from = unicode::nfd(source);
   auto to = unicode::nfd(destination);
@@ -374,7 +370,7 @@ usfs::CallbackResult<void> TamberDisk::exchangeDataImpl(const std::string& path,
   if (!*first) return moveItemImpl(otherPath, path);
   if (!*second) return moveItemImpl(path, otherPath);
 
-  auto name = lastComponent(path);
+  auto name = TDCommonUtils::lastPathComponent(path);
   auto temporary = folderOf(path) + cutUtf8(name, kMaxNameLength - kExchangeSuffix.size()) + std::string(kExchangeSuffix);
   if (auto moved = moveItemImpl(path, temporary); !moved) return moved;
   if (auto moved = moveItemImpl(otherPath, path); !moved) {
@@ -471,7 +467,7 @@ usfs::CallbackResult<void> TamberDisk::removeImpl(const std::string& path, bool 
 }
 
 void TamberDisk::removeSubItem(const std::string& path) {
-  if (auto parent = parentNode(path)) parent->removeChild(lastComponent(path));
+  if (auto parent = parentNode(path)) parent->removeChild(TDCommonUtils::lastPathComponent(path));
   auto key = unicode::nfd(path);
   cacheCtr_->remove(key);
   metaDataCache_->removeMetaDataFromDelete(key, true);

@@ -42,13 +42,6 @@ UrlParts partsOf(const std::string& url) {
   return parts;
 }
 
-std::string lastComponent(const std::string& path) {
-  auto trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  auto slash = trimmed.rfind('/');
-  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-}
-
 }  // namespace
 
 std::optional<TDTamberPropertyParameter> TamberDisk::getTamberProperty(const std::string& path) {
@@ -69,7 +62,7 @@ std::optional<TDTamberPropertyParameter> TamberDisk::getTamberProperty(const std
   property.relativePath = path;
   property.isDirectory = resource.contentType == 0;
   property.isSPDirectory = !TDCommonUtils::isNilOrEmpty(resource.folderType);
-  property.fileName = lastComponent(path);
+  property.fileName = TDCommonUtils::lastPathComponent(path);
   property.filePath = partsOf(TDCommonUtils::urlAppendPath(DAVConnection_->mountUrl(), path)).path;
   property.createUser = resource.creationUser;
   property.lastModifiedUser = resource.modificationUser;

@@ -45,6 +45,9 @@ struct TDCommonUtils {
   static std::string partPath(std::string_view path, std::size_t limitComponents);
   static std::string urlAppendPath(std::string_view baseURL, std::string_view path);
   static std::string getParentName(std::string_view path);
+  // The last name of a path, trailing "/" ignored: "b" of "/a/b" and of
+  // "/a/b/", "" of "/".
+  static std::string lastPathComponent(std::string_view path);
   static bool isUrlFull(std::string_view text);
 
   // Dates: RFC 1123 and ISO texts in GMT with English names; display texts in

@@ -73,6 +73,12 @@ std::string TDCommonUtils::getParentName(std::string_view path) {
   return parent.empty() ? std::string("/") : std::string(parent);
 }
 
+std::string TDCommonUtils::lastPathComponent(std::string_view path) {
+  auto trimmed = withoutTrailingSlashes(path);
+  auto slash = trimmed.rfind('/');
+  return std::string(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+}
+
 std::optional<std::string> TDCommonUtils::perseUserName(std::string_view user) {
   auto slash = user.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;

@@ -9,12 +9,6 @@ constexpr std::string_view kUnquotedLocalPart = "[a-zA-Z0-9!#$%&'*+\\-/=?^_`{|}~
 constexpr std::string_view kQuotedLocalPart = "([a-zA-Z0-9!#$%&'*+\\-/=?^_`{|}~.()<>\\[\\]:;@,]|\\\\[ \\\\\"])+";
 constexpr std::string_view kDottedQuad = "[0-9]+[.]{1}[0-9]+[.]{1}[0-9]+[.]{1}[0-9]+";
 
-std::string_view lastComponent(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
-}
-
 bool labelsFit(std::string_view text) {
   for (;;) {
     auto dot = text.find('.');
@@ -32,7 +26,7 @@ bool TDCommonUtils::invalidFilenameForWindows(std::string_view path) {
 }
 
 bool TDCommonUtils::invalidFilenameForWindows(std::string_view path, bool& symbolError) {
-  auto name = lastComponent(path);
+  auto name = lastPathComponent(path);
   if (unicode::containsMatch(name, "[\\\\<>:\"/\\u00A5|?*]")) {
     symbolError = true;
     return true;

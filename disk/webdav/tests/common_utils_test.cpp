@@ -72,6 +72,10 @@ TEST(CommonUtils, PathArithmetic) {
   EXPECT_EQ(U::getParentName("/a/b"), "/a");
   EXPECT_EQ(U::getParentName("/a"), "/");
   EXPECT_EQ(U::getParentName("/a/b/"), "/a");
+  EXPECT_EQ(U::lastPathComponent("/a/b"), "b");
+  EXPECT_EQ(U::lastPathComponent("/a/b//"), "b");
+  EXPECT_EQ(U::lastPathComponent("/"), "");
+  EXPECT_EQ(U::lastPathComponent("name"), "name");
   EXPECT_EQ(U::urlAppendPath("https://h/dav/", "/a/c"), "https://h/dav/a/c");
   EXPECT_EQ(U::urlAppendPath("https://h/dav", "x y/%z#"), "https://h/dav/x%20y/%25z%23");
   EXPECT_EQ(U::urlAppendPath("https://h/dav/", ""), "https://h/dav/");
