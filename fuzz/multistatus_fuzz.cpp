@@ -14,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view body(reinterpret_cast<const char*>(data), size);
   std::optional<DavError> error;
   (void)parseFileList(body, "/dav/folder/", &error);
+  if (auto listing = parseFolderListing(body, ListedFolder{"/dav/folder/", "/folder", "http://host/dav", {}}, &error)) {
+    for (auto& [name, resource] : listing->resources) (void)resource.fileInfomation();
+  }
   (void)LockDiscovery::createFromXmlFromLockbody(body, &error);
   (void)LockDiscovery::createFromXmlFromPropfindbody(body, &error);
   VQXMLDomParser parser;

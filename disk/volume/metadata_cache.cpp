@@ -17,6 +17,13 @@ MetaDataCache::Node MetaDataCache::insertMetaData(const std::string& path, Node 
   return cache_.insert(unicode::nfd(path), std::move(node));
 }
 
+MetaDataCache::Node MetaDataCache::insertMetaDataIfAbsent(const std::string& path, Node node) {
+  std::lock_guard lock(metasync_);
+  auto key = unicode::nfd(path);
+  if (auto held = cache_.get(key)) return held;
+  return cache_.insert(key, std::move(node));
+}
+
 MetaDataCache::Node MetaDataCache::get(const std::string& path) { return cache_.get(unicode::nfd(path)); }
 
 void MetaDataCache::removeMetaDataStopUpload(const std::string& path, bool stopUpload) {

@@ -22,6 +22,10 @@ public:
   explicit MetaDataCache(const time::Clock& clock);
 
   Node insertMetaData(const std::string& path, Node node);
+  // Stores the node unless the path holds a live one, which it answers:
+  // what a listing learnt never replaces what a call keeps (a file being
+  // written, an item created here, a deletion just made).
+  Node insertMetaDataIfAbsent(const std::string& path, Node node);
   Node getMetaData(const std::string& path) { return get(path); }
   Node get(const std::string& path);
   void removeMetaData(const std::string& path) { removeMetaDataStopUpload(path, true); }

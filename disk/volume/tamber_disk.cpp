@@ -263,7 +263,9 @@ bool TamberDisk::isCannotWrite(const std::string& path) {
     if (auto parent = parentNode(path)) {
       if (auto resource = parent->webDavResource()) {
         if (TDCommonUtils::isSpecialFolder(resource->folderType)) return true;
-        return resource->permissionReadOnly;
+        // A folder known from its parent's listing has no write check of
+        // its own yet: the server is asked below.
+        if (resource->writeCheckKnown) return resource->permissionReadOnly;
       }
     }
   }

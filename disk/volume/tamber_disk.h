@@ -185,6 +185,11 @@ private:
   // After the server did not find a name: lists its folder, when not
   // listed yet, to learn how the server spells its names. True when it did.
   bool learnSpellings(const std::string& path);
+  // A listing of the folder at `key` (NFD): its names, as the folder's
+  // children; the children it describes that the cache does not hold yet
+  // are stored with their properties, so the lookups that follow a listing
+  // cost no request of their own.
+  WebDavResourceCache::Children adoptListing(const std::string& key, const FolderListing& listing);
   std::optional<std::string> localPath(const std::string& path) const;
   std::filesystem::path homeFolder() const;
   // The failure for a hidden or refused path, if any.

@@ -128,8 +128,19 @@ bool TamberDisk::learnSpellings(const std::string& path) {
   std::optional<DavError> error;
   auto listed = DAVConnection_->getFileList(serverPath(parentPath), &error);
   if (!listed) return false;
-  parent->setChildren(spellings(*listed));
+  parent->setChildren(adoptListing(unicode::nfd(parentPath), *listed));
   return true;
+}
+
+WebDavResourceCache::Children TamberDisk::adoptListing(const std::string& key, const FolderListing& listing) {
+  const std::string prefix = key == "/" ? key : key + "/";
+  for (const auto& [name, resource] : listing.resources) {
+    auto node = std::make_shared<WebDavResourceCache>();
+    node->setWebDavResource(resource);
+    node->setPlace(Place::fromServer);
+    metaDataCache_->insertMetaDataIfAbsent(prefix + name, std::move(node));
+  }
+  return spellings(listing.names);
 }
 
 // ----- listing
@@ -155,7 +166,7 @@ usfs::CallbackResult<std::vector<std::string>> TamberDisk::contentsOfDirectoryAt
     if (error->domain != kPOSIXErrorDomain && error->code == kErrorForbidden) node->setServerForbidden(true);
     return fail(ErrorColumn::listing, *error);
   }
-  auto children = spellings(*listed);
+  auto children = adoptListing(key, *listed);
   node->setChildren(children);
   return names(children);
 }
@@ -443,7 +454,7 @@ usfs::CallbackResult<void> TamberDisk::removeImpl(const std::string& path, bool 
       std::optional<DavError> error;
       auto listed = DAVConnection_->getFileList(serverPath(path), &error);
       if (listed) {
-        children = spellings(*listed);
+        children = adoptListing(key, *listed);
       } else if (error && !(error->domain != kPOSIXErrorDomain && error->code == kErrorNotFound)) {
         return fail(ErrorColumn::remove, *error);
       }

@@ -35,8 +35,9 @@ public:
 
   // One Depth-0 PROPFIND; a failure is the resource's `error`.
   virtual WebDavResource createWebDAVItem(std::string_view path) = 0;
-  // Depth-1 PROPFIND: the children, NFD name -> name as the server sent it.
-  virtual std::optional<FileList> getFileList(std::string_view path, ErrorOut error) = 0;
+  // Depth-1 PROPFIND: the children, NFD name -> name as the server sent it,
+  // with their properties.
+  virtual std::optional<FolderListing> getFileList(std::string_view path, ErrorOut error) = 0;
   // The server's write check of a path: the "X-OV-CHECK-WRITABLE" response
   // header, none when the answer had none; a failure is an error.
   virtual std::optional<std::string> checkWritable(std::string_view path, ErrorOut error) = 0;

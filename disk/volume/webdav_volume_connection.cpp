@@ -27,8 +27,8 @@ WebDavResource WebDavVolumeConnection::createWebDAVItem(std::string_view path) {
   return WebDavResource::createWebDAVItem(*connection_, connection_->mountUrl(), path);
 }
 
-std::optional<FileList> WebDavVolumeConnection::getFileList(std::string_view path, ErrorOut error) {
-  return connection_->getFileList(path, error);
+std::optional<FolderListing> WebDavVolumeConnection::getFileList(std::string_view path, ErrorOut error) {
+  return connection_->getFolderListing(path, error);
 }
 
 std::optional<std::string> WebDavVolumeConnection::checkWritable(std::string_view path, ErrorOut error) {

@@ -25,7 +25,7 @@ public:
   int servletLoginFlag() const override;
   bool isTamber(std::string_view path, bool forceCheck, ErrorOut error) override;
   WebDavResource createWebDAVItem(std::string_view path) override;
-  std::optional<FileList> getFileList(std::string_view path, ErrorOut error) override;
+  std::optional<FolderListing> getFileList(std::string_view path, ErrorOut error) override;
   std::optional<std::string> checkWritable(std::string_view path, ErrorOut error) override;
   std::string getQuotaString(std::string_view path, ErrorOut error) override;
   bool fileExsits(std::string_view path, ErrorOut error) override;

@@ -168,6 +168,9 @@ public:
   bool IsCollection(std::string_view path, ErrorOut error);
   std::optional<FileList> getFileList(std::string_view path, Writable* writable, ErrorOut error);
   std::optional<FileList> getFileList(std::string_view path, ErrorOut error) { return getFileList(path, nullptr, error); }
+  // The same listing with the children's properties, which it asks for: a
+  // listing followed by the lookups of its entries costs one request.
+  std::optional<FolderListing> getFolderListing(std::string_view path, ErrorOut error);
   std::unique_ptr<VQWDCmdPropFind> getCollectionProperty(std::string_view path, ErrorOut error);
   std::unique_ptr<VQWDCmdPropFind> getCollectionProperty(std::string_view path, const std::vector<std::string>& names,
                                                          ErrorOut error);
@@ -227,7 +230,7 @@ private:
                                                            const HeaderFields& headers, ErrorOut error);
   std::unique_ptr<VQWDCmdPropFind> propfind(std::string_view path, int depth, std::string body,
                                             const HeaderFields& headers, const StatusTable& table, ErrorOut error);
-  std::optional<FileList> getFileListInternal(std::string_view path, Writable* writable, ErrorOut error);
+  std::optional<FolderListing> getFolderListingInternal(std::string_view path, Writable* writable, ErrorOut error);
 
   std::shared_ptr<VQHttpConnectInfo> coninfo_;
   std::atomic<std::int64_t> uploadDivideSize_{0};

@@ -124,15 +124,24 @@ std::unique_ptr<VQWDCmdPropFind> TDWebDAVConnect::getCollectionProperty(std::str
 }
 
 std::optional<FileList> TDWebDAVConnect::getFileList(std::string_view path, Writable* writable, ErrorOut error) {
-  return withRetries(kRetryOnTransientOrParse, error,
-                     [&](ErrorOut attemptError) { return getFileListInternal(path, writable, attemptError); });
+  return withRetries(kRetryOnTransientOrParse, error, [&](ErrorOut attemptError) -> std::optional<FileList> {
+    auto listing = getFolderListingInternal(path, writable, attemptError);
+    if (!listing) return std::nullopt;
+    return std::move(listing->names);
+  });
 }
 
-std::optional<FileList> TDWebDAVConnect::getFileListInternal(std::string_view path, Writable* writable,
-                                                             ErrorOut error) {
+std::optional<FolderListing> TDWebDAVConnect::getFolderListing(std::string_view path, ErrorOut error) {
+  return withRetries(kRetryOnTransientOrParse, error,
+                     [&](ErrorOut attemptError) { return getFolderListingInternal(path, nullptr, attemptError); });
+}
+
+std::optional<FolderListing> TDWebDAVConnect::getFolderListingInternal(std::string_view path, Writable* writable,
+                                                                       ErrorOut error) {
   std::optional<DavError> failure;
-  auto command = propfind(path, 1, bodies::listing(), {{"X-OV-CHECK-WRITABLE", ""}}, status_tables::allProperties,
-                          &failure);
+  auto body = bodies::namedProperties(WebDavResource::itemPropertyNames(), WebDavResource::itemPropertyNamespaces());
+  auto command =
+      propfind(path, 1, std::move(body), {{"X-OV-CHECK-WRITABLE", ""}}, status_tables::allProperties, &failure);
   if (failure || !command) {
     if (failure) setError(error, std::move(*failure));
     return std::nullopt;
@@ -143,7 +152,9 @@ std::optional<FileList> TDWebDAVConnect::getFileListInternal(std::string_view pa
     auto value = headerValue(command->responseHeader()->fields, "X-OV-CHECK-WRITABLE");
     writable->writable = !(value && *value == "false");
   }
-  return parseFileList(command->responseBody, pathOfURL(command->remoteURL), error);
+  const auto urlPath = pathOfURL(command->remoteURL);
+  const auto serverRoot = mountUrl();
+  return parseFolderListing(command->responseBody, ListedFolder{urlPath, path, serverRoot, publicHost()}, error);
 }
 
 bool TDWebDAVConnect::fileExsits(std::string_view path, ErrorOut error) {

@@ -89,6 +89,14 @@ struct PropertyReader {
     }
   }
 
+  void readResponse(const VQXMLDomNode& response) {
+    for (const auto* propstat : response.findName("propstat")) {
+      for (const auto* prop : propstat->findName("prop")) {
+        for (const auto& element : childrenOf(*prop)) read(*element);
+      }
+    }
+  }
+
   void finish() {
     if (!resource.fileUploadDate) resource.fileUploadDate = resource.fileLastModified;
     resource.contentType = collection ? 0 : 1;
@@ -121,6 +129,14 @@ WebDavResource WebDavResource::parsePropertyXML(const VQXMLDomParser& parser) {
   PropertyReader reader{resource};
   const auto* root = parser.rootElement();
   forEachProperty(root, [&](const VQXMLDomNode& element) { reader.read(element); });
+  reader.finish();
+  return resource;
+}
+
+WebDavResource WebDavResource::parseResponseXML(const VQXMLDomNode& response) {
+  WebDavResource resource;
+  PropertyReader reader{resource};
+  reader.readResponse(response);
   reader.finish();
   return resource;
 }
@@ -175,13 +191,7 @@ std::map<std::string, WebDavResource> WebDavResource::createFromHash(
     resource.publicHostFromServer = publicHostFromServer;
     resource.relativePath = path;
     PropertyReader reader{resource};
-    if (response) {
-      for (const auto* propstat : response->findName("propstat")) {
-        for (const auto* prop : propstat->findName("prop")) {
-          for (const auto& element : childrenOf(*prop)) reader.read(*element);
-        }
-      }
-    }
+    if (response) reader.readResponse(*response);
     reader.finish();
     if (resource.lockType == 2 && !resource.lockDiscovery) resource.lockType = 0;
     resources.insert_or_assign(path, std::move(resource));

@@ -48,6 +48,10 @@ struct WebDavResource {
   bool isApproval = false;
   bool isReport = false;
   bool permissionReadOnly = false;
+  // Whether `permissionReadOnly` is the server's write check of this item.
+  // A listing's answer carries the check of the listed folder only, so the
+  // items it describes leave it unknown.
+  bool writeCheckKnown = true;
   std::optional<usfs::AttributeDictionary> extendAttrs;
   std::optional<DavError> error;
 
@@ -58,6 +62,9 @@ struct WebDavResource {
   static WebDavResource createWebDAVItem(TDWebDAVConnect& connection, std::string_view serverRoot,
                                          std::string_view path);
   static WebDavResource parsePropertyXML(const VQXMLDomParser& parser);
+  // One response of a multistatus answer, read as parsePropertyXML reads
+  // the single response of a Depth-0 answer.
+  static WebDavResource parseResponseXML(const VQXMLDomNode& response);
   static WebDavResource createNewFileIsDirectory(bool isDirectory);
   static void updateFromLocalFile(const std::string& localPath, WebDavResource* resource, bool isCalcMD5);
   static std::optional<WebDavResource> createFromLocalFile(const std::string& localPath);

@@ -202,5 +202,29 @@ TEST(DelegateMount, AnUploadThatFailsLeavesTheRescueCopyAndLosesNothing) {
   EXPECT_EQ(contentsOf(rescued), bytes);
 }
 
+// `ls -l` of a folder: the listing brings the entries' attributes, so the
+// server sees the folder's requests and none for its entries.
+TEST(DelegateMount, LsDashLOfAFolderAsksTheServerNothingForItsEntries) {
+  ApacheVolume volume;
+  MOUNT_APACHE_OR_SKIP(volume);
+  constexpr int kEntries = 50;
+  seedFolder(volume, "many");
+  for (int i = 0; i < kEntries; ++i) seed(volume, "many/entry-" + std::to_string(i), std::string(i, 'x'));
+  auto before = volume.server().accessLog().size();
+  auto listed = runTool({"/bin/ls", "-ln", volume.path("many")});
+  ASSERT_EQ(listed.status, 0) << listed.error;
+  // Sizes as the server holds them.
+  EXPECT_NE(listed.output.find(" 49 "), std::string::npos) << listed.output;
+  auto log = volume.server().accessLog();
+  int entries = 0;
+  int listings = 0;
+  for (auto line = log.begin() + static_cast<std::ptrdiff_t>(before); line != log.end(); ++line) {
+    if (line->find("/dav/many/entry-") != std::string::npos) ++entries;
+    if (line->starts_with("PROPFIND /dav/many/ ") || line->starts_with("PROPFIND /dav/many ")) ++listings;
+  }
+  EXPECT_EQ(entries, 0);
+  EXPECT_GE(listings, 1);
+}
+
 }  // namespace
 }  // namespace quarn::disk::testing

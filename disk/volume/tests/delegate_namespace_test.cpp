@@ -3,6 +3,7 @@
 // name lengths, moves, exchanges, removals, the quota and authentication.
 
 #include <linux/fs.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -317,6 +318,61 @@ TEST_F(DelegateNames, RequestsSpellANameAsTheServerStoresIt) {
   EXPECT_FALSE(connection_->exists(decomposed));
   ASSERT_EQ(outcome(volume().removeFile(decomposed)), -1);
   EXPECT_FALSE(connection_->exists(composed));
+}
+
+TEST_F(DelegateNames, TheEntriesOfAListingAreLookedUpWithoutARequestWhileTheCacheHoldsThem) {
+  connection_->addFolder("/many");
+  connection_->addFolder("/many/sub");
+  for (int i = 0; i < 20; ++i) connection_->addFile("/many/f" + std::to_string(i), std::string(i, 'x'));
+  auto listed = volume().directoryContents("/many");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 21u);
+  EXPECT_EQ(connection_->requests(), std::vector<std::string>{"PROPFIND1 /many"});
+  connection_->clearRequests();
+
+  for (int i = 0; i < 20; ++i) {
+    auto looked = volume().attributes("/many/f" + std::to_string(i), std::nullopt);
+    ASSERT_TRUE(looked) << i;
+    EXPECT_TRUE(S_ISREG(looked->st_mode));
+    EXPECT_EQ(looked->st_size, i);
+  }
+  auto sub = volume().attributes("/many/sub", std::nullopt);
+  ASSERT_TRUE(sub);
+  EXPECT_TRUE(S_ISDIR(sub->st_mode));
+  EXPECT_TRUE(connection_->requests().empty());
+
+  // What the listing brought expires as any cached node does, 3 s after it
+  // was last stored; then the entry is asked for again.
+  clock_.advance(2900ms);
+  EXPECT_TRUE(volume().attributes("/many/f3", std::nullopt));
+  EXPECT_EQ(connection_->count("PROPFIND0 /many/f3"), 0u);
+  clock_.advance(200ms);
+  EXPECT_TRUE(volume().attributes("/many/f5", std::nullopt));
+  EXPECT_EQ(connection_->count("PROPFIND0 /many/f5"), 1u);
+}
+
+TEST_F(DelegateNames, AListingNeverReplacesWhatTheVolumeKeepsOfAFileBeingWritten) {
+  connection_->addFolder("/d");
+  connection_->addFile("/d/w", "old");
+  auto file = volume().openFile("/d/w", O_WRONLY);
+  ASSERT_TRUE(file);
+  const std::string longer = "written here";
+  ASSERT_TRUE(volume().write("/d/w", *file, std::span<const char>(longer.data(), longer.size()), 0));
+  ASSERT_TRUE(volume().directoryContents("/d"));
+  auto looked = volume().attributes("/d/w", std::nullopt);
+  ASSERT_TRUE(looked);
+  EXPECT_EQ(looked->st_size, static_cast<off_t>(longer.size()));
+  volume().release("/d/w", *file);
+  EXPECT_EQ(connection_->item("/d/w")->data, longer);
+}
+
+TEST_F(DelegateNames, AFolderKnownFromAListingAsksTheServerWhetherItMayBeWritten) {
+  connection_->addFolder("/shared");
+  ASSERT_TRUE(volume().directoryContents("/"));
+  connection_->writableAnswer = "false";
+  EXPECT_EQ(outcome(volume().makeDirectory("/shared/new", 0755)), EROFS);
+  EXPECT_EQ(connection_->count("MKCOL /shared/new"), 0u);
+  EXPECT_EQ(connection_->count("CHECKWRITABLE /shared"), 1u);
 }
 
 TEST_F(DelegateNames, AFolderMadeHereIsListedEmptyWithoutARequest) {

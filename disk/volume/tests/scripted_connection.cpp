@@ -110,6 +110,18 @@ bool ScriptedConnection::isTamber(std::string_view path, bool, ErrorOut error) {
   return tamber;
 }
 
+WebDavResource ScriptedConnection::resourceOf(const std::string& path, const Item& item) const {
+  WebDavResource resource;
+  resource.serverRoot = mountUrlValue;
+  resource.relativePath = path;
+  resource.contentType = item.directory ? 0 : 1;
+  resource.fileSize = static_cast<std::int64_t>(item.data.size());
+  resource.fileCreationDate = item.created;
+  resource.fileLastModified = item.modified;
+  resource.folderType = item.folderType;
+  return resource;
+}
+
 WebDavResource ScriptedConnection::createWebDAVItem(std::string_view path) {
   WebDavResource resource;
   std::string key(path);
@@ -122,18 +134,12 @@ WebDavResource ScriptedConnection::createWebDAVItem(std::string_view path) {
     resource.error = connectError(kErrorNotFound);
     return resource;
   }
-  resource.serverRoot = mountUrlValue;
-  resource.relativePath = key;
-  resource.contentType = found->directory ? 0 : 1;
-  resource.fileSize = static_cast<std::int64_t>(found->data.size());
-  resource.fileCreationDate = found->created;
-  resource.fileLastModified = found->modified;
-  resource.folderType = found->folderType;
+  resource = resourceOf(key, *found);
   if (writableAnswer && *writableAnswer == "false") resource.permissionReadOnly = true;
   return resource;
 }
 
-std::optional<FileList> ScriptedConnection::getFileList(std::string_view path, ErrorOut error) {
+std::optional<FolderListing> ScriptedConnection::getFileList(std::string_view path, ErrorOut error) {
   std::string key(path);
   if (failed("PROPFIND1", key, error)) return std::nullopt;
   std::lock_guard lock(mutex_);
@@ -142,14 +148,18 @@ std::optional<FileList> ScriptedConnection::getFileList(std::string_view path, E
     setError(error, connectError(kErrorNotFound));
     return std::nullopt;
   }
-  FileList list;
+  FolderListing listing;
   for (const auto& [child, value] : tree_) {
     if (child == key || parentOf(child) != key) continue;
     auto name = child.substr(child.rfind('/') + 1);
     // As a server sends it: percent-encoded.
-    list[unicode::nfd(name)] = percentEncodePath(name);
+    listing.names[unicode::nfd(name)] = percentEncodePath(name);
+    // The server's write check answers for the listed folder only.
+    auto resource = resourceOf(child, value);
+    resource.writeCheckKnown = false;
+    listing.resources[unicode::nfd(name)] = std::move(resource);
   }
-  return list;
+  return listing;
 }
 
 std::optional<std::string> ScriptedConnection::checkWritable(std::string_view path, ErrorOut error) {

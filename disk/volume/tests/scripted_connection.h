@@ -72,7 +72,7 @@ public:
   int servletLoginFlag() const override { return loginFlag; }
   bool isTamber(std::string_view path, bool forceCheck, ErrorOut error) override;
   WebDavResource createWebDAVItem(std::string_view path) override;
-  std::optional<FileList> getFileList(std::string_view path, ErrorOut error) override;
+  std::optional<FolderListing> getFileList(std::string_view path, ErrorOut error) override;
   std::optional<std::string> checkWritable(std::string_view path, ErrorOut error) override;
   std::string getQuotaString(std::string_view path, ErrorOut error) override;
   bool fileExsits(std::string_view path, ErrorOut error) override;
@@ -101,6 +101,8 @@ public:
   std::optional<Date> lastUploadCreationDate() const;
 
 private:
+  WebDavResource resourceOf(const std::string& path, const Item& item) const;
+
   struct Failure {
     std::string method;
     std::string path;

@@ -290,5 +290,47 @@ TEST(Listing, NamesAreDecodedWithoutTurningPlusIntoSpace) {
   EXPECT_EQ(*infoOf(*error, "OUTPUT"), "Failure XML PARSE");
 }
 
+TEST(Listing, EachEntryCarriesTheItemADepthZeroAnswerWouldGiveButNoWriteCheck) {
+  const std::string own = tamberNamespace();
+  // As a server answers: found properties under 200, the rest under 404.
+  auto entry = [&](const std::string& href, const std::string& found) {
+    return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop>" + found +
+           "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat><D:propstat><D:prop><Z:md5/>"
+           "<Z:foldertype/></D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat></D:response>";
+  };
+  const std::string file = "<D:resourcetype/><D:getcontentlength>42</D:getcontentlength>"
+                           "<D:getlastmodified>Tue, 15 Dec 2026 10:00:00 GMT</D:getlastmodified>"
+                           "<Z:readonly>1</Z:readonly>";
+  const std::string folder = "<D:resourcetype><D:collection/></D:resourcetype>";
+  const std::string open = R"(<D:multistatus xmlns:D="DAV:" xmlns:Z=")" + own + R"(">)";
+  std::string body = open + entry("/dav/docs/", folder) + entry("/dav/docs/caf%C3%A9%20a.txt", file) +
+                     entry("/dav/docs/sub/", folder) + "</D:multistatus>";
+  std::optional<DavError> error;
+  auto listing = parseFolderListing(body, ListedFolder{"/dav/docs/", "/Docs", "http://host/dav", "pub.host"}, &error);
+  ASSERT_TRUE(listing);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(listing->names, (FileList{{"cafe\xCC\x81 a.txt", "caf%C3%A9%20a.txt"}, {"sub", "sub"}}));
+  ASSERT_EQ(listing->resources.size(), 2u);
+
+  VQXMLDomParser alone;
+  ASSERT_TRUE(alone.parse(open + entry("/dav/docs/caf%C3%A9%20a.txt", file) + "</D:multistatus>"));
+  auto expected = WebDavResource::parsePropertyXML(alone);
+  const auto& listed = listing->resources.at("cafe\xCC\x81 a.txt");
+  EXPECT_EQ(listed.contentType, expected.contentType);
+  EXPECT_EQ(listed.fileSize, 42);
+  EXPECT_EQ(listed.fileLastModified, expected.fileLastModified);
+  EXPECT_EQ(listed.lockType, expected.lockType);
+  EXPECT_EQ(listed.md5, std::nullopt);
+  EXPECT_EQ(listed.relativePath, "/Docs/caf\xC3\xA9 a.txt");
+  EXPECT_EQ(listed.serverRoot, "http://host/dav");
+  EXPECT_EQ(listed.publicHostFromServer, "pub.host");
+  EXPECT_FALSE(listed.writeCheckKnown);
+  EXPECT_EQ(listing->resources.at("sub").contentType, 0);
+  EXPECT_EQ(listing->resources.at("sub").relativePath, "/Docs/sub");
+
+  EXPECT_FALSE(parseFolderListing("<D:multistatus", ListedFolder{"/dav/docs/", "/", "", {}}, &error));
+  EXPECT_EQ(error->code, kErrorXMLParse);
+}
+
 }  // namespace
 }  // namespace quarn::disk
