@@ -10,7 +10,7 @@
 
 namespace quarn::testing {
 
-LoginServer::LoginServer(const nlohmann::json& config)
+LoginServer::LoginServer(const nlohmann::json& config, const ClientAuthority& clientAuthority)
     : certificate_(SelfSignedCertificate::generate()), folder_("quarn-login-server") {
   certificate_.writeTo(folder_.path() / "cert.pem", folder_.path() / "key.pem");
   configure(config);
@@ -19,6 +19,10 @@ LoginServer::LoginServer(const nlohmann::json& config)
   options.arguments = {QUARN_LOGIN_SERVER_SCRIPT, (folder_.path() / "cert.pem").string(),
                        (folder_.path() / "key.pem").string(), (folder_.path() / "config.json").string(),
                        (folder_.path() / "requests.jsonl").string()};
+  if (!clientAuthority.pem.empty()) {
+    std::ofstream(folder_.path() / "client-ca.pem") << clientAuthority.pem;
+    options.arguments.push_back((folder_.path() / "client-ca.pem").string());
+  }
   options.standardInput = process::Stdio::pipe();
   options.standardOutput = process::Stdio::pipe();
   try {

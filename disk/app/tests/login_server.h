@@ -21,7 +21,14 @@ public:
   // `config`: "session" (the JSESSIONID value), "answer" (the exchange's
   // XML), and optionally "status", "deviceConfig", "prefix", "user",
   // "fieldPassword", "autoSubmit" (the login page submits its form itself).
-  explicit LoginServer(const nlohmann::json& config);
+  explicit LoginServer(const nlohmann::json& config) : LoginServer(config, ClientAuthority("")) {}
+  // Every connection must present a client certificate issued by the
+  // authority (PEM).
+  struct ClientAuthority {
+    explicit ClientAuthority(std::string pem) : pem(std::move(pem)) {}
+    std::string pem;
+  };
+  LoginServer(const nlohmann::json& config, const ClientAuthority& clientAuthority);
   ~LoginServer();
   LoginServer(const LoginServer&) = delete;
   LoginServer& operator=(const LoginServer&) = delete;

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """A storage server's web login over HTTPS, for the disk client's tests.
 
-Usage: login_server.py CERT KEY CONFIG_FILE RECORD_FILE
+Usage: login_server.py CERT KEY CONFIG_FILE RECORD_FILE [CLIENT_CA]
+
+With CLIENT_CA every connection must present a client certificate that it
+issued (a self-signed client certificate names itself).
 
 CONFIG_FILE holds a JSON object and is read again for every request, so a
 test can change the answers between logins.
@@ -115,6 +118,9 @@ def main():
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
+    if len(sys.argv) > 5:
+        context.verify_mode = ssl.CERT_REQUIRED
+        context.load_verify_locations(cafile=sys.argv[5])
     server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("PORT %d" % server.server_address[1], flush=True)

@@ -88,6 +88,9 @@ protected:
     request.body = page.body;
     request.headers = session.pageHeaders();
     request.pinnedCertificates = session.request().pinnedCertificates;
+    // A client identity as the view answers a server that asks for one.
+    if (auto host = weblogin::parseUrl(page.url); host && session.offersClientIdentity(host->host))
+      request.clientIdentity = session.request().clientIdentity;
     PageLoad load;
     http::HttpStream stream(request, load);
     runUntil([&] { return load.done; });
@@ -107,9 +110,12 @@ protected:
   };
 
   // The whole login: page, form submission, exchange.
-  Outcome login(const LoginServer& server, const std::string& form = "ad=clientLoginResponse&user=ann") {
+  Outcome login(const LoginServer& server, const std::string& form = "ad=clientLoginResponse&user=ann",
+                std::optional<http::ClientIdentity> identity = std::nullopt) {
     Outcome outcome;
-    WebLoginSession session(requestFor(server), kDeviceID,
+    auto request = requestFor(server);
+    request.clientIdentity = std::move(identity);
+    WebLoginSession session(request, kDeviceID,
                             [&](const prompts::WebLoginAnswer& answer) { outcome.answers.push_back(answer); });
     session.begin([](const std::string&) {});
     auto cookies = openLoginPage(session);
@@ -172,6 +178,20 @@ TEST_F(WebLoginExchange, TheEtokenBecomesTheSessionCookieAndOnlyPersistentCookie
   auto transfer = next.begin([](const std::string&) {});
   ASSERT_EQ(transfer.size(), 1u);
   EXPECT_EQ(transfer[0].name, "idp");
+}
+
+TEST_F(WebLoginExchange, AServerThatAsksForAClientCertificateGetsTheConnectionsIdentity) {
+  auto client = quarn::testing::SelfSignedCertificate::generate("quarn disk client");
+  LoginServer server({{"session", kSession}, {"answer", "<r><username>ann</username><token>T-9</token></r>"}},
+                     LoginServer::ClientAuthority(client.certificatePem));
+  auto outcome = login(server, "ad=clientLoginResponse&user=ann",
+                       http::ClientIdentity{client.certificatePem, client.privateKeyPem});
+  ASSERT_EQ(outcome.answers.size(), 1u);
+  EXPECT_TRUE(outcome.answers[0].success);
+  EXPECT_EQ(outcome.answers[0].sessionCookie, "JSESSIONID=T-9;Path=/");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["body"], "ad=clientLoginResponse&user=ann&sso=false&logout=true");
 }
 
 TEST_F(WebLoginExchange, AnswersThatYieldNoSessionFailOnce) {

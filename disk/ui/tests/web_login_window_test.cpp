@@ -154,6 +154,26 @@ TEST_F(WebLoginWindowTest, TheWholeLoginThroughTheWebView) {
   EXPECT_EQ(requests.size(), 2u);
 }
 
+TEST_F(WebLoginWindowTest, AServerThatAsksForAClientCertificateGetsTheConnectionsIdentity) {
+  auto client = testing::SelfSignedCertificate::generate("quarn disk client");
+  testing::LoginServer server({{"session", kSession},
+                               {"autoSubmit", true},
+                               {"user", "ann"},
+                               {"answer", "<login><username>ann</username><token>T-7</token></login>"}},
+                              testing::LoginServer::ClientAuthority(client.certificatePem));
+  auto request = requestFor(server);
+  request.clientIdentity = http::ClientIdentity{client.certificatePem, client.privateKeyPem};
+  auto answer = runBounded(request);
+  EXPECT_TRUE(answer.success);
+  EXPECT_EQ(answer.sessionCookie, "JSESSIONID=T-7;Path=/");
+  // The page and the exchange each presented the identity: the server
+  // takes no connection without it.
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["body"], "user=ann%20b&pw=p%26w&ad=start");
+  EXPECT_EQ(requests[1]["body"], "ad=clientLoginResponse&user=ann&sso=false&logout=true");
+}
+
 TEST_F(WebLoginWindowTest, AJumpToAForeignHostIsNotFollowedAndClosingGivesUp) {
   testing::LoginServer server({{"session", kSession}, {"answer", "<r/>"}});
   // "localhost" reaches the same server under another host name than the
