@@ -61,7 +61,9 @@ struct ReadPass {
     std::int64_t remaining = length;
     while (remaining > 0) {
       const std::int64_t chunk = std::min(volume.ioSize, remaining);
-      std::byte* region = buffer.mutableBytes() + bytesRead;
+      // From the pool that serves this server: the region lent to it is
+      // reused for it on the next read instead of a new one made.
+      std::byte* region = buffer.span(open->sharedMemoryPool()).data() + bytesRead;
       channel::RawDataRef replyRegion;
       if (!volume.isReplyBufferInhibited && chunk >= kSharedMemoryThreshold) {
         replyRegion = channel::RawData::shareableBuffer(

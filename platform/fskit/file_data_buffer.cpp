@@ -6,10 +6,13 @@
 
 namespace quarn::fskit {
 
-FSMutableFileDataBuffer::FSMutableFileDataBuffer(std::size_t length) : length_(length) {
-  if (length == 0) return;
-  storage_ = memory::SharedMemoryPool::shared().allocate(length);
-  if (!storage_) throw fs_errorForPOSIXError(ENOMEM);
+std::span<std::byte> FSMutableFileDataBuffer::span(memory::SharedMemoryPool& pool) {
+  if (length_ == 0) return {};
+  if (!storage_) {
+    storage_ = pool.allocate(length_);
+    if (!storage_) throw fs_errorForPOSIXError(ENOMEM);
+  }
+  return {storage_->data(), length_};
 }
 
 }  // namespace quarn::fskit

@@ -34,6 +34,7 @@ public:
   }
 
   void kill() { process_.kill(); }
+  pid_t pid() const { return process_.pid(); }
 
 private:
   static int& counter() {

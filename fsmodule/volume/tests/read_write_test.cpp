@@ -294,7 +294,6 @@ TEST_F(ReadWrite, AMebibyteEachWayTravelsWithoutACopyInTheModule) {
   auto& pool = volume->channel()->sharedMemoryPool();
 
   fskit::FSMutableFileDataBuffer buffer(kMiB);
-  const auto created = pool.statistics().regionsCreated;
   auto before = mark();
   EXPECT_EQ(read(file, kMiB, kMiB, buffer).bytesRead, kMiB);
   auto sent = since(before);
@@ -303,6 +302,7 @@ TEST_F(ReadWrite, AMebibyteEachWayTravelsWithoutACopyInTheModule) {
   EXPECT_TRUE(holdsFile(buffer, kMiB, kMiB)) << "and holds what the server wrote into it";
 
   const auto contents = patterned(kMiB, true);
+  const auto created = pool.statistics().regionsCreated;
   before = mark();
   EXPECT_EQ(write(file, contents).bytesWritten, kMiB);
   sent = since(before);
@@ -310,6 +310,27 @@ TEST_F(ReadWrite, AMebibyteEachWayTravelsWithoutACopyInTheModule) {
   EXPECT_TRUE(sent[0].shared);
   EXPECT_EQ(0, std::memcmp(sent[0].payload.data() + sizeof(fuse::fuse_write_in), contents.bytes().data(), kMiB));
   EXPECT_EQ(pool.statistics().regionsCreated, created) << "no region was made to copy into";
+}
+
+// The host gives every read a buffer of its own. Taken from the pool that
+// serves the server, it gets the region the last read lent, which both
+// processes keep mapped and populated; from any other pool it would need a
+// new region for every read, as memory lent to the server is reused only
+// for it.
+TEST_F(ReadWrite, EachReadsBufferReusesTheRegionTheLastReadLent) {
+  serve(kReplyBuffers);
+  auto file = openFile(Modes::read);
+  peer.on(fuse_opcode::FUSE_READ, FuseAnswer::serveRead(kMiB));
+  auto& pool = volume->channel()->sharedMemoryPool();
+  const auto created = pool.statistics().regionsCreated;
+  const auto createdProcessWide = memory::SharedMemoryPool::shared().statistics().regionsCreated;
+  for (int i = 0; i < 10; ++i) {
+    fskit::FSMutableFileDataBuffer buffer(kMiB);
+    ASSERT_EQ(read(file, 0, kMiB, buffer).bytesRead, kMiB);
+    ASSERT_TRUE(holdsFile(buffer, 0, kMiB));
+  }
+  EXPECT_EQ(pool.statistics().regionsCreated - created, 1u);
+  EXPECT_EQ(memory::SharedMemoryPool::shared().statistics().regionsCreated, createdProcessWide);
 }
 
 }  // namespace

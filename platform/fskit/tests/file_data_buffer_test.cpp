@@ -20,3 +20,16 @@ TEST(FSMutableFileDataBuffer, IsShareableMemory) {
   EXPECT_EQ(empty.length(), 0u);
   EXPECT_TRUE(empty.span().empty());
 }
+
+TEST(FSMutableFileDataBuffer, TakesItsMemoryOnceFromThePoolOfItsFirstUser) {
+  quarn::memory::SharedMemoryPool pool;
+  FSMutableFileDataBuffer buffer(4096);
+  EXPECT_EQ(buffer.bytes(), nullptr) << "nothing taken before it is used";
+  const auto memory = buffer.span(pool);
+  ASSERT_EQ(memory.size(), 4096u);
+  EXPECT_EQ(pool.statistics().regionsCreated, 1u);
+  EXPECT_EQ(buffer.span(pool).data(), memory.data());
+  EXPECT_EQ(buffer.mutableBytes(), memory.data());
+  EXPECT_EQ(buffer.bytes(), memory.data());
+  EXPECT_EQ(pool.statistics().regionsCreated, 1u);
+}
