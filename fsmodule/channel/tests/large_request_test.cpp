@@ -56,7 +56,7 @@ Footprint footprintOf(pid_t pid) {
 }
 
 #if defined(QUARN_TEST_ADDRESS_SANITIZER) || defined(QUARN_TEST_THREAD_SANITIZER)
-constexpr int kRequests = 20'000;  // the sanitizers make each one several times dearer
+constexpr int kRequests = 5'000;  // the sanitizers make each one many times dearer
 #else
 constexpr int kRequests = 100'000;
 #endif
