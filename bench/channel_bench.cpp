@@ -134,17 +134,38 @@ void BM_ChannelWrite1MiBAsSharedMemory(benchmark::State& state) {
 BENCHMARK(BM_ChannelWrite1MiBAsSharedMemory)->UseRealTime();
 
 // Bandwidth with `depth` requests in flight, one per task, as the kernel
-// keeps several reads and writes going: each round issues kPerRound requests
-// of 1 MiB and waits for all of them. `request(slot)` builds the request of
-// one task; `check` tells whether its answer is complete.
+// sends them (readahead, and several readers and writers at once): one round
+// trip costs about as much as copying a mebibyte, so only requests in flight
+// together can keep the copy's pace. Each round issues kPerRound requests of
+// 1 MiB and waits for all of them; right before it the same number of
+// mebibytes is copied, so the ratio compares moments of the same load
+// (the machine is shared). `request(slot)` builds the request of one task;
+// `check` tells whether its answer is complete. Counters: "of_memcpy", and
+// "faults" (this process's minor page faults per request: after warm-up a
+// request maps nothing and touches no new page).
 constexpr int kPerRound = 32;
 
+long minorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 template <class MakeRequest, class Check>
-void pipelined(benchmark::State& state, Channel& channel, double copySeconds, MakeRequest request, Check check) {
+void pipelined(benchmark::State& state, Channel& channel, MakeRequest request, Check check) {
   const auto depth = static_cast<int>(state.range(0));
-  WallTimer timer;
+  std::vector<std::byte> from(kMiB, std::byte{1}), to(kMiB);
+  double copying = 0, requesting = 0;
+  long faults = 0;
   bool failed = false;
   for (auto _ : state) {
+    auto copyStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPerRound; ++i) {
+      std::memcpy(to.data(), from.data(), kMiB);
+      benchmark::DoNotOptimize(to.data());
+      benchmark::ClobberMemory();
+    }
+    copying += std::chrono::duration<double>(std::chrono::steady_clock::now() - copyStart).count();
     std::atomic<int> next{0};
     auto round = [&](runtime::DiscardingTaskGroup& group) -> runtime::Async<void> {
       for (int slot = 0; slot < depth; ++slot) {
@@ -159,15 +180,19 @@ void pipelined(benchmark::State& state, Channel& channel, double copySeconds, Ma
       }
       co_return;
     };
+    const long faultsBefore = minorFaults();
+    auto start = std::chrono::steady_clock::now();
     runtime::blockingWait(runtime::withDiscardingTaskGroup(round));
+    requesting += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    faults += minorFaults() - faultsBefore;
     if (failed) return state.SkipWithError("an incomplete answer");
   }
-  state.counters["of_memcpy"] = copySeconds * kPerRound / timer.perIteration(state);
+  state.counters["of_memcpy"] = copying / requesting;
+  state.counters["faults"] = static_cast<double>(faults) / static_cast<double>(state.iterations() * kPerRound);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPerRound * kMiB));
 }
 
 void BM_ChannelRead1MiBPipelined(benchmark::State& state) {
-  const double copy = memcpySeconds();
   channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
   runtime::blockingWait(channel.open());
@@ -178,7 +203,7 @@ void BM_ChannelRead1MiBPipelined(benchmark::State& state) {
     regions.push_back(RawData::shareableBuffer(MutableByteView{buffers.back().data(), kMiB}, RawData::Deallocator::none()));
   }
   pipelined(
-      state, channel, copy,
+      state, channel,
       [&](int slot) {
         return Request(2, fuse_opcode::FUSE_READ, 0, 0, 0, regions[static_cast<std::size_t>(slot)],
                        {BodySegment::managed<fuse_read_in>([](fuse_read_in& in) { in.size = kMiB; })});
@@ -188,10 +213,9 @@ void BM_ChannelRead1MiBPipelined(benchmark::State& state) {
       });
   runtime::blockingWait(channel.close());
 }
-BENCHMARK(BM_ChannelRead1MiBPipelined)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_ChannelRead1MiBPipelined)->Arg(1)->Arg(4)->Arg(8)->UseRealTime();
 
 void BM_ChannelWrite1MiBPipelined(benchmark::State& state) {
-  const double copy = memcpySeconds();
   channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
   runtime::blockingWait(channel.open());
@@ -201,7 +225,7 @@ void BM_ChannelWrite1MiBPipelined(benchmark::State& state) {
     channel::testing::fillPattern(buffers.back().data(), kMiB, 0);
   }
   pipelined(
-      state, channel, copy,
+      state, channel,
       [&](int slot) {
         return Request(2, fuse_opcode::FUSE_WRITE, 0, 0, 0, nullptr,
                        {BodySegment::managed<fuse_write_in>([](fuse_write_in& in) { in.size = kMiB; }),
@@ -213,7 +237,7 @@ void BM_ChannelWrite1MiBPipelined(benchmark::State& state) {
       });
   runtime::blockingWait(channel.close());
 }
-BENCHMARK(BM_ChannelWrite1MiBPipelined)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_ChannelWrite1MiBPipelined)->Arg(1)->Arg(4)->Arg(8)->UseRealTime();
 
 // A WRITE whose 256 KiB payload is built into the request as one managed
 // run: with the threshold at its default the run travels as shared memory,
