@@ -56,11 +56,13 @@ Footprint footprintOf(pid_t pid) {
 }
 
 #if defined(QUARN_TEST_ADDRESS_SANITIZER) || defined(QUARN_TEST_THREAD_SANITIZER)
-constexpr int kRequests = 5'000;  // the sanitizers make each one many times dearer
+// The sanitizers make each request tens of times dearer.
+constexpr int kRequests = 1'500;
+constexpr int kWarmUp = 500;
 #else
 constexpr int kRequests = 100'000;
-#endif
 constexpr int kWarmUp = 2'000;
+#endif
 constexpr int kInFlight = 32;
 constexpr std::size_t kLarge = 64 * 1024;  // shared memory, and cheap for the peer to fill and check
 constexpr std::size_t kMiB = 1 << 20;
