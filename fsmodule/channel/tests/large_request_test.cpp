@@ -55,8 +55,15 @@ Footprint footprintOf(pid_t pid) {
   return footprint;
 }
 
-#if defined(QUARN_TEST_ADDRESS_SANITIZER) || defined(QUARN_TEST_THREAD_SANITIZER)
 // The sanitizers make each request tens of times dearer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QN_LARGE_REQUESTS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QN_LARGE_REQUESTS_SANITIZED 1
+#endif
+#endif
+#if defined(QN_LARGE_REQUESTS_SANITIZED)
 constexpr int kRequests = 1'500;
 constexpr int kWarmUp = 500;
 #else
