@@ -5,7 +5,10 @@
 // 1 MiB memcpy. Counters: "vs_raw" (channel time / raw round trip, measured
 // right before in the same run) and "of_memcpy" (the fraction of memcpy's
 // bandwidth reached).
+#include <sys/resource.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
