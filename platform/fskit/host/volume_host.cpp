@@ -287,32 +287,29 @@ void VolumeHost::open(KernelNode node, int flags, Caller caller, Completion<Done
     if (modes.contains(FSVolumeOpenModes::write)) ++counts.writers;
   }
   volume_->open(item, modes, caller, [this, item, modes, done](Outcome<Done> opened) {
-    if (!opened) {
-      std::lock_guard lock(opensMutex_);
-      auto& counts = opens_[item.get()];
-      if (modes.contains(FSVolumeOpenModes::read) && counts.readers > 0) --counts.readers;
-      if (modes.contains(FSVolumeOpenModes::write) && counts.writers > 0) --counts.writers;
-      if (counts.readers == 0 && counts.writers == 0) opens_.erase(item.get());
-    }
+    if (!opened) takeBackModes(item.get(), modes);
     done(std::move(opened));
   });
+}
+
+FSVolumeOpenModes VolumeHost::takeBackModes(const FSItem* item, FSVolumeOpenModes modes) {
+  std::lock_guard lock(opensMutex_);
+  auto found = opens_.find(item);
+  if (found == opens_.end()) return {};
+  auto& counts = found->second;
+  if (modes.contains(FSVolumeOpenModes::read) && counts.readers > 0) --counts.readers;
+  if (modes.contains(FSVolumeOpenModes::write) && counts.writers > 0) --counts.writers;
+  FSVolumeOpenModes keeping;
+  if (counts.readers > 0) keeping.insert(FSVolumeOpenModes::read);
+  if (counts.writers > 0) keeping.insert(FSVolumeOpenModes::write);
+  if (keeping.isEmpty()) opens_.erase(found);
+  return keeping;
 }
 
 void VolumeHost::release(KernelNode node, int flags, Caller caller, Completion<Done> done) {
   FSItemRef item = itemOr(node, done);
   if (!item) return;
-  const FSVolumeOpenModes modes = modesOfFlags(flags);
-  FSVolumeOpenModes keeping;
-  {
-    std::lock_guard lock(opensMutex_);
-    auto& counts = opens_[item.get()];
-    if (modes.contains(FSVolumeOpenModes::read) && counts.readers > 0) --counts.readers;
-    if (modes.contains(FSVolumeOpenModes::write) && counts.writers > 0) --counts.writers;
-    if (counts.readers > 0) keeping.insert(FSVolumeOpenModes::read);
-    if (counts.writers > 0) keeping.insert(FSVolumeOpenModes::write);
-    if (keeping.isEmpty()) opens_.erase(item.get());
-  }
-  volume_->close(item, keeping, caller, std::move(done));
+  volume_->close(item, takeBackModes(item.get(), modesOfFlags(flags)), caller, std::move(done));
 }
 
 void VolumeHost::read(KernelNode node, std::uint64_t offset, std::size_t length, Completion<ReadData> done) {

@@ -91,6 +91,9 @@ private:
     std::uint32_t writers = 0;
   };
 
+  // Takes `modes` back off the item's open counts, drops its entry once
+  // none is left, and answers the modes it still is open for.
+  FSVolumeOpenModes takeBackModes(const FSItem* item, FSVolumeOpenModes modes);
   // The item of a node; ENOENT-like failure (ESTALE) through `done` when the
   // table does not hold it.
   template <class T>

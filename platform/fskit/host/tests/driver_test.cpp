@@ -116,6 +116,36 @@ TEST_F(DriverTest, ExtendedAttributesLinksAndSymbolicLinks) {
   expectEverythingGivenBack();
 }
 
+// The kernel sends RELEASE on its own schedule: a reader's release may come
+// while a writer's open of the same file is still under way.
+TEST_F(DriverTest, AReleaseDuringAnOpenKeepsTheModesTheOpenIsGetting) {
+  auto f = driver_.make(kRootNode, "f", S_IFREG | 0644);
+  ASSERT_TRUE(f);
+  auto& host = driver_.host();
+  auto open = [&](int flags, Completion<Done> done) { host.open(f->node, flags, {}, std::move(done)); };
+  auto release = [&](int flags) {
+    return TestDriver::wait<Done>([&](auto done) { host.release(f->node, flags, {}, done); });
+  };
+  ASSERT_TRUE(TestDriver::wait<Done>([&](auto done) { open(O_RDONLY, done); }));
+
+  volume_->holdReadsOf("f");
+  auto writerOpened = std::make_shared<std::promise<Outcome<Done>>>();
+  auto opened = writerOpened->get_future();
+  open(O_WRONLY, [writerOpened](Outcome<Done> outcome) { writerOpened->set_value(outcome); });
+  ASSERT_TRUE(release(O_RDONLY));
+  volume_->releaseReads();
+  ASSERT_TRUE(opened.get());
+  EXPECT_EQ(volume_->openModesOf("f"), FSVolumeOpenModes::write) << "the writer's handle was closed";
+
+  ASSERT_TRUE(release(O_WRONLY));
+  EXPECT_TRUE(volume_->openModesOf("f").isEmpty());
+  // A release the host holds no open for closes everything and changes nothing.
+  ASSERT_TRUE(release(O_RDWR));
+  EXPECT_TRUE(volume_->openModesOf("f").isEmpty());
+  driver_.forget(f->node, 1);
+  expectEverythingGivenBack();
+}
+
 TEST_F(DriverTest, ANodeTheHostDoesNotHoldIsStale) {
   EXPECT_EQ(driver_.getattr(999).error(), ESTALE);
   EXPECT_EQ(driver_.lookup(999, "x").error(), ESTALE);

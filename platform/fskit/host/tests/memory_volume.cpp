@@ -335,13 +335,43 @@ void MemoryVolume::enumerateDirectory(FSItemRef directory, FSDirectoryCookie coo
   });
 }
 
-void MemoryVolume::open(FSItemRef, FSVolumeOpenModes, Caller caller, Completion<Done> done) {
-  record("open", caller);
-  later([done] { done(Done{}); });
+FSVolumeOpenModes MemoryVolume::openModesOf(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto child = root_->children.find(name);
+  return child == root_->children.end() ? FSVolumeOpenModes{} : child->second->openModes;
 }
 
-void MemoryVolume::close(FSItemRef, FSVolumeOpenModes, Caller caller, Completion<Done> done) {
+void MemoryVolume::open(FSItemRef item, FSVolumeOpenModes modes, Caller caller, Completion<Done> done) {
+  record("open", caller);
+  auto node = nodeOf(item);
+  if (!node) return done(tl::unexpected(EIO));
+  {
+    std::lock_guard lock(mutex_);
+    node->openModes.insert(modes);
+  }
+  const bool hold = isHeld(node);
+  auto work = [this, done, hold] {
+    if (hold) {
+      std::unique_lock lock(mutex_);
+      waitWhileHeld(lock);
+    }
+    done(Done{});
+  };
+  if (hold) {
+    std::thread(work).detach();
+  } else {
+    later(work);
+  }
+}
+
+void MemoryVolume::close(FSItemRef item, FSVolumeOpenModes keeping, Caller caller, Completion<Done> done) {
   record("close", caller);
+  auto node = nodeOf(item);
+  if (!node) return done(tl::unexpected(EIO));
+  {
+    std::lock_guard lock(mutex_);
+    node->openModes = keeping;
+  }
   later([done] { done(Done{}); });
 }
 

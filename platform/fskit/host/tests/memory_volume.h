@@ -2,7 +2,8 @@
 // A small volume held in memory for the host's tests. It answers every call
 // on another thread, as a module does, counts the lookups it hands out per
 // item the way a module's item store does (each item handed out counts one,
-// a reclaim takes them all) and can hold the reads of one file until told.
+// a reclaim takes them all), keeps the modes each file is open for, and can
+// hold the reads and opens of one file until told.
 
 #include <atomic>
 #include <condition_variable>
@@ -30,6 +31,9 @@ public:
     std::string data;  // contents or link target
     std::map<std::string, std::shared_ptr<Node>> children;
     std::map<std::string, std::string> xattrs;
+    // Applied in the order the calls arrive, as a module's item lock does:
+    // an open adds its modes, a close keeps only the modes it names.
+    FSVolumeOpenModes openModes;
   };
 
   MemoryVolume();
@@ -41,11 +45,13 @@ public:
   std::size_t staleReclaims() const { return staleReclaims_.load(); }
   // The callers of the calls made so far, per call name.
   std::vector<Caller> callersOf(const std::string& call) const;
-  // Reads and extended-attribute reads of the file with this name (in the
-  // root) wait until released.
+  // Reads, extended-attribute reads and the answers to opens of the file
+  // with this name (in the root) wait until released.
   void holdReadsOf(std::string name);
   void releaseReads();
   std::size_t heldReads() const;
+  // The modes the file with this name (in the root) is open for.
+  FSVolumeOpenModes openModesOf(const std::string& name) const;
   bool unmounted() const { return unmounted_.load(); }
   bool deactivated() const { return deactivated_.load(); }
   // Lookups answer this item object for the given name, once, as if it was
