@@ -50,6 +50,22 @@ std::uint32_t modeWord(FSItemType type, fskit::FSItemSetAttributesRequest& reque
   return typeBits(type) | permissions;
 }
 
+// The server made the new item with the identity its request carried: an
+// owner or group the item has already needs no SETATTR. On the generation
+// that sends the caller's identity that is every item a caller makes for
+// itself, which saves a round trip per create.
+void consumeOwnershipTheItemHas(fskit::FSItemSetAttributesRequest& request, const fuse::fuse_attr& attr) {
+  using fskit::FSItemAttribute;
+  if (request.isValid(FSItemAttribute::uid) && !request.wasAttributeConsumed(FSItemAttribute::uid) &&
+      request.uid() == attr.uid) {
+    request.consumedAttributes.insert(FSItemAttribute::uid);
+  }
+  if (request.isValid(FSItemAttribute::gid) && !request.wasAttributeConsumed(FSItemAttribute::gid) &&
+      request.gid() == attr.gid) {
+    request.consumedAttributes.insert(FSItemAttribute::gid);
+  }
+}
+
 fskit::FSItemID fileIDOf(const Item& directory) {
   directory.assertLocked(Item::LockModeValue::reading, "fileID");
   return directory.cachedAttributes().fileID();
@@ -144,6 +160,7 @@ runtime::Async<void> Volume::createItemCore(fskit::FSFileName name, fskit::FSIte
         fsModuleLog().error("Unexpected item type %s", fskit::describe(answered));
         throw system::Errno(EIO);
       }
+      consumeOwnershipTheItemHas(attributes, entry.attr);
       const auto expiry = makeAttributeExpiration(clock_, entry.attr_valid, entry.attr_valid_nsec);
       auto stored = itemStore.get(node, type, [&](ItemRef& item) {
         item->initializeCachedAttributes(entry.attr, expiry);
@@ -221,6 +238,7 @@ runtime::Async<void> Volume::createSymbolicLinkCore(fskit::FSFileName name, fski
         fsModuleLog().error("Unexpected item type %s", fskit::describe(answered));
         throw system::Errno(EIO);
       }
+      consumeOwnershipTheItemHas(attributes, entry.attr);
       const auto expiry = makeAttributeExpiration(clock_, entry.attr_valid, entry.attr_valid_nsec);
       auto stored = itemStore.get(node, FSItemType::symlink,
                                   [&](ItemRef& item) { item->initializeCachedAttributes(entry.attr, expiry); });

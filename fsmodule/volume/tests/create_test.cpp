@@ -180,6 +180,58 @@ TEST_F(Create, ASetattrRefusedAfterCreateReleasesTheHandleThenForgetsTheNode) {
   EXPECT_EQ(made[1].record<fuse::fuse_setattr_in>().valid, fuse::FATTR_UID | fuse::FATTR_GID);
 }
 
+TEST_F(Create, AnOwnerOrGroupTheNewItemHasAlreadyIsNotSetAgain) {
+  // The answers name owner 0 and group 0, as the request's identity made them.
+  struct Case {
+    const char* name;
+    FSItemType type;
+    std::uint32_t uid;
+    std::uint32_t gid;
+    std::uint32_t setattrValid;  // 0: no SETATTR
+  };
+  const Case cases[] = {
+      {"both-held", FSItemType::file, 0, 0, 0},
+      {"group-differs", FSItemType::file, 0, 20, fuse::FATTR_GID | fuse::FATTR_FH},
+      {"owner-differs", FSItemType::directory, 501, 0, fuse::FATTR_UID},
+      {"link-held", FSItemType::symlink, 0, 0, 0},
+  };
+  std::uint64_t node = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++node;
+    const std::uint32_t mode = c.type == FSItemType::file ? 0100644 : c.type == FSItemType::directory ? 040755 : 0120777;
+    fskit::FSItemSetAttributesRequest request;
+    request.setUid(c.uid);
+    request.setGid(c.gid);
+    if (c.type == FSItemType::file) {
+      peer.on(fuse_opcode::FUSE_CREATE, createAnswer(node, node, mode), 1);
+    } else {
+      peer.on(c.type == FSItemType::directory ? fuse_opcode::FUSE_MKDIR : fuse_opcode::FUSE_SYMLINK,
+              FuseAnswer::record(entryOut(node, mode)), 1);
+    }
+    if (c.setattrValid != 0) peer.on(fuse_opcode::FUSE_SETATTR, FuseAnswer::record(attrOut(node, mode, 0, 60)), 1);
+    const auto before = mark();
+    if (c.type == FSItemType::symlink) {
+      symlink(c.name, "target", request);
+    } else {
+      create(c.name, c.type, request);
+    }
+    const auto sent = since(before);
+    std::vector<RecordedRequest> setattrs;
+    for (const auto& r : sent) {
+      if (r.opcode() == fuse_opcode::FUSE_SETATTR) setattrs.push_back(r);
+    }
+    if (c.setattrValid == 0) {
+      EXPECT_TRUE(setattrs.empty());
+    } else {
+      ASSERT_EQ(setattrs.size(), 1u);
+      EXPECT_EQ(setattrs[0].record<fuse::fuse_setattr_in>().valid, c.setattrValid);
+    }
+    EXPECT_TRUE(lastRequest.wasAttributeConsumed(FSItemAttribute::uid));
+    EXPECT_TRUE(lastRequest.wasAttributeConsumed(FSItemAttribute::gid));
+  }
+}
+
 TEST_F(Create, RepliesThatNameTheRootOrAnotherTypeFailAndGiveBackWhatTheyHandedOut) {
   log::ScopedCapture capture;
   peer.on(fuse_opcode::FUSE_CREATE, createAnswer(1, 41), 1);
