@@ -136,13 +136,15 @@ void XPCTransport::handlePeerEvent(const xpc::Object& event) {
         std::lock_guard lock(mutex_);
         state_.queuedRegions += message->regionCount();
         state_.received.push_back(std::move(message));
-        condition_.notify_one();
         if (!state_.peerHeld && (state_.received.size() >= kMaximumQueuedMessages ||
                                  state_.queuedRegions >= kMaximumQueuedRegions)) {
           state_.peerHeld = hold = true;
           peer = peer_;
         }
       }
+      // Woken after the lock is let go: a thread woken under it would only
+      // block on it again, one more sleep and wake-up per request.
+      condition_.notify_one();
       if (hold) peer.suspend();
       return;
     }

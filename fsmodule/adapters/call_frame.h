@@ -81,15 +81,19 @@ inline runtime::Async<void> answer(runtime::Async<void> call, std::function<void
 }  // namespace detail
 
 // Starts the call's task: `call` (normally a perform) runs there, then
-// either `succeeded` with its value or `failed` with its error.
+// either `succeeded` with its value or `failed` with its error. The task's
+// first slice runs on the host's thread, up to the call's first wait (its
+// request to the server, normally): a hand-off to a pool thread there would
+// cost a wake-up per kernel request and buy nothing, since the host's
+// threads only hand requests on.
 template <class T>
 void startCall(runtime::Async<T> call, std::function<void(T)> succeeded,
                std::function<void(std::exception_ptr)> failed) {
-  runtime::spawn(detail::answer<T>(std::move(call), std::move(succeeded), std::move(failed)));
+  runtime::spawnImmediate(detail::answer<T>(std::move(call), std::move(succeeded), std::move(failed)));
 }
 inline void startCall(runtime::Async<void> call, std::function<void()> succeeded,
                       std::function<void(std::exception_ptr)> failed) {
-  runtime::spawn(detail::answer(std::move(call), std::move(succeeded), std::move(failed)));
+  runtime::spawnImmediate(detail::answer(std::move(call), std::move(succeeded), std::move(failed)));
 }
 
 }  // namespace quarn::fsmodule::adapters
