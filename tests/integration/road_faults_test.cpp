@@ -13,11 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "tests/integration/road_fixture.h"
+#include "platform/runtime/main.h"
+#include "tests/support/kernel_mounts.h"
+#include "tests/support/temporary_directory.h"
 #include "tests/support/test_user.h"
 
 namespace quarn::testing {
@@ -226,6 +230,72 @@ TEST_F(RoadFaults, AUsersVolumeIsOwnedAndServedAsTheUser) {
   ASSERT_EQ(::stat(("/proc/" + std::to_string(*module)).c_str(), &process), 0);
   EXPECT_EQ(process.st_uid, user.uid());
   EXPECT_EQ(road_->unmountAndWait(), 0) << road_->memfsErrors();
+}
+
+// Run only by the test below, as a program of its own: mounts, says where
+// and waits to be killed, as ctest kills a test at its time limit.
+TEST_F(RoadFaults, DISABLED_MountsAndWaitsToBeKilled) {
+  const char* report = std::getenv("QUARN_KILLED_ROAD_REPORT");
+  if (!report) GTEST_SKIP() << "runs only as the child of AKilledTestLeavesNoMountBehind";
+  mountWithFile();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string written = std::string(report) + ".part";
+  std::ofstream(written) << road_->mountPoint().string() << "\n" << road_->root().string() << "\n"
+                         << road_->memfs().pid() << "\n";
+  std::filesystem::rename(written, report);
+  std::this_thread::sleep_for(std::chrono::minutes(3));
+}
+
+TEST_F(RoadFaults, AKilledTestLeavesNoMountBehind) {
+  if (auto reason = MountRoad::cannotMount()) GTEST_SKIP() << *reason;
+  TemporaryDirectory folder("quarn-killed-road");
+  const auto report = folder.path() / "report";
+  process::LaunchOptions launch;
+  launch.executable = std::filesystem::read_symlink("/proc/self/exe").string();
+  launch.arguments = {"--gtest_also_run_disabled_tests", "--gtest_filter=RoadFaults.DISABLED_MountsAndWaitsToBeKilled"};
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+  environment.push_back("QUARN_KILLED_ROAD_REPORT=" + report.string());
+  launch.environment = std::move(environment);
+  launch.standardInput = process::Stdio::null();
+  launch.standardOutput = process::Stdio::capture();
+  auto child = process::Process::launch(std::move(launch));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < deadline) {
+    pollfd ended{child->pidfd(), POLLIN, 0};
+    if (::poll(&ended, 1, 50) == 1) break;
+  }
+  std::string mountPoint, root;
+  pid_t memfs = 0;
+  std::ifstream(report) >> mountPoint >> root >> memfs;
+  if (mountPoint.empty()) {
+    child->sendSignal(SIGKILL);
+    child->waitBlocking();
+    FAIL() << "the child did not mount: " << runtime::blockingWait(child->captured(process::StandardStream::output));
+  }
+  ASSERT_TRUE(isMountPoint(mountPoint));
+
+  child->sendSignal(SIGKILL);
+  child->waitBlocking();
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (isMountPoint(mountPoint) && std::chrono::steady_clock::now() < gone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(isMountPoint(mountPoint)) << "the killed test left its mount";
+
+  // What the killed child left besides: its road's programs and folders.
+  if (isMountPoint(mountPoint)) ::umount2(mountPoint.c_str(), MNT_DETACH);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink(entry.path() / "exe", error).string();
+    const pid_t pid = static_cast<pid_t>(std::stoi(name));
+    if (!error && (executable.starts_with(root + "/") || pid == memfs)) ::kill(pid, SIGKILL);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  std::filesystem::remove_all(std::filesystem::path(mountPoint).parent_path(), ignored);
 }
 
 }  // namespace

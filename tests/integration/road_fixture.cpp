@@ -21,21 +21,6 @@ std::filesystem::path buildTree() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
 }
 
-// How many mounts are stacked on `path` now.
-std::size_t mountsAt(const std::filesystem::path& path) {
-  std::ifstream table("/proc/self/mountinfo");
-  std::size_t count = 0;
-  std::string line;
-  while (std::getline(table, line)) {
-    // "<id> <parent> <major:minor> <root> <mount point> ..."
-    std::istringstream fields(line);
-    std::string id, parent, device, root, mountPoint;
-    fields >> id >> parent >> device >> root >> mountPoint;
-    if (mountPoint == path.string()) ++count;
-  }
-  return count;
-}
-
 }  // namespace
 
 std::optional<std::string> MountRoad::missingFacility() {
@@ -101,13 +86,32 @@ bool MountRoad::startSupervisor() {
 MountRoad::~MountRoad() {
   // Only a mount of this road's own is taken down: another road may serve
   // the same point.
-  if (memfs_ && mountsAt(mountPoint_) > mountsBefore_) ::umount2(mountPoint_.c_str(), MNT_DETACH);
+  if (memfs_ && mountsStackedOn(mountPoint_) > mountsBefore_) ::umount2(mountPoint_.c_str(), MNT_DETACH);
+  stopWatchdog();
   if (memfs_ && !memfsStatus_) {
     if (!waitForMemfs(std::chrono::seconds(20))) {
       memfs_->sendSignal(SIGKILL);
       waitForMemfs(std::chrono::seconds(10));
     }
   }
+}
+
+// ctest ends a test at its time limit with SIGKILL, so no destructor runs:
+// a process of its own outlives the test and takes the mount down.
+void MountRoad::startWatchdog() {
+  stopWatchdog();
+  process::LaunchOptions launch;
+  launch.executable = (buildTree() / "tests/integration/quarn_mount_watchdog").string();
+  launch.arguments = {mountPoint_.string(), std::to_string(mountsBefore_)};
+  launch.standardInput = process::Stdio::pipe();
+  launch.standardOutput = process::Stdio::null();
+  watchdog_ = process::Process::launch(std::move(launch));
+  watchdogInput_ = watchdog_->takePipe(process::StandardStream::input);
+}
+
+void MountRoad::stopWatchdog() {
+  if (watchdogInput_ >= 0) ::close(std::exchange(watchdogInput_, -1));
+  if (watchdog_) std::exchange(watchdog_, nullptr)->waitBlocking();
 }
 
 bool MountRoad::mount(std::chrono::seconds limit) {
@@ -126,11 +130,12 @@ bool MountRoad::mount(std::chrono::seconds limit) {
     launch.arguments.insert(launch.arguments.begin(), asUser.begin(), asUser.end());
     launch.executable = "/usr/bin/setpriv";
   }
-  mountsBefore_ = mountsAt(mountPoint_);
+  mountsBefore_ = mountsStackedOn(mountPoint_);
+  startWatchdog();
   memfs_ = process::Process::launch(std::move(launch));
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (mountsAt(mountPoint_) > mountsBefore_) return true;
+    if (mountsStackedOn(mountPoint_) > mountsBefore_) return true;
     if (waitForMemfs(std::chrono::seconds(0))) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

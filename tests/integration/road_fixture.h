@@ -81,6 +81,12 @@ private:
   std::optional<int> memfsStatus_;
   // Mounts at the mount point before memfs started.
   std::size_t mountsBefore_ = 0;
+  // Takes the mount down should this process end without its clean-up
+  // (mount_watchdog.cpp); it watches the writing end of its input.
+  std::shared_ptr<process::Process> watchdog_;
+  int watchdogInput_ = -1;
+  void startWatchdog();
+  void stopWatchdog();
 };
 
 }  // namespace quarn::testing

@@ -21,17 +21,21 @@ std::optional<std::string> missingFuseFacility() {
   return std::nullopt;
 }
 
-bool isMountPoint(const std::filesystem::path& path) {
+std::size_t mountsStackedOn(const std::filesystem::path& path) {
   std::ifstream table("/proc/self/mountinfo");
+  std::size_t count = 0;
   std::string line;
   while (std::getline(table, line)) {
+    // "<id> <parent> <major:minor> <root> <mount point> ..."
     std::istringstream fields(line);
     std::string id, parent, device, root, point;
     fields >> id >> parent >> device >> root >> point;
-    if (point == path.string()) return true;
+    if (point == path.string()) ++count;
   }
-  return false;
+  return count;
 }
+
+bool isMountPoint(const std::filesystem::path& path) { return mountsStackedOn(path) > 0; }
 
 MountGuard::~MountGuard() {
   if (isMountPoint(mountPoint_)) ::umount2(mountPoint_.c_str(), MNT_DETACH);
