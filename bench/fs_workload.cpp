@@ -1,7 +1,8 @@
 // Runs the same file-system workloads on two folders, one after the other in
 // the same run, and prints each workload's time on both and their ratio:
 //   bench_fs_workload <measured folder> <baseline folder> [<scale>]
-// The workloads: stat of 10,000 files, create+unlink of 10,000 files,
+// The workloads: stat of 10,000 files (right after they were made, and again
+// once the kernel's entry and attribute timeouts ran out), create+unlink of 10,000 files,
 // sequential write and read of 1 GiB in 1 MiB requests, and 4 KiB reads at
 // random offsets. <scale> (default 1) divides the counts and sizes, for a
 // quick run.
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -110,14 +112,22 @@ double readRandom(const std::string& path, std::size_t bytes, int count) {
   });
 }
 
+// Longer than both mounts' entry and attribute timeouts (1 s).
+constexpr auto kPastTheTimeouts = std::chrono::milliseconds(1500);
+
 struct Figures {
-  double stat = 0, createUnlink = 0, write = 0, read = 0, random = 0;
+  double stat = 0, statExpired = 0, createUnlink = 0, write = 0, read = 0, random = 0;
 };
 
 Figures run(const std::string& folder, const Workloads& w) {
   Figures f;
   makeFiles(folder, w.files);
+  // Right after the files were made the kernel may answer from its cache
+  // whatever the file system made in time: that favours the faster maker.
+  // Once the timeouts ran out every stat asks the file system.
   f.stat = statFiles(folder, w.files);
+  std::this_thread::sleep_for(kPastTheTimeouts);
+  f.statExpired = statFiles(folder, w.files);
   f.createUnlink = createUnlink(folder, w.files);
   const std::string big = folder + "/big";
   f.write = writeSequential(big, w.bigBytes);
@@ -149,6 +159,7 @@ int main(int argc, char** argv) {
   };
   std::printf("%-34s %12s %12s %9s\n", "workload", "measured", "baseline", "ratio");
   line("stat of files", measured.stat, baseline.stat, "<= 2x");
+  line("stat of files, timeouts run out", measured.statExpired, baseline.statExpired, "<= 2x");
   line("create+unlink of files", measured.createUnlink, baseline.createUnlink, "<= 2x");
   line("sequential write, 1 MiB requests", measured.write, baseline.write, "<= 1.3x");
   line("sequential read, 1 MiB requests", measured.read, baseline.read, "<= 1.3x");
