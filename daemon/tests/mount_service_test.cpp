@@ -257,9 +257,17 @@ TEST_F(MountServiceTest, ALocalVolumesModuleFindsItsServerThroughTheDevice) {
   EXPECT_EQ(arguments[3], "quarn-local");
   const std::string bsdName = arguments[5];
   EXPECT_TRUE(Device::isDeviceName(bsdName)) << bsdName;
-  EXPECT_TRUE(fs::exists("/dev/" + bsdName));
+  std::optional<fs::path> image;
+  for (const auto& attached : hdiutil::attachedImages()) {
+    if (attached.bsdName == bsdName) image = attached.image;
+  }
+  ASSERT_TRUE(image) << bsdName << " is not attached";
   runtime::blockingWait(Device::deactivateVirtualDevice(bsdName, std::nullopt));
-  EXPECT_FALSE(fs::exists("/dev/" + bsdName));
+  // The image is detached. Tests running beside this one may attach their
+  // own image under the freed name at once, so the name proves nothing.
+  for (const auto& attached : hdiutil::attachedImages()) {
+    EXPECT_NE(attached.image, *image) << "still attached as " << attached.bsdName;
+  }
 }
 
 // A signature cannot prove who runs a module: a peer signed as a module
