@@ -38,7 +38,7 @@ TEST(AsyncFuture, ResultReachesTheWaiterWhicheverComesFirst) {
 
 TEST(AsyncFuture, DeadlineWaitEndsWithTheHandlersOutcomeAndLeavesTheFutureNeutral) {
   // Timers may still be winding down when a test ends: the clock outlives them.
-  static time::ManualClock clock(time::Instant(1000));
+  static auto& clock = *new time::ManualClock(time::Instant(1000));  // never destroyed: a timer may leave it late
   struct Case {
     const char* name;
     Future::TimeoutHandler handler;
@@ -69,7 +69,7 @@ TEST(AsyncFuture, DeadlineWaitEndsWithTheHandlersOutcomeAndLeavesTheFutureNeutra
 }
 
 TEST(AsyncFuture, VoidDeadlineWaitsRunTheHandlerOrEndWithCancellation) {
-  static time::ManualClock clock(time::Instant(1000));
+  static auto& clock = *new time::ManualClock(time::Instant(1000));  // never destroyed: a timer may leave it late
   using VoidFuture = AsyncFuture<void, std::runtime_error>;
   for (const bool clockForm : {false, true}) {
     auto waitUntilPassed = [&](VoidFuture& future, VoidFuture::TimeoutHandler handler) {
@@ -88,7 +88,10 @@ TEST(AsyncFuture, VoidDeadlineWaitsRunTheHandlerOrEndWithCancellation) {
 }
 
 TEST(AsyncFuture, ClockDeadlineAndEarlierWaitsDoNotEndALaterWait) {
-  static time::ManualClock clock(time::Instant(0));
+  // Never destroyed: a deadline's timer may still give back its place on the
+  // clock from a pool thread after the wait has ended, even while the process
+  // exits.
+  static auto& clock = *new time::ManualClock(time::Instant(0));
   const auto start = clock.now();  // deadlines relative to it, so the test can repeat
   auto [future, promise] = Future::makeFuture();
   auto first = runtime::spawn(future->get(start + std::chrono::nanoseconds(100), std::nullopt, clock));
@@ -133,7 +136,7 @@ void drainGlobalPool(unsigned held) {
 // begins; the timer then fires. It belongs to the first wait and must leave
 // the second alone.
 TEST(AsyncFuture, ATimerThatOutlivesItsWaitDoesNotEndALaterWait) {
-  static time::ManualClock clock(time::Instant(0));
+  static auto& clock = *new time::ManualClock(time::Instant(0));  // never destroyed: a timer may leave it late
   const auto start = clock.now();
   auto [future, promise] = Future::makeFuture();
   auto strand = runtime::makeSerialExecutor("kx.quarn.test.busy-strand");
@@ -194,7 +197,7 @@ TEST(AsyncFutureDeathTest, MisuseStopsAtItsLine) {
     auto [future, promise] = Future::makeFuture();
     promise.resolveReturning(1);
     runtime::blockingWait(future->value());
-    static time::ManualClock clock;
+    static auto& clock = *new time::ManualClock();  // never destroyed: a timer may leave it late
     if (form == 0) runtime::blockingWait(future->value());
     if (form == 1) runtime::blockingWait(future->get(time::Instant(1), std::nullopt, clock));
     if (form == 2) runtime::blockingWait(future->get(DispatchTime::now()));

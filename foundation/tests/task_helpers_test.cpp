@@ -14,7 +14,7 @@ using runtime::Async;
 using namespace std::chrono_literals;
 
 TEST(DeferredTask, RunsAfterItsDeadlineUnlessCancelledBefore) {
-  static time::ManualClock clock(time::Instant(100));
+  static auto& clock = *new time::ManualClock(time::Instant(100));  // never destroyed: a timer may leave it late
   struct Case {
     const char* name;
     time::Instant deadline;
@@ -67,7 +67,7 @@ TEST(SignalledTaskDeathTest, SecondSignalStops) {
 }
 
 TEST(CancelAtDeadline, CancelsOnlyATaskStillRunningAtTheDeadline) {
-  static time::ManualClock clock(time::Instant(0));
+  static auto& clock = *new time::ManualClock(time::Instant(0));  // never destroyed: a timer may leave it late
   AsyncSemaphore finish(0);
   auto quick = runtime::spawn([]() -> Async<void> { co_return; });
   quick.blockUntilEnded();
