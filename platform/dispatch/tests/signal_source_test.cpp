@@ -1,12 +1,14 @@
 // Signal sources: in-process overlapping watches, and a real interrupt sent
 // to a child process whose main loop serves a source.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <future>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "platform/process/process.h"
 #include "platform/runtime/main.h"
 #include "platform/runtime/reactor.h"
+#include "tests/support/sanitizers.h"
 
 using namespace quarn;
 
@@ -38,6 +41,28 @@ void raiseAndWait(std::initializer_list<std::pair<std::atomic<int>*, int>> expec
   for (auto [counter, value] : expected) {
     while (counter->load() < value) std::this_thread::yield();
   }
+}
+
+// Long enough for a loaded sanitizer build; a child silent for this long
+// hangs, and the test fails instead of waiting for ctest's limit.
+constexpr int kChildSilenceLimitMilliseconds = 30'000;
+
+// Appends the child's output to `seen` until `enough` holds or the child
+// closes its end. False when the child stayed silent past the limit.
+template <class Enough>
+bool readChildOutput(int fd, std::string& seen, Enough enough) {
+  char buffer[256];
+  while (!enough(seen)) {
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, kChildSilenceLimitMilliseconds);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace
@@ -123,21 +148,32 @@ TEST(SignalSource, RejectsSignalsThatCannotBeWatched) {
 // kill -INT reaches the child's source on its main queue, and the child
 // carries on to a normal exit instead of dying of the signal.
 TEST(SignalSource, RealInterruptReachesTheMainQueueOfAChild) {
+#if defined(QUARN_TEST_THREAD_SANITIZER)
+  // The sanitizer's runtime takes a signal that reaches a thread outside a
+  // blocking call and runs the program's handler later; now and then, when
+  // the signal comes just after "ready", it never runs it at all (the kernel
+  // shows the signal taken, the child's handler is never entered), and the
+  // child waits for ever. Without the sanitizer the kernel runs the handler.
+  GTEST_SKIP() << "ThreadSanitizer may drop a signal that reaches a busy thread";
+#endif
   process::LaunchOptions options;
   options.executable = QUARN_TEST_CHILD;
   options.arguments = {"wait-interrupt"};
   options.standardOutput = process::Stdio::pipe();
   auto child = process::Process::launch(std::move(options));
   int output = child->takePipe(process::StandardStream::output);
+  auto giveUp = [&](const std::string& seen) {
+    child->sendSignal(SIGKILL);
+    child->waitBlocking();
+    ::close(output);
+    FAIL() << "the child hung; it wrote \"" << seen << "\"";
+  };
   std::string seen;
-  char buffer[256];
-  while (seen.find("ready\n") == std::string::npos) {
-    ssize_t n = ::read(output, buffer, sizeof buffer);
-    ASSERT_GT(n, 0) << "the child ended before it was ready";
-    seen.append(buffer, n);
-  }
+  const auto isReady = [](const std::string& text) { return text.find("ready\n") != std::string::npos; };
+  if (!readChildOutput(output, seen, isReady)) return giveUp(seen);
+  ASSERT_TRUE(isReady(seen)) << "the child ended before it was ready";
   ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
-  for (ssize_t n; (n = ::read(output, buffer, sizeof buffer)) > 0;) seen.append(buffer, n);
+  if (!readChildOutput(output, seen, [](const std::string&) { return false; })) return giveUp(seen);
   ::close(output);
   EXPECT_EQ(seen, "ready\ninterrupted\n");
   EXPECT_EQ(child->waitBlocking(), (process::Termination{process::Termination::Reason::exit, 0}));
