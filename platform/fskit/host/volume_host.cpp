@@ -319,13 +319,9 @@ void VolumeHost::read(KernelNode node, std::uint64_t offset, std::size_t length,
     done(ReadData{});
     return;
   }
-  std::shared_ptr<FSMutableFileDataBuffer> buffer;
-  try {
-    buffer = std::make_shared<FSMutableFileDataBuffer>(length);
-  } catch (const FSError& error) {
-    done(tl::unexpected(static_cast<int>(error.code())));
-    return;
-  }
+  // The buffer takes its memory on first use, from the pool of the server it
+  // is lent to; running out of it fails the read itself.
+  auto buffer = std::make_shared<FSMutableFileDataBuffer>(length);
   volume_->read(item, offset, length, buffer, [buffer, length, done](Outcome<std::size_t> count) {
     if (failed(count, done)) return;
     done(ReadData{buffer, std::min(*count, length)});
