@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +63,7 @@ struct RegistryEntry {
   int fd;
   std::uint64_t fdOffset;
   std::uint64_t serial;
+  std::shared_ptr<const system::UniqueFd> memfd;  // shared ownership of fd, when the file is known sealed
   // Pooled regions only: the use that holds the region now (expired while it
   // waits in a pool), through which it is lent.
   bool pooled = false;
@@ -97,14 +99,27 @@ std::optional<Found> lookUp(const void* address, std::size_t length) {
   const auto& [base, entry] = *std::prev(next);
   const auto offset = start - base;
   if (offset > entry.length || length > entry.length - offset) return std::nullopt;
-  return Found{SharedMemoryReference{entry.fd, entry.fdOffset + offset, length, entry.serial}, entry.pooled,
-               entry.lease.lock()};
+  return Found{SharedMemoryReference{entry.fd, entry.fdOffset + offset, length, entry.serial, entry.memfd},
+               entry.pooled, entry.lease.lock()};
 }
 
-void addPooled(const void* base, std::size_t length, int fd) {
+void addPooled(const void* base, std::size_t length, std::shared_ptr<const system::UniqueFd> memfd) {
   auto& r = registry();
   std::unique_lock lock(r.mutex);
-  r.regions[reinterpret_cast<std::uintptr_t>(base)] = RegistryEntry{length, fd, 0, ++lastSerial, true, {}};
+  const int fd = memfd->get();
+  r.regions[reinterpret_cast<std::uintptr_t>(base)] =
+      RegistryEntry{length, fd, 0, ++lastSerial, std::move(memfd), true, {}};
+}
+
+// Seals are never taken away and a sealed file never shrinks: what holds now
+// holds for as long as the descriptor is open.
+bool sealedAndCovering(int fd, std::uint64_t offset, std::size_t length) {
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  return offset <= size && length <= size - offset;
 }
 
 void setLease(const void* base, const std::shared_ptr<RegionLease>& lease) {
@@ -119,7 +134,18 @@ void setLease(const void* base, const std::shared_ptr<RegionLease>& lease) {
 void SharedMemoryRegistry::add(const void* base, std::size_t length, int fd, std::uint64_t fdOffset) {
   auto& r = registry();
   std::unique_lock lock(r.mutex);
-  r.regions[reinterpret_cast<std::uintptr_t>(base)] = RegistryEntry{length, fd, fdOffset, ++lastSerial, false, {}};
+  r.regions[reinterpret_cast<std::uintptr_t>(base)] =
+      RegistryEntry{length, fd, fdOffset, ++lastSerial, nullptr, false, {}};
+}
+
+void SharedMemoryRegistry::addShared(const void* base, std::size_t length,
+                                     std::shared_ptr<const system::UniqueFd> memfd, std::uint64_t fdOffset) {
+  const int fd = memfd ? memfd->get() : -1;
+  if (fd < 0 || !sealedAndCovering(fd, fdOffset, length)) memfd.reset();
+  auto& r = registry();
+  std::unique_lock lock(r.mutex);
+  r.regions[reinterpret_cast<std::uintptr_t>(base)] =
+      RegistryEntry{length, fd, fdOffset, ++lastSerial, std::move(memfd), false, {}};
 }
 
 void SharedMemoryRegistry::remove(const void* base) {
@@ -148,7 +174,7 @@ std::optional<SharedMemoryReference> SharedMemoryRegistry::find(const void* addr
 // ---- regions -----------------------------------------------------------------
 
 struct SharedRegion {
-  system::UniqueFd fd;
+  std::shared_ptr<const system::UniqueFd> fd;  // shared with the references that name it
   std::byte* base = nullptr;
   std::size_t capacity = 0;
 
@@ -172,20 +198,21 @@ unsigned classIndex(std::size_t capacity) { return static_cast<unsigned>(std::co
 
 std::unique_ptr<SharedRegion> createRegion(std::size_t capacity) {
   auto region = std::make_unique<SharedRegion>();
-  region->fd = system::UniqueFd::adopt(::memfd_create("quarn-shared", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!region->fd) return nullptr;
-  if (::ftruncate(region->fd.get(), static_cast<off_t>(capacity)) != 0) return nullptr;
+  auto fd = system::UniqueFd::adopt(::memfd_create("quarn-shared", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return nullptr;
+  region->fd = std::make_shared<const system::UniqueFd>(std::move(fd));
+  if (::ftruncate(region->fd->get(), static_cast<off_t>(capacity)) != 0) return nullptr;
   // A peer that shrank the file would make every access of ours beyond the
   // new end fault (SIGBUS); sealing the seals keeps a peer from adding a
   // write seal that would stop our next writes.
-  if (::fcntl(region->fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return nullptr;
+  if (::fcntl(region->fd->get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return nullptr;
   // Populated once: a pooled region is reused for many messages, and its
   // pages should not fault in again on each.
-  void* base = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, region->fd.get(), 0);
+  void* base = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, region->fd->get(), 0);
   if (base == MAP_FAILED) return nullptr;
   region->base = static_cast<std::byte*>(base);
   region->capacity = capacity;
-  addPooled(region->base, capacity, region->fd.get());
+  addPooled(region->base, capacity, region->fd);
   return region;
 }
 
@@ -285,7 +312,8 @@ std::byte* SharedBuffer::data() const { return lease_ ? lease_->region->base : n
 std::size_t SharedBuffer::capacity() const { return lease_ ? lease_->region->capacity : 0; }
 
 SharedMemoryReference SharedBuffer::reference() const {
-  return lease_ ? SharedMemoryReference{lease_->region->fd.get(), 0, size_} : SharedMemoryReference{};
+  if (!lease_) return {};
+  return SharedMemoryReference{lease_->region->fd->get(), 0, size_, 0, lease_->region->fd};
 }
 
 SharedMemoryLoan::~SharedMemoryLoan() = default;

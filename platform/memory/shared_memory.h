@@ -21,6 +21,8 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/system/unique_fd.h"
+
 namespace quarn::memory {
 
 // Messages (or runs of a message) of at least this many bytes travel as
@@ -35,15 +37,20 @@ inline constexpr std::size_t kDefaultSharedMemoryThreshold = 65536;
 std::size_t pageSize();
 
 // Where an address range lives: `length` bytes at `offset` of the memfd `fd`.
-// The fd belongs to the region; whoever sends it duplicates it first.
-// `serial` names the registered region for as long as it is registered
-// (never reused in the process; 0 for memory outside the registry), so that
-// whoever sends it can tell a region it has sent before.
+// The fd belongs to the region; whoever sends it duplicates it first, or,
+// when `memfd` is set, holds that instead: the region's own descriptor,
+// shared, open for as long as anyone holds it, in a file sealed against
+// shrinking that covers the range, so that sending the region costs neither
+// a duplicate nor a check of the file's size (each a system call per
+// message). `serial` names the registered region for as long as it is
+// registered (never reused in the process; 0 for memory outside the
+// registry), so that whoever sends it can tell a region it has sent before.
 struct SharedMemoryReference {
   int fd = -1;
   std::uint64_t offset = 0;
   std::size_t length = 0;
   std::uint64_t serial = 0;
+  std::shared_ptr<const system::UniqueFd> memfd;
 };
 
 // Process-wide map from mapped memfd regions to their file descriptors.
@@ -51,6 +58,11 @@ class SharedMemoryRegistry {
 public:
   // Records that [base, base + length) maps `fd` from `fdOffset` on.
   static void add(const void* base, std::size_t length, int fd, std::uint64_t fdOffset = 0);
+  // The same for a memfd whose ownership the registry and the references it
+  // gives share (SharedMemoryReference::memfd), once the file is seen to be
+  // sealed against shrinking and to cover the range; otherwise as add().
+  static void addShared(const void* base, std::size_t length, std::shared_ptr<const system::UniqueFd> memfd,
+                        std::uint64_t fdOffset = 0);
   // Forgets the region that starts at `base`.
   static void remove(const void* base);
   // The memfd range under [address, address + length), when the whole range

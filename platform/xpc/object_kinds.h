@@ -46,16 +46,20 @@ struct FdObject final : ObjectBase {
   const system::UniqueFd fd;
 };
 
-// Made here: its own memfd and, for a registered region, the registry's
-// serial (0 otherwise), by which a socket names a region it sent before.
-// Received under a number: the peer's region that number names.
+// Made here: its own memfd (or a share of a registered region's, which
+// stays open as long as the object lives) and, for a registered region, the
+// registry's serial (0 otherwise), by which a socket names a region it sent
+// before. Received under a number: the peer's region that number names.
 struct SharedMemoryObject final : ObjectBase {
   SharedMemoryObject(system::UniqueFd f, std::uint64_t o, std::uint64_t n, std::uint64_t s = 0)
       : ObjectBase(Type::sharedMemory), memfd(std::move(f)), offset(o), length(n), serial(s) {}
+  SharedMemoryObject(std::shared_ptr<const system::UniqueFd> f, std::uint64_t o, std::uint64_t n, std::uint64_t s)
+      : ObjectBase(Type::sharedMemory), sharedMemfd(std::move(f)), offset(o), length(n), serial(s) {}
   SharedMemoryObject(std::shared_ptr<NamedRegion> r, std::uint64_t o, std::uint64_t n)
       : ObjectBase(Type::sharedMemory), offset(o), length(n), serial(0), named(std::move(r)) {}
-  int fd() const { return named ? named->fd() : memfd.get(); }
+  int fd() const { return named ? named->fd() : sharedMemfd ? sharedMemfd->get() : memfd.get(); }
   const system::UniqueFd memfd;
+  const std::shared_ptr<const system::UniqueFd> sharedMemfd;
   const std::uint64_t offset;
   const std::uint64_t length;
   const std::uint64_t serial;

@@ -41,6 +41,11 @@ Object sharedMemory(const void* address, std::size_t length) {
 }
 
 Object sharedMemory(const memory::SharedMemoryReference& reference) {
+  // A region whose descriptor the registry shares is sealed and covers the
+  // range: no duplicate and no size check per message.
+  if (reference.memfd && *reference.memfd)
+    return Object::adopt(new detail::SharedMemoryObject(reference.memfd, reference.offset, reference.length,
+                                                        reference.serial));
   if (reference.fd < 0 || !fileCovers(reference.fd, reference.offset, reference.length)) return {};
   system::UniqueFd own = system::UniqueFd::duplicate(reference.fd);
   if (!own) return {};
@@ -147,19 +152,20 @@ void SharedRegion::release() {
 
 SharedRegion SharedRegion::create(std::size_t length, const char* name) {
   SharedRegion region;
-  region.memfd_ = system::UniqueFd::adopt(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!region.memfd_) throw std::system_error(errno, std::generic_category(), "memfd_create");
-  if (::ftruncate(region.memfd_.get(), static_cast<off_t>(length)) != 0)
+  auto memfd = system::UniqueFd::adopt(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!memfd) throw std::system_error(errno, std::generic_category(), "memfd_create");
+  region.memfd_ = std::make_shared<const system::UniqueFd>(std::move(memfd));
+  if (::ftruncate(region.memfd(), static_cast<off_t>(length)) != 0)
     throw std::system_error(errno, std::generic_category(), "ftruncate of a shared region");
   // A region that shrank under a peer's mapping would fault the peer, and
   // peers map only regions sealed against it.
-  if (::fcntl(region.memfd_.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+  if (::fcntl(region.memfd(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
     throw std::system_error(errno, std::generic_category(), "fcntl(F_ADD_SEALS) of a shared region");
-  void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, region.memfd_.get(), 0);
+  void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, region.memfd(), 0);
   if (address == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap of a shared region");
   region.address_ = address;
   region.length_ = length;
-  memory::SharedMemoryRegistry::add(address, length, region.memfd_.get(), 0);
+  memory::SharedMemoryRegistry::addShared(address, length, region.memfd_, 0);
   return region;
 }
 

@@ -38,7 +38,8 @@ Object sharedMemory(const void* address, std::size_t length);
 
 // The same for a range the registry (or a pool's loan) gave: a connection
 // that sent the region before names it by number instead of sending the
-// memfd again, and its peer maps it once.
+// memfd again, and its peer maps it once. The object shares the region's
+// own descriptor where the reference carries it (no duplicate made).
 Object sharedMemory(const memory::SharedMemoryReference& reference);
 
 // The length a shared-memory object names (0 for other objects).
@@ -91,12 +92,12 @@ public:
 
   void* address() const { return address_; }
   std::size_t length() const { return length_; }
-  int memfd() const { return memfd_.get(); }
-  Object object() const { return sharedMemory(memfd_.get(), 0, length_); }
+  int memfd() const { return memfd_ ? memfd_->get() : -1; }
+  Object object() const { return sharedMemory(memfd(), 0, length_); }
 
 private:
   void release();
-  system::UniqueFd memfd_;
+  std::shared_ptr<const system::UniqueFd> memfd_;  // shared with the registry's references
   void* address_ = nullptr;
   std::size_t length_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,9 +154,13 @@ TEST(SharedMemory, RefusesMemoryOutsideRegisteredRangesAndRangesBeyondTheFile) {
   EXPECT_EQ(static_cast<char*>(MappedRegion::map(unaligned)->address())[0], 'q');
 }
 
+// An object shares its region's descriptor instead of duplicating it, so it
+// must keep naming the same pages after the region is freed (its descriptor
+// closed by the region, its number free for another file).
 TEST(SharedMemory, PoolBuffersAreNamedByAddressUntilReleased) {
   memory::SharedMemoryPool pool(memory::SharedMemoryPool::Settings{0, 0});  // caches nothing
   const void* address = nullptr;
+  Object outliving;
   {
     auto buffer = pool.allocate(3 * 4096);
     ASSERT_TRUE(buffer);
@@ -164,8 +169,14 @@ TEST(SharedMemory, PoolBuffersAreNamedByAddressUntilReleased) {
     auto object = sharedMemory(buffer->data() + 4096, 4096);
     ASSERT_TRUE(object);
     EXPECT_EQ(static_cast<char*>(MappedRegion::map(object)->address())[0], 'p');
+    outliving = object;
   }
   EXPECT_FALSE(sharedMemory(address, 4096)) << "a freed region is no longer registered";
+  const int reused = ::memfd_create("another", MFD_CLOEXEC);  // may take the freed region's number
+  auto mapped = MappedRegion::map(outliving);
+  ASSERT_TRUE(mapped) << mapped.error();
+  EXPECT_EQ(static_cast<char*>(mapped->address())[0], 'p');
+  ::close(reused);
 }
 
 // Runs one encoded frame through the reader and the decoder, as a receiver would.
