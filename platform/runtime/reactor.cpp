@@ -78,6 +78,16 @@ public:
     if (epoll_ctl(epoll_, EPOLL_CTL_MOD, it->second.fd, &ev) != 0) failSystemCall(2, "epoll_ctl mod");
   }
 
+  void disarm(Token token) {
+    std::lock_guard lock(mutex_);
+    auto it = watches_.find(token);
+    if (it == watches_.end()) return;
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT;
+    ev.data.u64 = token;
+    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, it->second.fd, &ev) != 0) failSystemCall(8, "epoll_ctl mod");
+  }
+
   void unwatch(Token token) {
     std::unique_lock lock(mutex_);
     auto it = watches_.find(token);
@@ -283,6 +293,7 @@ Reactor::Token Reactor::watch(int fd, std::uint32_t events, ReadyCallback callba
   return impl_->watch(fd, events, std::move(callback));
 }
 void Reactor::rearm(Token token) { impl_->rearm(token); }
+void Reactor::disarm(Token token) { impl_->disarm(token); }
 void Reactor::unwatch(Token token) { impl_->unwatch(token); }
 Reactor::Token Reactor::addTimer(time::ClockKind clock, time::Instant deadline, std::function<void()> fire) {
   return impl_->addTimer(clock, deadline, std::move(fire));

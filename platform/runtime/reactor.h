@@ -29,6 +29,10 @@ public:
   // duplicate of `fd`, so two watches of one descriptor can coexist.
   Token watch(int fd, std::uint32_t events, ReadyCallback callback);
   void rearm(Token token);
+  // Stops a watch from firing until the next rearm(), for an owner that
+  // reads the descriptor itself meanwhile. A callback whose event arrived
+  // before may still run.
+  void disarm(Token token);
   // After unwatch returns, the callback is not running (unless unwatch was
   // called from the callback itself) and will not run again.
   void unwatch(Token token);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 
@@ -412,9 +413,16 @@ bool ConnectionImpl::watchLocked(const std::shared_ptr<Socket>& socket) {
         runtime::Reactor::shared().watch(socket->fd.get(), EPOLLIN | EPOLLRDHUP, [self = self(), weak](std::uint32_t) {
           auto socket = weak.lock();
           auto* impl = static_cast<ConnectionImpl*>(self.raw());
-          if (!socket || !impl->onReadable(socket)) return;
+          if (!socket) return;
+          {
+            std::lock_guard lock(impl->mutex_);
+            if (socket->waiterReading) return;  // it rearms the watch once done
+            socket->callbackReading = true;
+          }
+          bool again = impl->onReadable(socket);
           std::lock_guard lock(impl->mutex_);
-          if (socket->watch) runtime::Reactor::shared().rearm(socket->watch);
+          socket->callbackReading = false;
+          if (again && socket->watch) runtime::Reactor::shared().rearm(socket->watch);
         });
   } catch (const std::system_error& error) {
     xpcLogger().error("Dropping connection %s: cannot watch its socket: %s", name_.c_str(), error.what());
@@ -469,37 +477,45 @@ bool ConnectionImpl::accountParkedDescriptors(Socket& socket) {
   return false;
 }
 
+ConnectionImpl::ReadStep ConnectionImpl::readStep(const std::shared_ptr<Socket>& socket) {
+  std::string problem;
+  socket->lastCredentials.reset();
+  bool drained = false;
+  auto outcome = io::readSome(socket->fd.get(), socket->reader, socket->lastCredentials, problem, &drained);
+  if (outcome == io::ReadOutcome::progressed && socket->checkedPeer &&
+      !isCheckedPeer(*socket->checkedPeer, socket->lastCredentials)) {
+    disconnect(socket, Reason::requirement);
+    return ReadStep::stop;
+  }
+  if (!accountParkedDescriptors(*socket)) {
+    disconnect(socket, Reason::peerGone);
+    return ReadStep::stop;
+  }
+  while (auto frame = socket->reader.pop()) handleFrame(socket, std::move(*frame));
+  switch (outcome) {
+    case io::ReadOutcome::wouldBlock: return ReadStep::idle;
+    case io::ReadOutcome::progressed: {
+      std::lock_guard lock(mutex_);
+      if (socket != socket_) return ReadStep::stop;
+      if (pauseReadingLocked(*socket)) return ReadStep::stop;
+      return drained ? ReadStep::idle : ReadStep::more;
+    }
+    case io::ReadOutcome::endOfStream: disconnect(socket, Reason::peerGone); return ReadStep::stop;
+    case io::ReadOutcome::failed:
+    case io::ReadOutcome::malformed:
+      xpcLogger().error("Dropping connection %s after a malformed stream: %s", name_.c_str(), problem.c_str());
+      disconnect(socket, Reason::peerGone);
+      return ReadStep::stop;
+  }
+  return ReadStep::stop;
+}
+
 bool ConnectionImpl::onReadable(const std::shared_ptr<Socket>& socket) {
   for (int i = 0; i < readsPerWakeup; ++i) {
-    std::string problem;
-    socket->lastCredentials.reset();
-    bool drained = false;
-    auto outcome = io::readSome(socket->fd.get(), socket->reader, socket->lastCredentials, problem, &drained);
-    if (outcome == io::ReadOutcome::progressed && socket->checkedPeer &&
-        !isCheckedPeer(*socket->checkedPeer, socket->lastCredentials)) {
-      disconnect(socket, Reason::requirement);
-      return false;
-    }
-    if (!accountParkedDescriptors(*socket)) {
-      disconnect(socket, Reason::peerGone);
-      return false;
-    }
-    while (auto frame = socket->reader.pop()) handleFrame(socket, std::move(*frame));
-    switch (outcome) {
-      case io::ReadOutcome::wouldBlock: return true;
-      case io::ReadOutcome::progressed: {
-        std::lock_guard lock(mutex_);
-        if (socket != socket_) return false;
-        if (pauseReadingLocked(*socket)) return false;
-        if (drained) return true;
-        continue;
-      }
-      case io::ReadOutcome::endOfStream: disconnect(socket, Reason::peerGone); return false;
-      case io::ReadOutcome::failed:
-      case io::ReadOutcome::malformed:
-        xpcLogger().error("Dropping connection %s after a malformed stream: %s", name_.c_str(), problem.c_str());
-        disconnect(socket, Reason::peerGone);
-        return false;
+    switch (readStep(socket)) {
+      case ReadStep::more: continue;
+      case ReadStep::idle: return true;
+      case ReadStep::stop: return false;
     }
   }
   return true;
@@ -734,6 +750,63 @@ void ConnectionImpl::sendWithReply(const Object& message, std::optional<dispatch
   transmit(wire::FrameKind::message, 0, message, std::move(pending));
 }
 
+std::shared_ptr<Socket> ConnectionImpl::claimReading() {
+  std::lock_guard lock(mutex_);
+  if (!socket_ || !socket_->watch || socket_->readingPaused || socket_->callbackReading || socket_->waiterReading)
+    return nullptr;
+  socket_->waiterReading = true;
+  // A callback whose event came before this finds the waiter reading and
+  // leaves the socket alone.
+  runtime::Reactor::shared().disarm(socket_->watch);
+  return socket_;
+}
+
+void ConnectionImpl::releaseReading(const std::shared_ptr<Socket>& socket) {
+  std::lock_guard lock(mutex_);
+  socket->waiterReading = false;
+  // What arrived after the reply, or a paused socket's resumption, is the
+  // reactor's again.
+  if (socket == socket_ && socket->watch && !socket->readingPaused) runtime::Reactor::shared().rearm(socket->watch);
+}
+
+Object ConnectionImpl::sendWithReplySync(const Object& message) {
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    Object reply;
+    std::atomic<bool> done{false};
+  };
+  auto waiter = std::make_shared<Waiter>();
+  auto reading = claimReading();
+  sendWithReply(
+      message, std::nullopt,
+      [waiter](const Object& reply) {
+        {
+          std::lock_guard lock(waiter->mutex);
+          waiter->reply = reply;
+          waiter->done = true;
+        }
+        waiter->arrived.notify_one();
+      },
+      true);
+  // A first request makes the socket, which only then can be claimed.
+  if (!reading && !waiter->done.load(std::memory_order_acquire)) reading = claimReading();
+  if (reading) {
+    // The same reading as the reactor's, flow control and checks included,
+    // until the reply is in; whatever else arrives meanwhile is delivered as
+    // usual. A socket shut down by cancel() or a dropped peer ends the poll.
+    while (!waiter->done.load(std::memory_order_acquire)) {
+      pollfd ready{reading->fd.get(), POLLIN | POLLRDHUP, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) break;
+      if (readStep(reading) == ReadStep::stop) break;
+    }
+    releaseReading(reading);
+  }
+  std::unique_lock lock(waiter->mutex);
+  waiter->arrived.wait(lock, [&] { return waiter->done.load(std::memory_order_relaxed); });
+  return std::move(waiter->reply);
+}
+
 void ConnectionImpl::sendBarrier(std::function<void()> barrier) {
   std::shared_ptr<Socket> socket;
   std::shared_ptr<SuspendableQueue> queue;
@@ -830,25 +903,7 @@ void Connection::sendWithReply(const Object& message, std::optional<dispatch::Qu
   ConnectionImpl::of(object_)->sendWithReply(message, std::move(replyQueue), std::move(handler), false);
 }
 Object Connection::sendWithReplySync(const Object& message) {
-  struct Waiter {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    Object reply;
-    bool done = false;
-  };
-  auto waiter = std::make_shared<Waiter>();
-  ConnectionImpl::of(object_)->sendWithReply(
-      message, std::nullopt,
-      [waiter](const Object& reply) {
-        std::lock_guard lock(waiter->mutex);
-        waiter->reply = reply;
-        waiter->done = true;
-        waiter->arrived.notify_one();
-      },
-      true);
-  std::unique_lock lock(waiter->mutex);
-  waiter->arrived.wait(lock, [&] { return waiter->done; });
-  return std::move(waiter->reply);
+  return ConnectionImpl::of(object_)->sendWithReplySync(message);
 }
 void Connection::sendBarrier(std::function<void()> barrier) { ConnectionImpl::of(object_)->sendBarrier(std::move(barrier)); }
 PeerCredentials Connection::peerCredentials() const { return ConnectionImpl::of(object_)->peerCredentials(); }

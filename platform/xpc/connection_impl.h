@@ -27,18 +27,22 @@ struct Socket {
   ~Socket();
   system::UniqueFd fd;
   SocketWriter writer;
-  wire::FrameReader reader;                       // reactor thread only
-  std::optional<PeerCredentials> lastCredentials;  // reactor thread only
-  bool greeted = false;                            // reactor thread only: hello or refused seen
-  std::size_t parkedCounted = 0;                   // reactor thread only: reader's descriptors in the process count
+  wire::FrameReader reader;                       // reader only
+  std::optional<PeerCredentials> lastCredentials;  // reader only
+  bool greeted = false;                            // reader only: hello or refused seen
+  std::size_t parkedCounted = 0;                   // reader only: reader's descriptors in the process count
   std::uint64_t watch = 0;                         // reactor token; guarded by the connection's mutex
-  std::optional<CheckedPeer> checkedPeer;          // accepting side with a requirement; reactor thread only
+  std::optional<CheckedPeer> checkedPeer;          // accepting side with a requirement; reader only
   bool readingPaused = false;                      // guarded by the connection's mutex
+  // Who reads the socket (and so owns the fields marked "reader" above): the
+  // reactor's callback or a thread waiting for its reply; never both.
+  bool callbackReading = false;  // guarded by the connection's mutex
+  bool waiterReading = false;    // guarded by the connection's mutex
   // Frames that may name shared memory are encoded and queued one at a
   // time, so that they reach the peer in the order they were named.
   std::mutex sendMutex;
   SentRegions sentRegions;
-  ReceivedRegions receivedRegions;  // reactor thread only
+  ReceivedRegions receivedRegions;  // reader only
 
   // Encodes and queues one frame (after the forget frame it may need).
   tl::expected<void, std::string> transmit(wire::FrameKind kind, std::uint64_t id, const Object& body);
@@ -78,6 +82,10 @@ public:
   void send(const Object& message);
   void sendWithReply(const Object& message, std::optional<dispatch::Queue> queue, ReplyHandler handler,
                      bool inlineDelivery);
+  // Blocks until the reply or an error. The calling thread reads the socket
+  // itself while it waits, when nobody else is reading it: the reply then
+  // wakes it straight from the kernel, without a reactor thread in between.
+  Object sendWithReplySync(const Object& message);
   void sendBarrier(std::function<void()> barrier);
   Object endpoint();
   PeerCredentials peerCredentials() const;
@@ -110,6 +118,11 @@ private:
   // Counts the reader's unfinished frames' descriptors against the process's
   // budget; false when this socket must go for exceeding it.
   bool accountParkedDescriptors(Socket& socket);
+  // One receive and the frames it completed: `more` when the socket may
+  // hold more, `idle` when it would block, `stop` once it must not be read
+  // (dropped, or paused by flow control).
+  enum class ReadStep { more, idle, stop };
+  ReadStep readStep(const std::shared_ptr<Socket>& socket);
   // Both return whether the watch stays armed.
   bool onReadable(const std::shared_ptr<Socket>& socket);
   bool onListenerReadable();
@@ -119,6 +132,10 @@ private:
   void deliverMessage(Object message, std::size_t bytes, std::size_t descriptors);
   void invokeHandler(const Object& event, bool final);
   void deliverReply(Pending pending, Object reply);
+  // A waiter takes over reading the current socket from the reactor, when
+  // that is free; null otherwise. The reactor reads again after release.
+  std::shared_ptr<Socket> claimReading();
+  void releaseReading(const std::shared_ptr<Socket>& socket);
   void transmit(wire::FrameKind kind, std::uint64_t id, const Object& body, std::optional<Pending> pending);
   std::uint64_t endListenerLocked();  // the watch to remove, outside the lock
 

@@ -82,6 +82,7 @@ public:
 
   EventRecorder listenerEvents;
   EventRecorder peerEvents;
+  EventRecorder pushedAll;  // a "push" request's messages have all been sent
   std::atomic<int> counted{0};
 
 private:
@@ -116,6 +117,21 @@ private:
       for (auto& r : release) remoteConnection(r).send(r);
       return;
     } else if (op == "never") {
+      return;
+    } else if (op == "push") {
+      // `value` one-way messages of `size` bytes, the reply, one more.
+      auto peer = remoteConnection(message);
+      const auto pushes = message.getInt64("value");
+      std::string payload(static_cast<std::size_t>(message.getInt64("size")), 'p');
+      for (std::int64_t i = 0; i < pushes; ++i) {
+        auto pushed = request("pushed", i);
+        pushed.set("payload", Object::data(payload.data(), payload.size()));
+        peer.send(pushed);
+      }
+      reply.set("value", Object::int64(pushes));
+      peer.send(reply);
+      peer.send(request("pushed", pushes));
+      pushedAll.record(reply);
       return;
     }
     remoteConnection(reply).send(reply);
@@ -230,6 +246,63 @@ TEST(Connection, SuspendedConnectionHoldsEventsUntilResumed) {
   ASSERT_TRUE(replies.waitForCount(1));
   EXPECT_EQ(replies.events()[0].getInt64("value"), 5);
   finish(connection, events);
+}
+
+// A synchronous caller reads its reply itself when it can: what the peer
+// sends before the reply (enough to pause reading while the handler is held)
+// and after it must still reach the handler, in order.
+TEST(Connection, MessagesAroundASynchronousReplyReachTheHandlerInOrder) {
+  struct Case {
+    std::int64_t pushes;
+    std::int64_t size;
+    bool handlerHeld;  // until the server has sent everything
+  };
+  for (auto c : {Case{0, 0, false}, Case{200, 64, false}, Case{24, 1 << 20, true}}) {
+    SCOPED_TRACE(fmt::format("{} pushes of {} bytes", c.pushes, c.size));
+    Server server;
+    server.activate();
+    auto target = dispatch::Queue::serial("test.target");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    if (c.handlerHeld) target.async([released] { released.wait_for(std::chrono::seconds(60)); });
+    EventRecorder events;
+    auto connection = Connection::createFromEndpoint(server.listener().endpoint());
+    connection.setTargetQueue(target);
+    connection.setEventHandler([&](const Object& e) { events.record(e.is(Type::dictionary) ? e.get("value") : e); });
+    connection.activate();
+    ASSERT_EQ(connection.sendWithReplySync(request("echo", 1)).getInt64("value"), 1);
+    auto message = request("push", c.pushes);
+    message.set("size", Object::int64(c.size));
+    auto call = std::async(std::launch::async, [&] { return connection.sendWithReplySync(message); });
+    ASSERT_TRUE(server.pushedAll.waitForCount(1));
+    release.set_value();
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "hang guard";
+    EXPECT_EQ(call.get().getInt64("value"), c.pushes);
+    ASSERT_TRUE(events.waitForCount(static_cast<std::size_t>(c.pushes) + 1));
+    auto values = events.events();
+    for (std::int64_t i = 0; i <= c.pushes; ++i) ASSERT_EQ(values[static_cast<std::size_t>(i)].int64Value(), i);
+    finish(connection, events);
+  }
+}
+
+// The caller may be the one reading the socket when its connection ends.
+TEST(Connection, ASynchronousCallEndsWithInvalidWhenItsConnectionEndsWhileItWaits) {
+  for (bool serverGoes : {false, true}) {
+    SCOPED_TRACE(serverGoes ? "the server goes away" : "the client cancels");
+    auto server = std::make_unique<Server>();
+    server->activate();
+    EventRecorder events;
+    auto connection = client(*server, events);
+    auto call = std::async(std::launch::async, [&] { return connection.sendWithReplySync(request("never")); });
+    ASSERT_TRUE(server->peerEvents.waitForCount(1));
+    if (serverGoes)
+      server.reset();
+    else
+      connection.cancel();
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "hang guard";
+    EXPECT_EQ(call.get(), errorConnectionInvalid());
+    ASSERT_TRUE(events.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
+  }
 }
 
 TEST(Connection, EventsRunOnTheTargetQueueAndRepliesOnTheirOwnQueue) {
