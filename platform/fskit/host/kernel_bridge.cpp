@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -128,6 +130,25 @@ struct KernelBridge::Session {
   fuse_session* session = nullptr;
   std::atomic<bool> unmounted{false};
   InFlight inFlight;
+
+  // Open directories belong to the session: the kernel drops the release of
+  // a directory closed just before an unmount, so the session frees what is
+  // left when it ends.
+  std::mutex directoriesLock;
+  std::unordered_map<std::uint64_t, std::unique_ptr<DirectoryHandle>> directories;
+
+  std::uint64_t openDirectory() {
+    auto handle = std::make_unique<DirectoryHandle>();
+    const auto key = reinterpret_cast<std::uint64_t>(handle.get());
+    std::lock_guard lock(directoriesLock);
+    directories.emplace(key, std::move(handle));
+    return key;
+  }
+
+  void closeDirectory(std::uint64_t key) {
+    std::lock_guard lock(directoriesLock);
+    directories.erase(key);
+  }
 
   Session(VolumeHost& h, KernelMountOptions o) : host(h), options(std::move(o)) {}
 
@@ -404,12 +425,13 @@ void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
 }
 
 void opOpendir(fuse_req_t req, fuse_ino_t, fuse_file_info* info) {
-  info->fh = reinterpret_cast<std::uint64_t>(new DirectoryHandle);
-  if (fuse_reply_open(req, info) != 0) delete reinterpret_cast<DirectoryHandle*>(info->fh);
+  Session& session = Session::of(req);
+  info->fh = session.openDirectory();
+  if (fuse_reply_open(req, info) != 0) session.closeDirectory(info->fh);
 }
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* info) {
-  delete reinterpret_cast<DirectoryHandle*>(info->fh);
+  Session::of(req).closeDirectory(info->fh);
   fuse_reply_err(req, 0);
 }
 
