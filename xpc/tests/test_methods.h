@@ -4,12 +4,21 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <variant>
 
+#include "platform/runtime/main.h"
 #include "xpc/xpc_dispatcher.h"
 #include "xpc/xpc_method.h"
 
 namespace quarn::qnxpc::testing {
+
+// Runs a call to its end and gives its result: the tests' way to await one
+// from a thread of their own.
+template <class T>
+T wait(runtime::Async<T> call) {
+  return runtime::blockingWait(std::move(call));
+}
 
 struct Number {
   std::int32_t value = 0;

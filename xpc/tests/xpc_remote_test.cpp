@@ -35,13 +35,9 @@ namespace {
 using testing::Number;
 using testing::NumberFailure;
 using testing::negative;
+using testing::wait;
 namespace TestMethod = testing::TestMethod;
 using xpc::Object;
-
-template <class T>
-T wait(runtime::Async<T> body) {
-  return runtime::blockingWait(std::move(body));
-}
 
 // The server program copied into a bundle of its own with the given
 // CFBundleVersion entry (a property-list element, or none), then started.

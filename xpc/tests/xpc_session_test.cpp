@@ -33,6 +33,7 @@ using testing::dict;
 using testing::Number;
 using testing::NumberFailure;
 using testing::negative;
+using testing::wait;
 namespace TestMethod = testing::TestMethod;
 using xpc::Object;
 
@@ -64,11 +65,6 @@ struct LocalServer {
     return XPCClient::session(XPCClient::Anonymous{endpoint}, std::nullopt);
   }
 };
-
-template <class T>
-T wait(runtime::Async<T> body) {
-  return runtime::blockingWait(std::move(body));
-}
 
 TEST(XPCSession, TypedCallsOfEveryShape) {
   LocalServer local;

@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 std::optional<std::string> headerOf(const json& request, std::string_view name) {
-  return testing::recordedHeader(request, name);
+  return quarn::testing::recordedHeader(request, name);
 }
 
 class Commands : public ::testing::Test {

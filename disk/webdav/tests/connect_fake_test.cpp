@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 
 std::optional<std::string> headerOf(const json& request, std::string_view name) {
-  return testing::recordedHeader(request, name);
+  return quarn::testing::recordedHeader(request, name);
 }
 
 class ConnectFake : public ::testing::Test {
