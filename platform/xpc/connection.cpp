@@ -477,11 +477,11 @@ bool ConnectionImpl::accountParkedDescriptors(Socket& socket) {
   return false;
 }
 
-ConnectionImpl::ReadStep ConnectionImpl::readStep(const std::shared_ptr<Socket>& socket) {
+ConnectionImpl::ReadStep ConnectionImpl::readStep(const std::shared_ptr<Socket>& socket, bool block) {
   std::string problem;
   socket->lastCredentials.reset();
   bool drained = false;
-  auto outcome = io::readSome(socket->fd.get(), socket->reader, socket->lastCredentials, problem, &drained);
+  auto outcome = io::readSome(socket->fd.get(), socket->reader, socket->lastCredentials, problem, &drained, block);
   if (outcome == io::ReadOutcome::progressed && socket->checkedPeer &&
       !isCheckedPeer(*socket->checkedPeer, socket->lastCredentials)) {
     disconnect(socket, Reason::requirement);
@@ -493,7 +493,7 @@ ConnectionImpl::ReadStep ConnectionImpl::readStep(const std::shared_ptr<Socket>&
   }
   while (auto frame = socket->reader.pop()) handleFrame(socket, std::move(*frame));
   switch (outcome) {
-    case io::ReadOutcome::wouldBlock: return ReadStep::idle;
+    case io::ReadOutcome::wouldBlock: return ReadStep::empty;
     case io::ReadOutcome::progressed: {
       std::lock_guard lock(mutex_);
       if (socket != socket_) return ReadStep::stop;
@@ -514,7 +514,8 @@ bool ConnectionImpl::onReadable(const std::shared_ptr<Socket>& socket) {
   for (int i = 0; i < readsPerWakeup; ++i) {
     switch (readStep(socket)) {
       case ReadStep::more: continue;
-      case ReadStep::idle: return true;
+      case ReadStep::idle:
+      case ReadStep::empty: return true;
       case ReadStep::stop: return false;
     }
   }
@@ -588,16 +589,18 @@ void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::Fr
     return;
   }
   const std::size_t descriptors = frame.header.fdCount;
+  bool onReader = false;
   {
     std::lock_guard lock(mutex_);
     if (socket != socket_ || refused_) return;
     undeliveredBytes_ += frame.header.bodyLength;
     undeliveredDescriptors_ += descriptors;
+    onReader = messagesOnReader_;
   }
   auto* dictionary = asMutable<DictionaryObject>(*body, Type::dictionary);
   dictionary->remoteConnection = self();
   dictionary->requestId = frame.header.id;
-  deliverMessage(std::move(*body), frame.header.bodyLength, descriptors);
+  deliverMessage(std::move(*body), frame.header.bodyLength, descriptors, onReader);
 }
 
 void ConnectionImpl::disconnect(const std::shared_ptr<Socket>& socket, Reason reason) {
@@ -645,21 +648,16 @@ void ConnectionImpl::deliverEvent(Object event, bool final) {
   });
 }
 
-void ConnectionImpl::deliverMessage(Object message, std::size_t bytes, std::size_t descriptors) {
-  auto work = [self = self(), message = std::move(message), bytes, descriptors] {
-    auto* impl = static_cast<ConnectionImpl*>(self.raw());
-    impl->invokeHandler(message, false);
-    impl->delivered(bytes, descriptors);
-  };
-  bool onReader = false;
-  {
-    std::lock_guard lock(mutex_);
-    onReader = messagesOnReader_;
-  }
-  if (onReader)
-    queue_->runOrAsync(std::move(work));
-  else
-    queue_->async(std::move(work));
+void ConnectionImpl::deliverMessage(Object message, std::size_t bytes, std::size_t descriptors, bool onReader) {
+  if (onReader && queue_->runHereIfIdle([&] { handleMessage(message, bytes, descriptors); })) return;
+  queue_->async([self = self(), message = std::move(message), bytes, descriptors] {
+    static_cast<ConnectionImpl*>(self.raw())->handleMessage(message, bytes, descriptors);
+  });
+}
+
+void ConnectionImpl::handleMessage(const Object& message, std::size_t bytes, std::size_t descriptors) {
+  invokeHandler(message, false);
+  delivered(bytes, descriptors);
 }
 
 void ConnectionImpl::invokeHandler(const Object& event, bool final) {
@@ -794,11 +792,14 @@ Object ConnectionImpl::sendWithReplySync(const Object& message) {
   if (reading) {
     // The same reading as the reactor's, flow control and checks included,
     // until the reply is in; whatever else arrives meanwhile is delivered as
-    // usual. A socket shut down by cancel() or a dropped peer ends the poll.
+    // usual. A socket shut down by cancel() or a dropped peer ends the wait.
     while (!waiter->done.load(std::memory_order_acquire)) {
+      auto step = readStep(reading, true);
+      if (step == ReadStep::stop) break;
+      if (step != ReadStep::empty) continue;
+      // A socket that does not block (or a signal) ends the receive at once.
       pollfd ready{reading->fd.get(), POLLIN | POLLRDHUP, 0};
       if (::poll(&ready, 1, -1) < 0 && errno != EINTR) break;
-      if (readStep(reading) == ReadStep::stop) break;
     }
     releaseReading(reading);
   }

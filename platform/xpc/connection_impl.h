@@ -118,18 +118,21 @@ private:
   // Counts the reader's unfinished frames' descriptors against the process's
   // budget; false when this socket must go for exceeding it.
   bool accountParkedDescriptors(Socket& socket);
-  // One receive and the frames it completed: `more` when the socket may
-  // hold more, `idle` when it would block, `stop` once it must not be read
-  // (dropped, or paused by flow control).
-  enum class ReadStep { more, idle, stop };
-  ReadStep readStep(const std::shared_ptr<Socket>& socket);
+  // One receive (waiting for bytes with `block`) and the frames it
+  // completed: `more` when the socket may hold more, `idle` when it most
+  // likely holds no more, `empty` when the receive found nothing, `stop`
+  // once it must not be read (dropped, or paused by flow control).
+  enum class ReadStep { more, idle, empty, stop };
+  ReadStep readStep(const std::shared_ptr<Socket>& socket, bool block = false);
   // Both return whether the watch stays armed.
   bool onReadable(const std::shared_ptr<Socket>& socket);
   bool onListenerReadable();
   void handleFrame(const std::shared_ptr<Socket>& socket, wire::FrameReader::Frame frame);
   void disconnect(const std::shared_ptr<Socket>& socket, Reason reason);
   void deliverEvent(Object event, bool final);  // on the connection's queue
-  void deliverMessage(Object message, std::size_t bytes, std::size_t descriptors);
+  // `onReader`: on this thread when the queue is idle (handleMessagesOnReadingThread).
+  void deliverMessage(Object message, std::size_t bytes, std::size_t descriptors, bool onReader);
+  void handleMessage(const Object& message, std::size_t bytes, std::size_t descriptors);
   void invokeHandler(const Object& event, bool final);
   void deliverReply(Pending pending, Object reply);
   // A waiter takes over reading the current socket from the reactor, when

@@ -92,7 +92,7 @@ FrameWrite::Outcome FrameWrite::writeSome(int fd, int& error) {
 }
 
 ReadOutcome readSome(int fd, wire::FrameReader& reader, std::optional<PeerCredentials>& credentials,
-                     std::string& problem, bool* drained) {
+                     std::string& problem, bool* drained, bool block) {
   int available = 0;
   if (reader.wantsRoom() && ::ioctl(fd, FIONREAD, &available) != 0) available = 0;
   auto buffer = reader.buffer(static_cast<std::size_t>(available));
@@ -103,7 +103,7 @@ ReadOutcome readSome(int fd, wire::FrameReader& reader, std::optional<PeerCreden
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  ssize_t n = ::recvmsg(fd, &msg, (block ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return ReadOutcome::wouldBlock;
     // A peer that closed with data unread resets the stream: it is gone, nothing more.

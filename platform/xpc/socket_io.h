@@ -42,9 +42,11 @@ enum class ReadOutcome { wouldBlock, endOfStream, failed, malformed, progressed 
 // `drained` (when given) tells, on progress, whether fewer bytes came than
 // there was room for: the socket then most likely holds no more, and a
 // reader that waits for readiness again learns at once if it does, so it
-// need not receive again only to hear that it would block.
+// need not receive again only to hear that it would block. With `block`, a
+// blocking socket's receive waits for bytes (wouldBlock then means a signal
+// came, or the socket does not block).
 ReadOutcome readSome(int fd, wire::FrameReader& reader, std::optional<PeerCredentials>& credentials,
-                     std::string& problem, bool* drained = nullptr);
+                     std::string& problem, bool* drained = nullptr, bool block = false);
 
 // Sends one descriptor as a one-byte datagram (the rendezvous hand-over).
 int sendDescriptor(int socket, int fd);

@@ -58,6 +58,12 @@ void SocketWriter::send(wire::EncodedFrame frame) {
     Entry entry;
     entry.bytes = frame.totalLength();
     entry.write.emplace(std::move(frame));
+    if (queue_.empty() && !held_) {
+      // The usual case: the socket takes the whole frame at once and nothing
+      // queues. What it does not take queues as below (a failure shows again there).
+      int error = 0;
+      if (entry.write->writeSome(fd_, error) == io::FrameWrite::Outcome::done) return;
+    }
     queuedBytes_ += entry.bytes;
     queue_.push_back(std::move(entry));
     if (queue_.size() == 1 && !held_) flushLocked(run);

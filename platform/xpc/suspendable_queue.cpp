@@ -12,17 +12,14 @@ void SuspendableQueue::async(std::function<void()> work) {
   scheduleLocked();
 }
 
-void SuspendableQueue::runOrAsync(std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    if (scheduled_ || suspendCount_ > 0 || !work_.empty()) {
-      work_.push_back(std::move(work));
-      scheduleLocked();
-      return;
-    }
-    scheduled_ = true;  // what arrives meanwhile waits for this item
-  }
-  work();
+bool SuspendableQueue::enterHere() {
+  std::lock_guard lock(mutex_);
+  if (scheduled_ || suspendCount_ > 0 || !work_.empty()) return false;
+  scheduled_ = true;  // what arrives meanwhile waits for this item
+  return true;
+}
+
+void SuspendableQueue::leaveHere() {
   std::lock_guard lock(mutex_);
   scheduled_ = false;
   scheduleLocked();

@@ -19,10 +19,16 @@ public:
 
   // Runs `work` later, in order, one item at a time; never inline.
   void async(std::function<void()> work);
-  // Runs `work` at once on the calling thread when nothing is queued,
-  // running or suspended (it then holds the queue as its running item);
-  // otherwise as async().
-  void runOrAsync(std::function<void()> work);
+  // Runs `work` at once on the calling thread and returns true when nothing
+  // is queued, running or suspended (it then holds the queue as its running
+  // item); returns false, having run nothing, otherwise.
+  template <class F>
+  bool runHereIfIdle(F&& work) {
+    if (!enterHere()) return false;
+    work();
+    leaveHere();
+    return true;
+  }
   // Work stops starting while the count is above zero.
   void suspend();
   void resume();
@@ -30,6 +36,8 @@ public:
 
 private:
   SuspendableQueue(std::string label, dispatch::Queue target) : label_(std::move(label)), target_(std::move(target)) {}
+  bool enterHere();
+  void leaveHere();
   void scheduleLocked();
   void drain();
 

@@ -536,9 +536,15 @@ TEST(Connection, MessagesHandledOnTheReadingThreadNeedNoTurnOnTheQueueAndKeepThe
   std::shared_future<void> released = release.get_future().share();
   busy.async([released] { released.wait_for(std::chrono::seconds(60)); });
 
-  EventRecorder received;
-  std::atomic<int> inside{0};
-  std::atomic<bool> overlapped{false};
+  // The handler may still be returning from the last event when the test
+  // ends: what it touches outlives the test.
+  struct Observed {
+    EventRecorder received;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+  };
+  auto observed = std::make_shared<Observed>();
+  EventRecorder& received = observed->received;
   std::mutex peerMutex;
   Connection peer;
   auto listener = Connection::createAnonymousListener();
@@ -547,10 +553,10 @@ TEST(Connection, MessagesHandledOnTheReadingThreadNeedNoTurnOnTheQueueAndKeepThe
     if (!accepted) return;
     accepted.setTargetQueue(busy);
     accepted.handleMessagesOnReadingThread();
-    accepted.setEventHandler([&](const Object& message) {
-      if (inside.fetch_add(1) != 0) overlapped = true;
-      received.record(message.is(Type::dictionary) ? message.get("value") : message);
-      inside.fetch_sub(1);
+    accepted.setEventHandler([observed](const Object& message) {
+      if (observed->inside.fetch_add(1) != 0) observed->overlapped = true;
+      observed->received.record(message.is(Type::dictionary) ? message.get("value") : message);
+      observed->inside.fetch_sub(1);
     });
     {
       std::lock_guard lock(peerMutex);
@@ -588,7 +594,7 @@ TEST(Connection, MessagesHandledOnTheReadingThreadNeedNoTurnOnTheQueueAndKeepThe
   ASSERT_TRUE(received.waitForCount(3 * perPhase));
   auto values = received.events();
   for (std::int64_t i = 0; i < 3 * perPhase; ++i) ASSERT_EQ(values[static_cast<std::size_t>(i)].int64Value(), i);
-  EXPECT_FALSE(overlapped.load());
+  EXPECT_FALSE(observed->overlapped.load());
 
   connection.cancel();
   ASSERT_TRUE(clientEvents.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
