@@ -348,13 +348,18 @@ private:
         if (!takeValue(count)) return fail("truncated dictionary count");
         if (count > remaining() / 9) return fail("dictionary count larger than the message");
         auto dictionary = Object::dictionary();
+        auto& entries = asMutable<DictionaryObject>(dictionary, Type::dictionary)->entries;
         for (std::uint64_t i = 0; i < count; ++i) {
           auto key = takeText("key");
           if (!key) return tl::unexpected(key.error());
-          if (dictionary.get(*key)) return fail(fmt::format("key \"{}\" appears twice", *key));
+          // Our encoder sends the keys in order, so each goes at the end;
+          // one lookup serves to find a repeated key too.
+          const auto size = entries.size();
+          auto entry = entries.emplace_hint(entries.end(), *key, Object());
+          if (entries.size() == size) return fail(fmt::format("key \"{}\" appears twice", *key));
           auto value = decode(depth + 1);
           if (!value) return value;
-          dictionary.set(*key, std::move(*value));
+          entry->second = std::move(*value);
         }
         return dictionary;
       }
