@@ -338,22 +338,44 @@ SharedMemoryPool& SharedMemoryPool::shared() {
 }
 
 std::optional<SharedBuffer> SharedMemoryPool::allocate(std::size_t byteCount, Contents contents) {
+  return allocateFrom(state_, this == &shared(), byteCount, contents);
+}
+
+std::optional<SharedBuffer> SharedMemoryPool::allocateForBorrower(const SharedBuffer& lent, std::size_t byteCount,
+                                                                  Contents contents) {
+  if (!lent.lease_) return std::nullopt;
+  std::shared_ptr<PoolState> borrower;
+  {
+    std::lock_guard lock(lent.lease_->mutex);
+    if (lent.lease_->lent) borrower = lent.lease_->borrower.lock();
+  }
+  if (!borrower) return std::nullopt;
+  {
+    std::lock_guard lock(borrower->mutex);
+    if (!borrower->open) return std::nullopt;  // its pool is gone; its state outlives it in its buffers
+  }
+  // The process-wide pool lends nothing, so a borrower is always one peer's.
+  return allocateFrom(borrower, false, byteCount, contents);
+}
+
+std::optional<SharedBuffer> SharedMemoryPool::allocateFrom(const std::shared_ptr<PoolState>& state, bool clearsAlways,
+                                                           std::size_t byteCount, Contents contents) {
   if (byteCount == 0 || byteCount > (std::size_t{1} << (kClassCount - 1))) return std::nullopt;
   const auto capacity = classCapacity(byteCount);
-  auto region = state_->take(capacity);
+  auto region = state->take(capacity);
   if (region) {
     // A reused region may hold a former message, also beyond byteCount, and
     // a peer that gets the memfd can read the whole file: clear all of it,
     // unless only this pool's one peer can ever get it.
-    if (contents == Contents::zeroed || this == &shared()) std::memset(region->base, 0, region->capacity);
+    if (contents == Contents::zeroed || clearsAlways) std::memset(region->base, 0, region->capacity);
   } else {
     region = createRegion(capacity);
     if (!region) return std::nullopt;
-    std::lock_guard lock(state_->mutex);
-    ++state_->created;
+    std::lock_guard lock(state->mutex);
+    ++state->created;
   }
   const auto* base = region->base;
-  auto lease = std::make_shared<RegionLease>(state_, std::move(region));
+  auto lease = std::make_shared<RegionLease>(state, std::move(region));
   setLease(base, lease);
   return SharedBuffer(std::move(lease), byteCount);
 }

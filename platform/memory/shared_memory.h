@@ -166,6 +166,15 @@ public:
   // the memfd or its mapping.
   std::optional<SharedBuffer> allocate(std::size_t byteCount, Contents contents = Contents::zeroed);
 
+  // The same from the pool of the peer that `lent`'s region is lent to
+  // (lend), so that the new buffer can be lent to that peer again and its
+  // region, mapped there already, comes back to that pool: memory that must
+  // be had before it is known where it goes (a buffer a request is read
+  // into) follows the last one. Nothing when `lent` was never lent or that
+  // pool is gone.
+  static std::optional<SharedBuffer> allocateForBorrower(const SharedBuffer& lent, std::size_t byteCount,
+                                                         Contents contents = Contents::zeroed);
+
   // Lends [address, address + length) to the peer this pool serves (one
   // pool per peer): the memfd range to send, and a loan that keeps the region
   // from reuse until it ends. From now on the region comes back to this pool
@@ -181,6 +190,11 @@ public:
   void trim();
 
 private:
+  // `clearsAlways`: the pool serves no one peer, so a reused region is
+  // cleared whatever `contents` allows.
+  static std::optional<SharedBuffer> allocateFrom(const std::shared_ptr<PoolState>& state, bool clearsAlways,
+                                                  std::size_t byteCount, Contents contents);
+
   std::shared_ptr<PoolState> state_;
 };
 

@@ -11,7 +11,11 @@
 #include <algorithm>
 #include <cstring>
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "tests/integration/road_fixture.h"
@@ -41,6 +45,18 @@ std::set<std::string> namesIn(const std::filesystem::path& folder) {
   }
   ::closedir(directory);
   return names;
+}
+
+// The minor page faults process `pid` has taken so far (/proc/<pid>/stat).
+long minorFaultsOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Counted from after the command's closing parenthesis: the state is the
+  // line's 3rd field, minflt its 10th.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 10; ++i) fields >> field;
+  return std::stol(field);
 }
 
 struct RoadCase {
@@ -93,6 +109,28 @@ TEST_P(MountRoadEndToEnd, OrdinaryFileOperationsGiveExactResultsAndEveryLookupIs
     ASSERT_TRUE(chunk == patternChunk(offset, kMiB)) << "at offset " << offset;
   }
   ::close(fd);
+
+  // The same MiB written again and again, each write sent on its own: its
+  // payload reaches memfs in regions memfs has mapped and faulted in already,
+  // not in a new one per write that it must fault in page by page.
+  fd = ::open(at("again").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  const auto same = patternChunk(0, kMiB);
+  auto rewrite = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      ASSERT_EQ(::pwrite(fd, same.data(), kMiB, 0), static_cast<ssize_t>(kMiB));
+      ASSERT_EQ(::fsync(fd), 0);
+    }
+  };
+  rewrite(16);
+  const long faultsBefore = minorFaultsOf(road_->memfs().pid());
+  constexpr int kRewrites = 64;
+  rewrite(kRewrites);
+  const long faults = minorFaultsOf(road_->memfs().pid()) - faultsBefore;
+  // A new region costs 16 or more (the kernel maps up to 16 pages per fault).
+  EXPECT_LT(faults, kRewrites) << "minor faults of memfs over " << kRewrites << " writes of 1 MiB";
+  ::close(fd);
+  ASSERT_EQ(::unlink(at("again").c_str()), 0);
 
   // Append, then truncate.
   fd = ::open(at("a").c_str(), O_WRONLY | O_APPEND);

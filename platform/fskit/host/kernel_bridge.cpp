@@ -645,12 +645,22 @@ KernelBridge::~KernelBridge() {
 void KernelBridge::serve() {
   fuse_session* session = session_->session;
   auto receive = [session] {
-    auto fresh = [] {
-      auto buffer = memory::SharedMemoryPool::shared().allocate(receiveBufferSize());
+    // The buffer a write holds goes, lent, to the server its payload is sent
+    // to, and stays that server's. The next one comes from that server's
+    // pool where there is one, so that the next write's payload lies in a
+    // region the server has mapped already instead of a new one it must map
+    // and fault in; the kernel overwrites what a request uses, and the rest
+    // is what that server was lent before.
+    auto fresh = [](const memory::SharedBuffer* last) {
+      std::optional<memory::SharedBuffer> buffer;
+      if (last)
+        buffer = memory::SharedMemoryPool::allocateForBorrower(*last, receiveBufferSize(),
+                                                               memory::SharedMemoryPool::Contents::overwritten);
+      if (!buffer) buffer = memory::SharedMemoryPool::shared().allocate(receiveBufferSize());
       if (!buffer) throw KernelBridgeError("allocate", "receive buffer", ENOMEM);
       return std::make_shared<memory::SharedBuffer>(std::move(*buffer));
     };
-    std::shared_ptr<memory::SharedBuffer> buffer = fresh();
+    std::shared_ptr<memory::SharedBuffer> buffer = fresh(nullptr);
     currentReceiveBuffer = &buffer;
     while (!fuse_session_exited(session)) {
       fuse_buf request{};
@@ -661,7 +671,7 @@ void KernelBridge::serve() {
       if (received <= 0) break;
       fuse_session_process_buf(session, &request);
       // A write still holds the buffer: the next request goes elsewhere.
-      if (buffer.use_count() > 1) buffer = fresh();
+      if (buffer.use_count() > 1) buffer = fresh(buffer.get());
     }
     currentReceiveBuffer = nullptr;
     fuse_session_exit(session);

@@ -10,7 +10,9 @@
 //   so one slow file never holds another.
 // - Requests are read straight into shareable (memfd-backed) memory, so the
 //   payload of a WRITE reaches the volume without a copy; READ data is
-//   answered from the shareable buffer the volume filled.
+//   answered from the shareable buffer the volume filled. Once a WRITE's
+//   buffer was lent to a server, the next buffers come from that server's
+//   pool, so its writes keep to regions it has mapped.
 // - A request the kernel interrupts (a signal to its caller) is answered
 //   EINTR at once; the volume's later answer is dropped, and an item it
 //   carried is given back.

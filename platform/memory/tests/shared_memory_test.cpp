@@ -226,6 +226,35 @@ TEST(SharedMemoryLending, RegionsOfAPeerThatIsGoneAreFreed) {
   EXPECT_FALSE(SharedMemoryRegistry::find(lent, 1));
 }
 
+// Memory read into before anyone knows where it goes (a request the kernel
+// writes) follows the last buffer that was lent: a region of the peer's
+// pool, lent to that peer again and reused for it, instead of a new region
+// each time that the peer must map and fault in anew.
+TEST(SharedMemoryLending, ABufferForTheBorrowerOfALentOneComesFromThatPeersPool) {
+  SharedMemoryPool general;
+  std::optional<SharedMemoryPool> peer(std::in_place);
+  auto first = general.allocate(65536);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(SharedMemoryPool::allocateForBorrower(*first, 65536)) << "never lent";
+  ASSERT_TRUE(peer->lend(first->data(), 1));
+  const auto* lent = first->data();
+  first.reset();  // the loan ended with the answer; the region is the peer's now
+
+  auto next = general.allocate(65536);
+  ASSERT_TRUE(next);
+  { auto loan = peer->lend(next->data(), 1); ASSERT_TRUE(loan); }
+  auto following = SharedMemoryPool::allocateForBorrower(*next, 65536, SharedMemoryPool::Contents::overwritten);
+  ASSERT_TRUE(following);
+  EXPECT_EQ(following->data(), lent) << "the peer's own region, reused";
+  EXPECT_EQ(peer->statistics().regionsReused, 1u);
+  EXPECT_TRUE(peer->lend(following->data(), 1)) << "lent to the same peer again";
+  SharedMemoryPool other;
+  EXPECT_FALSE(other.lend(following->data(), 1)) << "and to no one else";
+
+  peer.reset();
+  EXPECT_FALSE(SharedMemoryPool::allocateForBorrower(*next, 65536)) << "the peer's pool is gone";
+}
+
 TEST(SharedMemoryLending, OnlyHeldMemoryOfARegisteredRegionCanBeLent) {
   SharedMemoryPool general, peer;
   std::vector<std::byte> heap(4096);
