@@ -177,6 +177,10 @@ struct SharedRegion {
   std::shared_ptr<const system::UniqueFd> fd;  // shared with the references that name it
   std::byte* base = nullptr;
   std::size_t capacity = 0;
+  // The peer it was lent to, once it was: that peer keeps the memfd, so the
+  // region is that peer's for good, whichever use of it comes next.
+  bool lent = false;
+  std::weak_ptr<PoolState> peer;
 
   ~SharedRegion() {
     if (base != nullptr) {
@@ -262,7 +266,7 @@ struct PoolState {
 // pool it came from.
 struct RegionLease {
   RegionLease(std::shared_ptr<PoolState> home, std::unique_ptr<SharedRegion> region)
-      : home(std::move(home)), region(std::move(region)) {}
+      : home(std::move(home)), region(std::move(region)), lent(this->region->lent), borrower(this->region->peer) {}
   RegionLease(const RegionLease&) = delete;
   RegionLease& operator=(const RegionLease&) = delete;
 
@@ -271,6 +275,8 @@ struct RegionLease {
     {
       std::lock_guard lock(mutex);
       destination = lent ? borrower.lock() : home;
+      region->lent = lent;
+      region->peer = borrower;
     }
     if (destination) destination->give(std::move(region));
   }
@@ -287,7 +293,7 @@ struct RegionLease {
   const std::shared_ptr<PoolState> home;
   std::unique_ptr<SharedRegion> region;
   std::mutex mutex;
-  bool lent = false;
+  bool lent;
   std::weak_ptr<PoolState> borrower;
 };
 

@@ -178,9 +178,10 @@ public:
   // Lends [address, address + length) to the peer this pool serves (one
   // pool per peer): the memfd range to send, and a loan that keeps the region
   // from reuse until it ends. From now on the region comes back to this pool
-  // only, whichever pool it was allocated from. Fails when the range lies in
-  // no registered region, in a pooled region that nobody holds, or in one
-  // already lent to another peer. Memory registered outside the pools
+  // only, whichever pool it was allocated from, and every later use of it
+  // can be lent to this peer alone. Fails when the range lies in no
+  // registered region, in a pooled region that nobody holds, or in one lent
+  // to another peer, now or before. Memory registered outside the pools
   // (SharedMemoryRegistry::add) is lent as it is: its owner decides on reuse.
   // The process-wide pool serves no one peer and lends nothing.
   tl::expected<SharedMemoryLoan, std::string> lend(const void* address, std::size_t length);

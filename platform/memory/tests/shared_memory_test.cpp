@@ -247,9 +247,9 @@ TEST(SharedMemoryLending, ABufferForTheBorrowerOfALentOneComesFromThatPeersPool)
   ASSERT_TRUE(following);
   EXPECT_EQ(following->data(), lent) << "the peer's own region, reused";
   EXPECT_EQ(peer->statistics().regionsReused, 1u);
-  EXPECT_TRUE(peer->lend(following->data(), 1)) << "lent to the same peer again";
   SharedMemoryPool other;
-  EXPECT_FALSE(other.lend(following->data(), 1)) << "and to no one else";
+  EXPECT_FALSE(other.lend(following->data(), 1)) << "the peer has its memfd: it is lent to no one else";
+  EXPECT_TRUE(peer->lend(following->data(), 1)) << "but to the same peer again";
 
   peer.reset();
   EXPECT_FALSE(SharedMemoryPool::allocateForBorrower(*next, 65536)) << "the peer's pool is gone";
