@@ -1,4 +1,6 @@
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -32,4 +34,25 @@ TEST(SystemPathsDeathTest, RootSettingMustBeAbsolute) {
         std::exit(systemRoot() == "/opt/quarn" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A death test's child runs the test program again and dies there: it works in
+// the root of the test that started it instead of leaving a root of its own
+// behind in the temporary folder. (The child runs this test's body again up to
+// the death statement, so the scratch folder is one the child finds as is.)
+TEST(SystemPathsDeathTest, AChildWorksInItsParentsRootAndLeavesNoFolderBehind) {
+  const std::filesystem::path scratch = systemRoot() / "scratch";
+  std::filesystem::create_directories(scratch);
+  const char* previous = std::getenv("TMPDIR");
+  const std::string saved = previous != nullptr ? previous : "";
+  ::setenv("TMPDIR", scratch.c_str(), 1);
+  const std::filesystem::path root = systemRoot();
+  EXPECT_EXIT(std::exit(systemRoot() == root ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  if (previous != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(scratch)) ADD_FAILURE() << "left behind: " << entry.path();
+  std::filesystem::remove_all(scratch);
 }
