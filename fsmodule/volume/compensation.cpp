@@ -1,5 +1,7 @@
 #include "fsmodule/volume/compensation.h"
 
+#include <algorithm>
+
 #include "fsmodule/common/module_log.h"
 #include "fsmodule/volume/volume.h"
 #include "platform/runtime/spawn.h"
@@ -81,7 +83,10 @@ std::size_t Compensation::pendingCount() const {
 
 runtime::Async<void> Compensation::run(Volume& volume) {
   auto stack = std::exchange(stack_, {});
-  if (stack.empty()) co_return;
+  // A call that succeeded cancelled what it recorded: nothing to undo, and
+  // no task of its own to start and wait for (two thread hand-offs before
+  // the call could answer).
+  if (std::none_of(stack.begin(), stack.end(), [](const auto& slot) { return slot.has_value(); })) co_return;
   auto undoing = runtime::spawn(carryOutAll(volume, std::move(stack)));
   co_await undoing;
 }
