@@ -768,22 +768,25 @@ void ConnectionImpl::releaseReading(const std::shared_ptr<Socket>& socket) {
 }
 
 Object ConnectionImpl::sendWithReplySync(const Object& message) {
+  // On this thread's stack, which the reply handler (run exactly once) may
+  // leave only by releasing the mutex: this call takes the mutex once the
+  // reply is in before it returns. The handler, holding a mere pointer, needs
+  // no allocation of its own.
   struct Waiter {
     std::mutex mutex;
     std::condition_variable arrived;
     Object reply;
     std::atomic<bool> done{false};
   };
-  auto waiter = std::make_shared<Waiter>();
+  Waiter stackWaiter;
+  Waiter* waiter = &stackWaiter;
   auto reading = claimReading();
   sendWithReply(
       message, std::nullopt,
       [waiter](const Object& reply) {
-        {
-          std::lock_guard lock(waiter->mutex);
-          waiter->reply = reply;
-          waiter->done = true;
-        }
+        std::lock_guard lock(waiter->mutex);
+        waiter->reply = reply;
+        waiter->done = true;
         waiter->arrived.notify_one();
       },
       true);

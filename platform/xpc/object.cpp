@@ -179,23 +179,25 @@ void Object::set(std::string_view key, Object value) {
   auto nul = key.find('\0');
   if (nul != std::string_view::npos) key = key.substr(0, nul);
   if (!value) {
-    if (auto it = d->entries.find(key); it != d->entries.end()) d->entries.erase(it);
+    d->entries.erase(key);
     return;
   }
-  d->entries.insert_or_assign(std::string(key), std::move(value));
+  d->entries.insertOrAssign(key, std::move(value));
 }
 
 Object Object::get(std::string_view key) const {
   auto* d = as<DictionaryObject>(*this, Type::dictionary);
   if (!d) return {};
-  auto it = d->entries.find(key);
-  return it == d->entries.end() ? Object() : it->second;
+  auto* entry = d->entries.find(key);
+  return entry ? entry->value : Object();
 }
 
 std::vector<std::string> Object::keys() const {
   std::vector<std::string> result;
-  if (auto* d = as<DictionaryObject>(*this, Type::dictionary))
+  if (auto* d = as<DictionaryObject>(*this, Type::dictionary)) {
+    result.reserve(d->entries.size());
     for (auto& [key, value] : d->entries) result.push_back(key);
+  }
   return result;
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 // The concrete object kinds behind `Object`. Internal to the library.
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/xpc/dictionary_entries.h"
 #include "platform/xpc/object.h"
 #include "platform/xpc/region_cache.h"
 #include "platform/system/unique_fd.h"
@@ -80,7 +80,7 @@ struct ArrayObject final : ObjectBase {
 
 struct DictionaryObject final : ObjectBase {
   DictionaryObject() : ObjectBase(Type::dictionary) {}
-  std::map<std::string, Object, std::less<>> entries;
+  DictionaryEntries entries;
   // A received message: the connection it came from, and the request number
   // a reply must carry (0 when the sender expects none).
   Object remoteConnection;

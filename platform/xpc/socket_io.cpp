@@ -35,17 +35,18 @@ namespace {
 // Sends from `iov[first]` on until the socket would block (with MSG_DONTWAIT)
 // or all has left, advancing the cursor; descriptors ride on the first bytes.
 // Returns 0 or the errno of the failure (EAGAIN included).
-int sendPieces(int fd, std::vector<iovec>& iov, std::size_t& first, bool& controlSent, const std::vector<int>& fds,
-               int flags) {
-  std::vector<char> control;
-  if (!controlSent) control.assign(CMSG_SPACE(sizeof(int) * fds.size()), 0);
-  while (first < iov.size()) {
+int sendPieces(int fd, iovec* iov, std::size_t count, std::size_t& first, bool& controlSent,
+               const std::vector<int>& fds, int flags) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::maxFrameDescriptors)];
+  const std::size_t controlLength = CMSG_SPACE(sizeof(int) * fds.size());
+  if (!controlSent) std::memset(control, 0, controlLength);
+  while (first < count) {
     msghdr msg{};
-    msg.msg_iov = iov.data() + first;
-    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = std::min<std::size_t>(count - first, IOV_MAX);
     if (!controlSent) {
-      msg.msg_control = control.data();
-      msg.msg_controllen = control.size();
+      msg.msg_control = control;
+      msg.msg_controllen = controlLength;
       cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
       cmsg->cmsg_level = SOL_SOCKET;
       cmsg->cmsg_type = SCM_RIGHTS;
@@ -59,7 +60,7 @@ int sendPieces(int fd, std::vector<iovec>& iov, std::size_t& first, bool& contro
     }
     controlSent = true;
     auto left = static_cast<std::size_t>(n);
-    while (first < iov.size() && left >= iov[first].iov_len) {
+    while (first < count && left >= iov[first].iov_len) {
       left -= iov[first].iov_len;
       ++first;
     }
@@ -67,7 +68,7 @@ int sendPieces(int fd, std::vector<iovec>& iov, std::size_t& first, bool& contro
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
       iov[first].iov_len -= left;
     }
-    while (first < iov.size() && iov[first].iov_len == 0) ++first;
+    while (first < count && iov[first].iov_len == 0) ++first;
   }
   return 0;
 }
@@ -78,14 +79,17 @@ int writeFrame(int fd, const wire::EncodedFrame& frame) {
   std::vector<iovec> iov = frame.iovecs();
   std::size_t first = 0;
   bool controlSent = frame.descriptors().empty();
-  return sendPieces(fd, iov, first, controlSent, frame.descriptors(), 0);
+  return sendPieces(fd, iov.data(), iov.size(), first, controlSent, frame.descriptors(), 0);
 }
 
 FrameWrite::FrameWrite(wire::EncodedFrame frame)
-    : frame_(std::move(frame)), iov_(frame_.iovecs()), controlSent_(frame_.descriptors().empty()) {}
+    : frame_(std::move(frame)), iovCount_(frame_.pieceCount()), controlSent_(frame_.descriptors().empty()) {
+  if (iovCount_ > inlineIov_.size()) spilledIov_.resize(iovCount_);
+  frame_.fillIovecs(iov());
+}
 
 FrameWrite::Outcome FrameWrite::writeSome(int fd, int& error) {
-  error = sendPieces(fd, iov_, first_, controlSent_, frame_.descriptors(), MSG_DONTWAIT);
+  error = sendPieces(fd, iov(), iovCount_, first_, controlSent_, frame_.descriptors(), MSG_DONTWAIT);
   if (error == 0) return Outcome::done;
   if (error == EAGAIN || error == EWOULDBLOCK) return Outcome::wouldBlock;
   return Outcome::failed;

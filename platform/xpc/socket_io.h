@@ -2,6 +2,7 @@
 // System-call level of the wire: gathered frame writes with SCM_RIGHTS, and
 // non-blocking reads that feed a FrameReader.
 
+#include <array>
 #include <optional>
 #include <vector>
 #include <sys/types.h>
@@ -29,8 +30,14 @@ public:
   std::size_t length() const { return frame_.totalLength(); }
 
 private:
+  iovec* iov() { return spilledIov_.empty() ? inlineIov_.data() : spilledIov_.data(); }
+
   wire::EncodedFrame frame_;
-  std::vector<iovec> iov_;  // what is left; points into frame_
+  // What is left, pointing into frame_: a frame of few pieces (any without
+  // large data) needs no allocation for them.
+  std::array<iovec, 4> inlineIov_;
+  std::vector<iovec> spilledIov_;
+  std::size_t iovCount_;
   std::size_t first_ = 0;
   bool controlSent_;
 };

@@ -43,13 +43,18 @@ constexpr std::size_t inlineCopyLimit = 256;
 }  // namespace
 
 std::vector<iovec> EncodedFrame::iovecs() const {
-  std::vector<iovec> result;
-  result.reserve(pieces_.size());
+  std::vector<iovec> result(pieceCount());
+  fillIovecs(result.data());
+  return result;
+}
+
+void EncodedFrame::fillIovecs(iovec* out) const {
   for (const auto& piece : pieces_) {
     const void* base = piece.external ? piece.external : scratch_.data() + piece.offset;
-    result.push_back({const_cast<void*>(base), piece.length});
+    *out++ = {const_cast<void*>(base), piece.length};
   }
-  return result;
+  if (scratch_.size() > runStart_)
+    *out = {const_cast<std::uint8_t*>(scratch_.data() + runStart_), scratch_.size() - runStart_};
 }
 
 void EncodedFrame::setId(std::uint64_t id) {
@@ -68,11 +73,6 @@ public:
     std::size_t at = f_.scratch_.size();
     f_.scratch_.resize(at + n);
     std::memcpy(f_.scratch_.data() + at, bytes, n);
-    if (!f_.pieces_.empty() && !f_.pieces_.back().external &&
-        f_.pieces_.back().offset + f_.pieces_.back().length == at)
-      f_.pieces_.back().length += n;
-    else
-      f_.pieces_.push_back({nullptr, at, n});
     f_.total_ += n;
   }
   template <class T>
@@ -81,7 +81,11 @@ public:
   }
   void putTag(Tag tag) { putValue<std::uint8_t>(tag); }
   void putExternal(const void* bytes, std::size_t n) {
+    // The scratch bytes so far end their run; a new one begins after this.
+    const std::size_t at = f_.scratch_.size();
+    if (at > f_.runStart_) f_.pieces_.push_back({nullptr, f_.runStart_, at - f_.runStart_});
     f_.pieces_.push_back({bytes, 0, n});
+    f_.runStart_ = at;
     f_.total_ += n;
   }
   // The tag and the index of a descriptor that rides along as SCM_RIGHTS.
@@ -183,7 +187,6 @@ tl::expected<EncodedFrame, std::string> encodeFrame(FrameKind kind, std::uint64_
   // Room for a small message at once: growing the buffer value by value
   // would cost more than encoding it.
   frame.scratch_.reserve(512);
-  frame.pieces_.reserve(4);
   Encoder encoder(frame, regions);
   FrameHeader header{frameMagic, static_cast<std::uint16_t>(kind), 0, id, 0};
   encoder.put(&header, frameHeaderSize);
@@ -349,18 +352,26 @@ private:
         if (count > remaining() / 9) return fail("dictionary count larger than the message");
         auto dictionary = Object::dictionary();
         auto& entries = asMutable<DictionaryObject>(dictionary, Type::dictionary)->entries;
+        // The count is only a claim: room grows with what actually arrives.
+        entries.reserve(std::min<std::uint64_t>(count, 64));
+        // Our encoder sends the keys in order, so each goes at the end and a
+        // repeat shows against the last one; another peer's order is sorted
+        // once the dictionary is complete.
+        bool ordered = true;
         for (std::uint64_t i = 0; i < count; ++i) {
           auto key = takeText("key");
           if (!key) return tl::unexpected(key.error());
-          // Our encoder sends the keys in order, so each goes at the end;
-          // one lookup serves to find a repeated key too.
-          const auto size = entries.size();
-          auto entry = entries.emplace_hint(entries.end(), *key, Object());
-          if (entries.size() == size) return fail(fmt::format("key \"{}\" appears twice", *key));
+          if (!entries.empty()) {
+            const int order = key->compare(entries.back().key);
+            if (order == 0) return fail(fmt::format("key \"{}\" appears twice", *key));
+            ordered = ordered && order > 0;
+          }
           auto value = decode(depth + 1);
           if (!value) return value;
-          entry->second = std::move(*value);
+          entries.append(std::string(*key), std::move(*value));
         }
+        if (!ordered)
+          if (auto repeated = entries.restoreOrder()) return fail(fmt::format("key \"{}\" appears twice", *repeated));
         return dictionary;
       }
       default:
@@ -442,11 +453,19 @@ tl::expected<void, std::string> FrameReader::consume(const std::uint8_t* bytes, 
       header_ = *header;
       bodyFill_ = 0;
       bodyCapacity_ = 0;
+      if (n >= header_.bodyLength) {
+        // The whole body is here (a small message): one allocation holds it
+        // and its count, and nothing needs to grow.
+        auto body = std::make_shared_for_overwrite<std::uint8_t[]>(header_.bodyLength);
+        if (header_.bodyLength) std::memcpy(body.get(), bytes, header_.bodyLength);
+        bytes += header_.bodyLength;
+        n -= header_.bodyLength;
+        if (auto r = finishFrame(std::move(body)); !r) return r;
+        continue;
+      }
       // The announced length is only a claim: hold what has arrived, no more.
       if (!growBody(std::min(n, header_.bodyLength)))
         return tl::unexpected(fmt::format("cannot hold a frame body of {} bytes", header_.bodyLength));
-      if (header_.bodyLength == 0)
-        if (auto r = finishFrame(); !r) return r;
       continue;
     }
     std::size_t take = std::min<std::size_t>(n, header_.bodyLength - bodyFill_);
@@ -462,10 +481,15 @@ tl::expected<void, std::string> FrameReader::consume(const std::uint8_t* bytes, 
 }
 
 tl::expected<void, std::string> FrameReader::finishFrame() {
+  return finishFrame(std::shared_ptr<std::uint8_t[]>(body_.release(), FreeBytes{}));
+}
+
+tl::expected<void, std::string> FrameReader::finishFrame(std::shared_ptr<std::uint8_t[]> body) {
   if (pendingFds_.size() < header_.fdCount)
     return tl::unexpected(fmt::format("frame announces {} descriptors but {} arrived", header_.fdCount,
                                       pendingFds_.size()));
-  Frame frame{header_, std::shared_ptr<std::uint8_t[]>(body_.release(), FreeBytes{}), {}};
+  Frame frame{header_, std::move(body), {}};
+  frame.fds.reserve(header_.fdCount);
   for (unsigned i = 0; i < header_.fdCount; ++i) {
     frame.fds.push_back(std::move(pendingFds_.front()));
     pendingFds_.pop_front();

@@ -52,6 +52,10 @@ inline constexpr std::uint64_t defaultMaxFrameBody = std::uint64_t(1) << 31;
 class EncodedFrame {
 public:
   std::vector<iovec> iovecs() const;
+  // The same without allocating: the number of pieces, and `out` (room for
+  // that many) filled with them.
+  std::size_t pieceCount() const { return pieces_.size() + (scratch_.size() > runStart_ ? 1 : 0); }
+  void fillIovecs(iovec* out) const;
   const std::vector<int>& descriptors() const { return fds_; }
   std::size_t totalLength() const { return total_; }
   // Sets the header's id after encoding (a request's number is assigned
@@ -69,7 +73,10 @@ private:
     std::size_t length;
   };
   std::vector<std::uint8_t> scratch_;
+  // Every piece but the last run of scratch bytes, which starts at
+  // `runStart_`: a frame without large data has no piece here at all.
   std::vector<Piece> pieces_;
+  std::size_t runStart_ = 0;
   std::vector<int> fds_;           // borrowed from the objects in keepAlive_
   std::vector<Object> keepAlive_;  // data, descriptors and memfds being sent
   std::size_t total_ = 0;
@@ -135,7 +142,8 @@ public:
 
 private:
   tl::expected<void, std::string> consume(const std::uint8_t* bytes, std::size_t n);
-  tl::expected<void, std::string> finishFrame();
+  tl::expected<void, std::string> finishFrame();  // with the body grown in body_
+  tl::expected<void, std::string> finishFrame(std::shared_ptr<std::uint8_t[]> body);
   // Room for at least `wanted` more body bytes (never beyond the announced length).
   bool growBody(std::size_t wanted);
 

@@ -285,6 +285,33 @@ TEST(Connection, MessagesAroundASynchronousReplyReachTheHandlerInOrder) {
   }
 }
 
+// Large data travels by reference in many pieces of one frame, each way,
+// through writes the socket may take only in part.
+TEST(Connection, AMessageOfManyLargePiecesArrivesWhole) {
+  Server server;
+  server.activate();
+  EventRecorder events;
+  auto connection = client(server, events);
+  std::vector<std::string> payloads;
+  auto array = Object::array();
+  for (char fill : {'a', 'b', 'c', 'd', 'e'}) {
+    payloads.emplace_back(300 * 1024, fill);
+    array.append(Object::dataNoCopy(payloads.back().data(), payloads.back().size(), nullptr));
+    array.append(Object::int64(fill));  // small values between them go into the frame's own bytes
+  }
+  auto message = request("echo");
+  message.set("value", array);
+  auto reply = connection.sendWithReplySync(message);
+  auto back = reply.get("value");
+  ASSERT_EQ(back.count(), 2 * payloads.size()) << reply.description();
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    auto data = back.at(2 * i);
+    EXPECT_EQ(std::string_view(static_cast<const char*>(data.dataBytes()), data.length()), payloads[i]);
+    EXPECT_EQ(back.at(2 * i + 1).int64Value(), payloads[i][0]);
+  }
+  finish(connection, events);
+}
+
 // The caller may be the one reading the socket when its connection ends.
 TEST(Connection, ASynchronousCallEndsWithInvalidWhenItsConnectionEndsWhileItWaits) {
   for (bool serverGoes : {false, true}) {

@@ -1,4 +1,5 @@
 // The object model, shared memory within one process, and the wire format.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -72,6 +73,31 @@ TEST(Object, ContainersHoldRetainedObjects) {
   EXPECT_FALSE(dictionary.get("name"));
   EXPECT_EQ(dictionary.keys(), std::vector<std::string>{"list"});
   EXPECT_EQ(dictionary.description(), "{\"list\": [1, null]}");
+}
+
+// Few keys live inside the dictionary and more in a block of their own;
+// either way they stay sorted and unique, whatever order they come in.
+TEST(Object, DictionariesKeepTheirKeysSortedAtAnySize) {
+  auto key = [](int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "k%03d", i);
+    return std::string(text);
+  };
+  for (int size : {3, 4, 5, 40}) {
+    SCOPED_TRACE(size);
+    auto dictionary = Object::dictionary();
+    std::vector<std::string> expected;
+    for (int i = size - 1; i >= 0; --i) dictionary.set(key(i), Object::int64(i));
+    for (int i = 0; i < size; ++i) expected.push_back(key(i));
+    dictionary.set("k000", Object::int64(-1));  // replaced, not added
+    dictionary.set(key(size / 2), Object());
+    expected.erase(expected.begin() + size / 2);
+    EXPECT_EQ(dictionary.keys(), expected);
+    EXPECT_EQ(dictionary.count(), expected.size());
+    EXPECT_EQ(dictionary.getInt64("k000"), -1);
+    EXPECT_EQ(dictionary.getInt64(expected.back()), size - 1);
+    EXPECT_FALSE(dictionary.get(key(size / 2)));
+  }
 }
 
 TEST(Object, ErrorSingletonsAreDistinctAndDescribed) {
@@ -289,6 +315,9 @@ TEST(Wire, MalformedInputIsRejectedWithAnError) {
       {"huge array count", frameWithBody("\x0b" + u64(~0ull))},
       {"duplicate key", frameWithBody(dict + u64(2) + u64(1) + "k" + std::string(1, '\0') + u64(1) + "k" +
                                       std::string(1, '\0'))},
+      {"duplicate key among keys out of order",
+       frameWithBody(dict + u64(3) + u64(1) + "b" + std::string(1, '\0') + u64(1) + "a" + std::string(1, '\0') +
+                     u64(1) + "b" + std::string(1, '\0'))},
       {"descriptor index without descriptors", frameWithBody(std::string("\x08\x00\x00\x00\x00", 5))},
       {"bool other than 0 or 1", frameWithBody("\x01\x02")},
       {"trailing bytes", frameWithBody(std::string("\x00\x00", 2))},
@@ -311,6 +340,24 @@ TEST(Wire, MalformedInputIsRejectedWithAnError) {
     auto body = wire::decodeBody({frame->body.get(), frame->header.bodyLength}, nullptr, frame->fds);
     EXPECT_FALSE(body);
   }
+}
+
+// Another encoder may send the keys in any order: they are read sorted.
+TEST(Wire, ADictionaryWhoseKeysComeOutOfOrderIsReadSorted) {
+  std::string body = "\x0c" + u64(6);
+  for (const char* key : {"f", "c", "a", "e", "b", "d"})
+    body += u64(1) + key + "\x02" + u64(static_cast<std::uint64_t>(key[0]));
+  const auto stream = frameWithBody(body);
+  wire::FrameReader reader;
+  auto buffer = reader.buffer();
+  std::memcpy(buffer.data(), stream.data(), stream.size());
+  ASSERT_TRUE(reader.received(stream.size()));
+  auto frame = reader.pop();
+  ASSERT_TRUE(frame);
+  auto dictionary = wire::decodeBody({frame->body.get(), frame->header.bodyLength}, nullptr, frame->fds);
+  ASSERT_TRUE(dictionary) << dictionary.error();
+  EXPECT_EQ(dictionary->keys(), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  for (const char* key : {"a", "b", "c", "d", "e", "f"}) EXPECT_EQ(dictionary->getInt64(key), key[0]);
 }
 
 }  // namespace
