@@ -580,10 +580,7 @@ void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::Fr
     std::optional<Pending> pending;
     {
       std::lock_guard lock(mutex_);
-      if (auto it = pending_.find(frame.header.id); it != pending_.end()) {
-        pending = std::move(it->second);
-        pending_.erase(it);
-      }
+      pending = takePendingLocked(frame.header.id);
     }
     if (pending) deliverReply(std::move(*pending), std::move(*body));
     return;
@@ -690,6 +687,15 @@ void ConnectionImpl::deliverReply(Pending pending, Object reply) {
     queue_->async(std::move(run));
 }
 
+std::optional<ConnectionImpl::Pending> ConnectionImpl::takePendingLocked(std::uint64_t id) {
+  auto node = pending_.extract(id);
+  if (!node) return std::nullopt;
+  std::optional<Pending> pending = std::move(node.mapped());
+  node.mapped() = Pending{};
+  sparePending_ = std::move(node);
+  return pending;
+}
+
 void ConnectionImpl::transmit(wire::FrameKind kind, std::uint64_t id, const Object& body, std::optional<Pending> pending) {
   std::shared_ptr<Socket> socket;
   {
@@ -697,7 +703,13 @@ void ConnectionImpl::transmit(wire::FrameKind kind, std::uint64_t id, const Obje
     if (!cancelled_ && !invalid_) socket = connectLocked();
     if (socket && pending) {
       id = nextRequestId_++;
-      pending_.emplace(id, std::move(*pending));
+      if (sparePending_) {
+        sparePending_.key() = id;
+        sparePending_.mapped() = std::move(*pending);
+        pending_.insert(std::move(sparePending_));
+      } else {
+        pending_.emplace(id, std::move(*pending));
+      }
       pending.reset();
     }
   }
@@ -712,10 +724,7 @@ void ConnectionImpl::transmit(wire::FrameKind kind, std::uint64_t id, const Obje
     std::optional<Pending> unsent;
     {
       std::lock_guard lock(mutex_);
-      if (auto it = pending_.find(id); it != pending_.end()) {
-        unsent = std::move(it->second);
-        pending_.erase(it);
-      }
+      unsent = takePendingLocked(id);
     }
     if (unsent) deliverReply(std::move(*unsent), errorConnectionInvalid());
   }

@@ -140,6 +140,8 @@ private:
   std::shared_ptr<Socket> claimReading();
   void releaseReading(const std::shared_ptr<Socket>& socket);
   void transmit(wire::FrameKind kind, std::uint64_t id, const Object& body, std::optional<Pending> pending);
+  // Under the mutex: the handler waiting under `id`, which no longer waits.
+  std::optional<Pending> takePendingLocked(std::uint64_t id);
   std::uint64_t endListenerLocked();  // the watch to remove, outside the lock
 
   const Kind kind_;
@@ -158,6 +160,9 @@ private:
   std::shared_ptr<Socket> socket_;
   PeerCredentials credentials_;
   std::map<std::uint64_t, Pending> pending_;
+  // The node of the last reply taken out, for the next request: a caller
+  // that waits for one reply at a time allocates no node per call.
+  std::map<std::uint64_t, Pending>::node_type sparePending_;
   std::uint64_t nextRequestId_ = 1;
   std::size_t undeliveredBytes_ = 0;        // received messages not yet handled
   std::size_t undeliveredDescriptors_ = 0;
