@@ -266,9 +266,9 @@ runtime::Async<PendingReply> Channel::start(Request request) {
 }
 
 runtime::Async<Reply> Channel::process(Request request, std::chrono::nanoseconds) {
-  // The request stays in this frame for the whole call: its shared regions
-  // and its reply region remain valid until the answer has arrived.
-  runtime::Async<PendingReply> starting = start(request);
+  // The request stays with the pending reply for the whole call: its shared
+  // regions and its reply region remain valid until the answer has arrived.
+  runtime::Async<PendingReply> starting = start(std::move(request));
   PendingReply pending = co_await std::move(starting);
   runtime::Async<Reply> replying = pending.reply();
   co_return co_await std::move(replying);

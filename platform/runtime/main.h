@@ -21,15 +21,27 @@ int runMain(F main) {
 namespace detail {
 [[noreturn]] void blockingWaitOnRuntimeThread();
 void refuseBlockingOnRuntimeThread();
+inline bool runsOnGlobalPool(const TaskOptions& options) {
+  return !options.executor || options.executor == globalExecutor();
+}
 }  // namespace detail
 
 // Runs `body` as a task on the global pool and blocks the calling thread until
 // it ends; returns its value or rethrows its error. For tests and threads that
 // the runtime does not own: refused (fatal) on a runtime thread.
+//
+// The calling thread has nothing to do until the task ends, so a pool task's
+// first slice runs right here, as a pool thread would run it: a request the
+// task sends goes out without waking a pool thread first. A task given
+// another executor starts there.
 template <class T>
 T blockingWait(Async<T> body, TaskOptions options = {}) {
   detail::refuseBlockingOnRuntimeThread();
-  auto handle = spawn(std::move(body), std::move(options));
+  auto handle = [&] {
+    if (!detail::runsOnGlobalPool(options)) return spawn(std::move(body), std::move(options));
+    detail::ExecutorScope asPoolThread(globalExecutor().get());
+    return spawnImmediate(std::move(body), std::move(options));
+  }();
   handle.blockUntilEnded();
   return handle.takeResult();
 }

@@ -191,16 +191,24 @@ Priority currentPriority() noexcept {
 
 void AnyTask::blockUntilEnded() const {
   detail::refuseBlockingOnRuntimeThread();
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool done = false;
-  state_->onDone([&] {
-    std::lock_guard lock(mutex);
-    done = true;
-    ended.notify_all();
+  // Shared with the observer, which wakes the waiter after letting go of the
+  // lock (a waiter woken under it would block on it at once, a second
+  // wake-up) and so may still touch the state after the waiter has returned.
+  struct Ended {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto ended = std::make_shared<Ended>();
+  state_->onDone([ended] {
+    {
+      std::lock_guard lock(ended->mutex);
+      ended->done = true;
+    }
+    ended->changed.notify_all();
   });
-  std::unique_lock lock(mutex);
-  ended.wait(lock, [&] { return done; });
+  std::unique_lock lock(ended->mutex);
+  ended->changed.wait(lock, [&] { return ended->done; });
 }
 
 }  // namespace quarn::runtime
