@@ -49,12 +49,16 @@ public:
   }
 
   void insertOrAssign(std::string_view key, Object value) {
+    if (empty() || std::string_view(back().key) < key) {
+      insertAt(size_, key, std::move(value));
+      return;
+    }
     auto* at = lowerBound(key);
-    if (at != end() && at->key == key) {
+    if (at->key == key) {
       at->value = std::move(value);
       return;
     }
-    insertAt(static_cast<std::size_t>(at - begin()), Entry{std::string(key), std::move(value)});
+    insertAt(static_cast<std::size_t>(at - begin()), key, std::move(value));
   }
 
   void erase(std::string_view key) {
@@ -76,7 +80,7 @@ public:
 
   // Adds an entry after the last one, whatever its key: the order (and the
   // uniqueness) holds again only after restoreOrder().
-  void append(std::string key, Object value) { insertAt(size_, Entry{std::move(key), std::move(value)}); }
+  void append(std::string_view key, Object value) { insertAt(size_, key, std::move(value)); }
 
   // Sorts the entries appended out of order. Returns a key found twice
   // (leaving the entries sorted), or nothing when every key is unique.
@@ -109,13 +113,16 @@ private:
     spilled_ = true;
   }
 
-  void insertAt(std::size_t position, Entry entry) {
+  void insertAt(std::size_t position, std::string_view key, Object value) {
     if (!spilled_ && size_ == inline_.size()) spill(2 * inline_.size());
     if (spilled_) {
-      spill_.insert(spill_.begin() + static_cast<std::ptrdiff_t>(position), std::move(entry));
+      spill_.insert(spill_.begin() + static_cast<std::ptrdiff_t>(position), Entry{std::string(key), std::move(value)});
     } else {
+      // The slot left at `position` (moved from, or never used) takes the
+      // new key in its own characters.
       std::move_backward(inline_.begin() + position, inline_.begin() + size_, inline_.begin() + size_ + 1);
-      inline_[position] = std::move(entry);
+      inline_[position].key.assign(key.data(), key.size());
+      inline_[position].value = std::move(value);
     }
     ++size_;
   }

@@ -368,7 +368,7 @@ private:
           }
           auto value = decode(depth + 1);
           if (!value) return value;
-          entries.append(std::string(*key), std::move(*value));
+          entries.append(*key, std::move(*value));
         }
         if (!ordered)
           if (auto repeated = entries.restoreOrder()) return fail(fmt::format("key \"{}\" appears twice", *repeated));
