@@ -150,6 +150,8 @@ public:
   std::int64_t getInt64(std::string_view key) const { return get(key).int64Value(); }
   std::string_view getString(std::string_view key) const { return get(key).stringValue(); }
   std::vector<std::string> keys() const;  // sorted
+  // In key order. The visitor leaves the dictionary it visits unchanged:
+  // its entries lie in one run that a new or removed key shifts.
   void forEachEntry(const std::function<bool(std::string_view, const Object&)>& visit) const;
 
   // Error objects: their description ("Connection invalid", ...).
