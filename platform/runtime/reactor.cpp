@@ -50,48 +50,46 @@ public:
   Token watch(int fd, std::uint32_t events, ReadyCallback callback) {
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (copy < 0) throw std::system_error(errno, std::generic_category(), "watching descriptor " + std::to_string(fd));
-    std::lock_guard lock(mutex_);
-    Token token = nextToken_++;
-    watches_.emplace(token, Watch{copy, events, std::make_shared<ReadyCallback>(std::move(callback))});
-    epoll_event ev{};
-    ev.events = events | EPOLLONESHOT;
-    ev.data.u64 = token;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, copy, &ev) != 0) {
+    auto watch = std::make_shared<Watch>(copy, events, std::move(callback));
+    Token token;
+    {
+      std::lock_guard lock(mutex_);
+      token = nextToken_++;
+      watches_.emplace(token, watch);
+    }
+    // Registered once listed, so that its first event finds it.
+    if (control(EPOLL_CTL_ADD, token, *watch, events) != 0) {
       int error = errno;
+      std::lock_guard lock(mutex_);
       watches_.erase(token);
-      close(copy);
       throw std::system_error(error, std::generic_category(), "epoll_ctl add of descriptor " + std::to_string(fd));
     }
     return token;
   }
 
   void rearm(Token token) {
-    std::lock_guard lock(mutex_);
-    auto it = watches_.find(token);
-    if (it == watches_.end()) return;
-    epoll_event ev{};
-    ev.events = it->second.events | EPOLLONESHOT;
-    ev.data.u64 = token;
-    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, it->second.fd, &ev) != 0) failSystemCall(2, "epoll_ctl mod");
+    auto watch = find(token);
+    if (watch && control(EPOLL_CTL_MOD, token, *watch, watch->events) != 0 && errno != ENOENT)
+      failSystemCall(2, "epoll_ctl mod");
   }
 
   void disarm(Token token) {
-    std::lock_guard lock(mutex_);
-    auto it = watches_.find(token);
-    if (it == watches_.end()) return;
-    epoll_event ev{};
-    ev.events = EPOLLONESHOT;
-    ev.data.u64 = token;
-    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, it->second.fd, &ev) != 0) failSystemCall(8, "epoll_ctl mod");
+    auto watch = find(token);
+    if (watch && control(EPOLL_CTL_MOD, token, *watch, 0) != 0 && errno != ENOENT) failSystemCall(8, "epoll_ctl mod");
   }
 
   void unwatch(Token token) {
+    std::shared_ptr<Watch> watch;
     std::unique_lock lock(mutex_);
-    auto it = watches_.find(token);
-    if (it != watches_.end()) {
-      epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-      close(it->second.fd);
+    if (auto it = watches_.find(token); it != watches_.end()) {
+      watch = std::move(it->second);
       watches_.erase(it);
+      // Unlisted, it starts no callback; a rearm or disarm still holding it
+      // finds it unregistered (ENOENT) and the descriptor open.
+      lock.unlock();
+      epoll_ctl(epoll_, EPOLL_CTL_DEL, watch->fd, nullptr);
+      watch.reset();
+      lock.lock();
     }
     waitUntilNotRunning(lock, token);
   }
@@ -120,10 +118,17 @@ public:
   }
 
 private:
+  // Shared by whoever uses it at the moment: the system calls on its
+  // descriptor run outside mutex_, and the descriptor closes with the last
+  // holder, so none of them can reach a descriptor reused meanwhile.
   struct Watch {
-    int fd;
-    std::uint32_t events;
-    std::shared_ptr<ReadyCallback> callback;
+    Watch(int f, std::uint32_t e, ReadyCallback c) : fd(f), events(e), callback(std::move(c)) {}
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() { close(fd); }
+    const int fd;
+    const std::uint32_t events;
+    const ReadyCallback callback;
   };
   struct ClockTimers {
     int fd = -1;
@@ -135,6 +140,19 @@ private:
     time::Instant deadline;
     std::function<void()> fire;
   };
+
+  std::shared_ptr<Watch> find(Token token) {
+    std::lock_guard lock(mutex_);
+    auto it = watches_.find(token);
+    return it == watches_.end() ? nullptr : it->second;
+  }
+
+  int control(int operation, Token token, const Watch& watch, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events | EPOLLONESHOT;
+    ev.data.u64 = token;
+    return epoll_ctl(epoll_, operation, watch.fd, &ev);
+  }
 
   int makeTimerFd(clockid_t id, Token token) {
     int fd = timerfd_create(id, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -193,15 +211,18 @@ private:
   }
 
   void dispatchWatch(Token token, std::uint32_t events) {
-    std::shared_ptr<ReadyCallback> callback;
+    std::shared_ptr<Watch> watch;
     {
       std::lock_guard lock(mutex_);
       auto it = watches_.find(token);
       if (it == watches_.end()) return;
-      callback = it->second.callback;
+      watch = it->second;
       running_ = token;
     }
-    (*callback)(events);
+    watch->callback(events);
+    // Let go first: after an unwatch has seen the callback end, the watched
+    // descriptor's duplicate is closed.
+    watch.reset();
     finishRunning();
   }
 
@@ -244,7 +265,7 @@ private:
   std::condition_variable idle_;
   Token nextToken_ = kFirstToken;
   Token running_ = 0;
-  std::unordered_map<Token, Watch> watches_;
+  std::unordered_map<Token, std::shared_ptr<Watch>> watches_;
   std::unordered_map<Token, TimerEntry> timers_;
   ClockTimers clocks_[2];
 };
