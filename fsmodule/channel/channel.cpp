@@ -5,6 +5,7 @@
 #include <functional>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "foundation/async_task_queue.h"
 #include "foundation/protected.h"
@@ -86,8 +87,10 @@ struct Channel::Core {
   State state = State::initialized;
   // Readable from the delivery thread without joining the queue.
   std::atomic<bool> closeBegun{false};
-  // Promises are resolved while the lock is held: resolving only resumes the
-  // waiting task, which continues on its own executor.
+  // Promises are taken out under the lock and resolved after it is left: a
+  // resolved task may continue on the resolving thread (the reading thread
+  // runs it right after the read), and the writers registering requests
+  // need not wait for a waiter's wake-up.
   foundation::Protected<Table> replies{Table{}};
   NotificationStream notifications;
 
@@ -132,20 +135,28 @@ struct Channel::Core {
     if (closeBegun.load(std::memory_order_acquire)) throw ChannelError(ChannelError::Kind::closed);
   }
 
+  // Takes every waiting promise out of the table; the caller resolves them
+  // after the lock is left.
+  std::vector<PendingReply::Future::Promise> takeAll(Table& table) {
+    std::vector<PendingReply::Future::Promise> taken;
+    taken.reserve(table.promises.size());
+    for (auto& [unique, promise] : table.promises) taken.push_back(std::move(promise));
+    table.promises.clear();
+    return taken;
+  }
+
   void failAll(const std::exception_ptr& failure) {
-    replies.withLock([&](Table& table) {
-      for (auto& [unique, promise] : table.promises) promise.resolveThrowing(failure);
-      table.promises.clear();
-    });
+    auto taken = replies.withLock([&](Table& table) { return takeAll(table); });
+    for (auto& promise : taken) promise.resolveThrowing(failure);
   }
 
   void transportFailed(int error) {
     if (closeBegun.load(std::memory_order_acquire)) return;
-    replies.withLock([&](Table& table) {
+    auto taken = replies.withLock([&](Table& table) {
       if (error == ENODEV) table.lostConnection = ENODEV;
-      for (auto& [unique, promise] : table.promises) promise.resolveThrowing(errnoError(error));
-      table.promises.clear();
+      return takeAll(table);
     });
+    for (auto& promise : taken) promise.resolveThrowing(errnoError(error));
   }
 
   void received(Transport::ReadResult result) {
@@ -165,19 +176,21 @@ struct Channel::Core {
       return;
     }
 
-    replies.withLock([&](Table& table) {
+    auto promise = replies.withLock([&](Table& table) -> std::optional<PendingReply::Future::Promise> {
       auto entry = table.promises.find(header.unique);
-      if (entry == table.promises.end()) return;  // late, or a reply to nothing
-      auto promise = std::move(entry->second);
+      if (entry == table.promises.end()) return std::nullopt;  // late, or a reply to nothing
+      auto taken = std::move(entry->second);
       table.promises.erase(entry);
-      if (!lengthMatches || header.error > 0 || header.error < -4095) {
-        promise.resolveThrowing(errnoError(EIO));
-      } else if (header.error == 0) {
-        promise.resolveReturning(std::move(body));
-      } else {
-        promise.resolveThrowing(errnoError(-header.error));
-      }
+      return taken;
     });
+    if (!promise) return;
+    if (!lengthMatches || header.error > 0 || header.error < -4095) {
+      promise->resolveThrowing(errnoError(EIO));
+    } else if (header.error == 0) {
+      promise->resolveReturning(std::move(body));
+    } else {
+      promise->resolveThrowing(errnoError(-header.error));
+    }
   }
 };
 

@@ -6,18 +6,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
+#include "platform/runtime/direct_resume.h"
 #include "platform/runtime/executor.h"
 #include "platform/system/fatal.h"
 
@@ -44,7 +47,7 @@ public:
     if (epoll_ < 0) failSystemCall(1, "epoll_create1");
     clocks_[0].fd = makeTimerFd(CLOCK_MONOTONIC, kUptimeTimerFd);
     clocks_[1].fd = makeTimerFd(CLOCK_BOOTTIME, kContinuousTimerFd);
-    std::thread([this] { loop(); }).detach();
+    for (int i = 0; i < kThreads; ++i) std::thread([this] { loop(); }).detach();
   }
 
   Token watch(int fd, std::uint32_t events, ReadyCallback callback) {
@@ -199,18 +202,36 @@ private:
         if (errno == EINTR) continue;
         failSystemCall(7, "epoll_wait");
       }
-      for (int i = 0; i < n; ++i) {
-        Token token = events[i].data.u64;
-        if (token == kUptimeTimerFd || token == kContinuousTimerFd) {
-          fireExpired(clocks_[token - 1]);
-        } else {
-          dispatchWatch(token, events[i].events);
+      std::optional<detail::DirectResume> resumed;
+      {
+        // Callbacks keep running one at a time, whichever thread woke.
+        std::lock_guard dispatching(dispatch_);
+        for (int i = 0; i < n; ++i) {
+          Token token = events[i].data.u64;
+          if (token == kUptimeTimerFd || token == kContinuousTimerFd) {
+            fireExpired(clocks_[token - 1]);
+          } else {
+            dispatchWatch(token, events[i].events, resumed);
+          }
         }
       }
+      if (resumed) runResumed(std::move(*resumed));
     }
   }
 
-  void dispatchWatch(Token token, std::uint32_t events) {
+  // A task resumed by a callback runs here, saving a pool thread's wake-up,
+  // only while another reactor thread stays free to serve the descriptors
+  // and timers: a task may run long or block, and must not stall them.
+  void runResumed(detail::DirectResume resumed) {
+    int none = 0;
+    if (!runningTasks_.compare_exchange_strong(none, 1, std::memory_order_acq_rel)) return resumed.post();
+    tlOnReactor = false;
+    resumed.run();
+    tlOnReactor = true;
+    runningTasks_.store(0, std::memory_order_release);
+  }
+
+  void dispatchWatch(Token token, std::uint32_t events, std::optional<detail::DirectResume>& resumed) {
     std::shared_ptr<Watch> watch;
     {
       std::lock_guard lock(mutex_);
@@ -219,7 +240,10 @@ private:
       watch = it->second;
       running_ = token;
     }
-    watch->callback(events);
+    {
+      detail::DirectResumeScope keepOne(resumed);
+      watch->callback(events);
+    }
     // Let go first: after an unwatch has seen the callback end, the watched
     // descriptor's duplicate is closed.
     watch.reset();
@@ -260,7 +284,15 @@ private:
     idle_.notify_all();
   }
 
+  // Two threads wait in epoll_wait: while one runs a resumed task (see
+  // runResumed), the other serves. Each event wakes only one of them.
+  static constexpr int kThreads = 2;
+
   int epoll_ = -1;
+  // Held while callbacks run; never taken under mutex_.
+  std::mutex dispatch_;
+  // Reactor threads running a resumed task: at most kThreads - 1.
+  std::atomic<int> runningTasks_{0};
   std::mutex mutex_;
   std::condition_variable idle_;
   Token nextToken_ = kFirstToken;

@@ -1,8 +1,14 @@
 #pragma once
-// The reactor: one thread in epoll_wait that watches file descriptors and
-// serves the timers of the continuous and uptime clocks (through timerfds).
-// Callbacks run on the reactor thread and must be short; they post real work
-// to an executor or queue. platform/dispatch builds its sources on this.
+// The reactor: threads in epoll_wait that watch file descriptors and serve
+// the timers of the continuous and uptime clocks (through timerfds).
+// Callbacks run one at a time on a reactor thread and must be short; they
+// post real work to an executor or queue. platform/dispatch builds its
+// sources on this.
+//
+// A global-pool task that a descriptor's callback resumes runs on that
+// reactor thread right after the callbacks it woke with (direct_resume.h),
+// provided another reactor thread is free to go on serving; otherwise it is
+// posted to the pool.
 
 #include <cstdint>
 #include <functional>

@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "platform/runtime/continuation.h"
+#include "platform/runtime/direct_resume.h"
 #include "platform/runtime/hop.h"
 #include "platform/runtime/main.h"
 #include "platform/runtime/spawn.h"
@@ -104,6 +105,7 @@ void TaskState::detachGroup(const GroupCore* group) {
 
 void TaskState::schedule(std::coroutine_handle<> frame, const ExecutorRef& executor) {
   const ExecutorRef& target = executor ? executor : executor_;
+  if (keepForDirectResume(*this, frame, target)) return;
   target->enqueue([task = shared_from_this(), frame] { runSlice(task.get(), frame); });
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,9 @@
 #include "fsmodule/channel/tests/test_pattern.h"
 #include "fsmodule/channel/xpc_data.h"
 #include "fsmodule/channel/xpc_transport.h"
+#include "platform/runtime/direct_resume.h"
 #include "platform/runtime/main.h"
+#include "platform/runtime/spawn.h"
 #include "platform/log/logger.h"
 #include "platform/memory/shared_memory.h"
 #include "platform/system/errno.h"
@@ -369,6 +372,165 @@ TEST(XPCTransportPeer, AnswersReachTheReadHandlerWhileEveryRuntimeThreadIsBusy) 
   ASSERT_TRUE(arrived) << "the answer waited for a runtime thread";
   EXPECT_EQ(*shared->answered, getattr.unique());
   runtime::blockingWait(transport.deactivate());
+}
+
+// ---- replies that resume their tasks on the reading thread -------------------
+
+constexpr auto kHang = std::chrono::seconds(30);
+
+// Lets the test see which answers the channel has handled, from any thread.
+class WatchedTransport : public Transport {
+public:
+  explicit WatchedTransport(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
+  void activate(ReadHandler handler) override {
+    inner_->activate([this, handler = std::move(handler)](ReadResult result) {
+      const std::uint64_t unique = result ? result->value<fuse_out_header>(0).unique : 0;
+      handler(std::move(result));
+      std::lock_guard lock(mutex_);
+      handled_.push_back(unique);
+      changed_.notify_all();
+    });
+  }
+  runtime::Async<void> deactivate() override { return inner_->deactivate(); }
+  void write(const Message& message) override { inner_->write(message); }
+  memory::SharedMemoryPool& sharedMemoryPool() override { return inner_->sharedMemoryPool(); }
+
+  // Blocks the calling thread until the answer to `unique` has been handled.
+  bool waitForAnswer(std::uint64_t unique, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return std::find(handled_.begin(), handled_.end(), unique) != handled_.end(); });
+  }
+
+private:
+  std::unique_ptr<Transport> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::uint64_t> handled_;
+};
+
+Request getattrOf(std::uint64_t node) {
+  return Request(node, fuse_opcode::FUSE_GETATTR, 0, 0, 0, nullptr, {BodySegment::managed<fuse_getattr_in>()});
+}
+
+std::uint64_t inoOf(Reply reply) {
+  return std::move(reply).consumeAs<fuse_attr_out>([](const fuse_attr_out& out) { return out.attr.ino; });
+}
+
+// A task that its answer resumed on the reading thread sends its next
+// request from there, and may even block that thread until another answer
+// has come: a second reading thread reads and handles it meanwhile. (Whether
+// an answer finds its task already waiting is up to timing, so the task
+// tries until it runs on the reading thread.)
+TEST(XPCTransportPeer, ATaskResumedOnTheReadingThreadMayBlockItWithoutHoldingBackOtherAnswers) {
+  testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  auto owned = std::make_unique<WatchedTransport>(std::make_unique<XPCTransport>(peer.endpoint()));
+  auto* watched = owned.get();
+  Channel channel(std::move(owned));
+  runtime::blockingWait(channel.open());
+  struct Outcome {
+    int sentFromReadingThread = 0;
+    bool blockedReadingThread = false;
+    bool otherAnswerHandled = false;
+    std::uint64_t otherIno = 0;
+    int wrongAnswers = 0;
+  };
+  std::promise<Outcome> finished;
+  auto ended = finished.get_future();
+  runtime::spawnDetached([&]() -> runtime::Async<void> {
+    Outcome outcome;
+    for (std::uint64_t node = 2; node < 2002 && !outcome.blockedReadingThread; ++node) {
+      runtime::Async<Reply> processing = channel.process(getattrOf(node));
+      Reply reply = co_await std::move(processing);
+      if (inoOf(std::move(reply)) != node) ++outcome.wrongAnswers;
+      if (!runtime::detail::runningDirectly()) continue;
+      ++outcome.sentFromReadingThread;
+      runtime::Async<PendingReply> starting = channel.start(getattrOf(7));
+      PendingReply other = co_await std::move(starting);
+      outcome.otherAnswerHandled = watched->waitForAnswer(other.unique(), 2 * kHang);
+      outcome.blockedReadingThread = true;
+      runtime::Async<Reply> replying = other.reply();
+      outcome.otherIno = inoOf(co_await std::move(replying));
+    }
+    finished.set_value(outcome);
+  });
+  ASSERT_EQ(ended.wait_for(kHang), std::future_status::ready) << "an answer waited for the task that blocked its reading thread";
+  const Outcome outcome = ended.get();
+  EXPECT_TRUE(outcome.blockedReadingThread) << "no answer resumed its task on the reading thread";
+  EXPECT_TRUE(outcome.otherAnswerHandled);
+  EXPECT_EQ(outcome.otherIno, 7u);
+  EXPECT_EQ(outcome.wrongAnswers, 0);
+  runtime::blockingWait(channel.close());
+  EXPECT_EQ(channel.pendingCount(), 0u);
+}
+
+// The FUSE process dies while tasks exchange requests with it and others
+// wait for answers that never come: each task ends with ENODEV, whichever
+// thread resumes it, and the channel closes cleanly afterwards.
+TEST(XPCTransportPeer, AFuseProcessThatDiesMidConversationFailsEveryTaskWaitingForIt) {
+  testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
+  runtime::blockingWait(channel.open());
+  constexpr int kTalking = 8, kWaiting = 4;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int roundTrips = 0;
+  std::vector<int> errors;
+  auto ended = [&](int error) {
+    std::lock_guard lock(mutex);
+    errors.push_back(error);
+    changed.notify_all();
+  };
+  auto failureOf = [](std::exception_ptr failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const system::Errno& error) {
+      return error.code().value();
+    } catch (...) {
+      return -1;
+    }
+  };
+  for (int i = 0; i < kTalking; ++i) {
+    runtime::spawnDetached([&]() -> runtime::Async<void> {
+      std::exception_ptr failure;
+      try {
+        for (;;) {
+          runtime::Async<Reply> processing = channel.process(getattrOf(3));
+          Reply reply = co_await std::move(processing);
+          std::lock_guard lock(mutex);
+          ++roundTrips;
+          changed.notify_all();
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      ended(failureOf(std::move(failure)));
+    });
+  }
+  for (int i = 0; i < kWaiting; ++i) {
+    runtime::spawnDetached([&]() -> runtime::Async<void> {
+      std::exception_ptr failure;
+      try {
+        Request fsync(5, fuse_opcode::FUSE_FSYNC, 0, 0, 0, nullptr, {BodySegment::managed<fuse_fsync_in>()});
+        runtime::Async<Reply> processing = channel.process(fsync);
+        co_await std::move(processing);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      ended(failureOf(std::move(failure)));
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kHang, [&] { return roundTrips >= 500; }));
+  }
+  peer.kill();
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, kHang, [&] { return errors.size() == kTalking + kWaiting; }))
+      << errors.size() << " tasks ended";
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), ENODEV), kTalking + kWaiting);
+  lock.unlock();
+  runtime::blockingWait(channel.close());
+  EXPECT_EQ(channel.pendingCount(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#include "platform/runtime/direct_resume.h"
+
+#include "platform/runtime/async.h"
+#include "platform/runtime/executor.h"
+#include "platform/runtime/task.h"
+
+namespace quarn::runtime::detail {
+namespace {
+thread_local std::optional<DirectResume>* tlDirectSlot = nullptr;
+thread_local bool tlRunningDirectly = false;
+}  // namespace
+
+bool runningDirectly() { return tlRunningDirectly; }
+
+void DirectResume::run() {
+  ExecutorScope asPoolThread(globalExecutor().get());
+  struct Running {
+    Running() { tlRunningDirectly = true; }
+    ~Running() { tlRunningDirectly = false; }
+  } marked;
+  auto running = std::move(task);
+  runSlice(running.get(), frame);
+}
+
+void DirectResume::post() {
+  // No scope is open any more where this is called: the task is posted.
+  auto posted = std::move(task);
+  posted->schedule(frame, executor);
+}
+
+DirectResumeScope::DirectResumeScope(std::optional<DirectResume>& slot) : previous_(tlDirectSlot) {
+  tlDirectSlot = &slot;
+}
+
+DirectResumeScope::~DirectResumeScope() { tlDirectSlot = previous_; }
+
+bool keepForDirectResume(TaskState& task, std::coroutine_handle<> frame, const ExecutorRef& executor) {
+  auto* slot = tlDirectSlot;
+  if (slot == nullptr || slot->has_value()) return false;
+  if (executor != globalExecutor()) return false;
+  slot->emplace(DirectResume{task.shared_from_this(), frame, executor});
+  return true;
+}
+
+}  // namespace quarn::runtime::detail
