@@ -18,7 +18,10 @@
 //   LISTXATTR maps the kept regions now and counts those that hold the
 //            bytes after fuse_getxattr_in; the count is fuse_write_out.size
 //   other    ENOSYS
-// It prints "ready" once the service is bound and exits with its parent.
+// It handles each request on the thread that read it, as the mount
+// library's transport does, so the channel's figures carry no hand-off of
+// the peer's own. It prints "ready" once the service is bound and exits
+// with its parent.
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -180,6 +183,7 @@ int main(int argc, char** argv) {
   listener.setEventHandler([](const xpc::Object& event) {
     auto peer = xpc::Connection::from(event);
     if (!peer) return;
+    peer.handleMessagesOnReadingThread();
     peer.setEventHandler([peer](const xpc::Object& message) {
       if (message.is(xpc::Type::dictionary)) serve(peer, message);
     });
