@@ -1,6 +1,10 @@
 #include "mount/xpc_transport.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -79,7 +83,9 @@ std::shared_ptr<XPCMessage> XPCMessage::parse(const xpc::Object& dictionary) {
 
 std::shared_ptr<XPCTransport> XPCTransport::make() { return std::shared_ptr<XPCTransport>(new XPCTransport); }
 
-XPCTransport::XPCTransport() : listener_(xpc::Connection::createAnonymousListener()) {}
+XPCTransport::XPCTransport()
+    : listener_(xpc::Connection::createAnonymousListener()),
+      wake_(system::UniqueFd::adopt(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {}
 
 // Nothing can serve the listener or the module's connection once the
 // transport is gone (their handlers hold it weakly), so they end with it.
@@ -131,6 +137,7 @@ void XPCTransport::handlePeerEvent(const xpc::Object& event) {
   if (event.is(xpc::Type::dictionary)) {
     if (auto message = XPCMessage::parse(event)) {
       bool hold = false;
+      bool notify = true;
       xpc::Connection peer;
       {
         std::lock_guard lock(mutex_);
@@ -141,10 +148,18 @@ void XPCTransport::handlePeerEvent(const xpc::Object& event) {
           state_.peerHeld = hold = true;
           peer = peer_;
         }
+        if (state_.readerActive) {
+          if (state_.reader == std::this_thread::get_id() && !state_.readerHasOne) {
+            state_.readerHasOne = true;  // the reader takes it on its return
+            notify = false;
+          } else if (state_.reader != std::this_thread::get_id()) {
+            wakeReaderLocked();  // it may be the only taker, asleep on the socket
+          }
+        }
       }
       // Woken after the lock is let go: a thread woken under it would only
       // block on it again, one more sleep and wake-up per request.
-      condition_.notify_one();
+      if (notify) condition_.notify_one();
       if (hold) peer.suspend();
       return;
     }
@@ -159,7 +174,16 @@ void XPCTransport::handlePeerEvent(const xpc::Object& event) {
 void XPCTransport::invalidate() {
   std::lock_guard lock(mutex_);
   state_.isInvalid = true;
+  wakeReaderLocked();
   condition_.notify_all();
+}
+
+void XPCTransport::wakeReaderLocked() {
+  if (!state_.readerActive || state_.readerWoken) return;
+  state_.readerWoken = true;
+  const std::uint64_t one = 1;
+  // Cannot fail short of a full counter, which a reader that drains it never lets happen.
+  [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
 }
 
 void XPCTransport::deactivate() {
@@ -186,23 +210,62 @@ void XPCTransport::setFlags(std::int32_t flags) {
 void XPCTransport::interrupt() {
   std::lock_guard lock(mutex_);
   ++state_.interruptGeneration;
+  wakeReaderLocked();
   condition_.notify_all();
 }
 
 bool XPCTransport::waitForNextMessage(const Deadline& deadline) {
   std::unique_lock lock(mutex_);
-  const auto generation = state_.interruptGeneration;
-  if (!state_.received.empty()) return true;
+  return awaitRequest(lock, state_.interruptGeneration, deadline);
+}
+
+bool XPCTransport::awaitRequest(std::unique_lock<std::mutex>& lock, std::uint64_t generation,
+                                const Deadline& deadline) {
+  // After a turn at reading the socket that brought nothing, the next turn
+  // sleeps until a request is queued: the socket could not be taken over
+  // (ended, held back, read by another) and the reactor reads it.
+  bool mayRead = true;
   for (;;) {
+    if (!state_.received.empty()) return true;
     if (state_.isInvalid) throw system::Errno(ENODEV);
     if (state_.interruptGeneration != generation) throw system::Errno(EINTR);
     if (deadline.kind == Deadline::Kind::immediate) return false;
+    if (deadline.kind == Deadline::Kind::at && Deadline::Clock::now() >= deadline.when) return false;
+    if (mayRead && !state_.readerActive && wake_) {
+      readHere(lock, deadline);
+      mayRead = false;
+      continue;
+    }
     if (deadline.kind == Deadline::Kind::forever) {
       condition_.wait(lock);
     } else if (condition_.wait_until(lock, deadline.when) == std::cv_status::timeout) {
       return !state_.received.empty();
     }
-    if (!state_.received.empty()) return true;
+    mayRead = true;
+  }
+}
+
+void XPCTransport::readHere(std::unique_lock<std::mutex>& lock, const Deadline& deadline) {
+  auto peer = peer_;
+  if (!peer) return;
+  state_.readerActive = true;
+  state_.reader = std::this_thread::get_id();
+  state_.readerHasOne = false;
+  lock.unlock();
+  std::optional<Deadline::Clock::time_point> until;
+  if (deadline.kind == Deadline::Kind::at) until = deadline.when;
+  peer.readOnThisThread(
+      [this] {
+        std::lock_guard guard(mutex_);
+        return !state_.received.empty() || state_.readerWoken;
+      },
+      wake_.get(), until);
+  lock.lock();
+  state_.readerActive = false;
+  if (state_.readerWoken) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto drained = ::read(wake_.get(), &count, sizeof count);
+    state_.readerWoken = false;
   }
 }
 
@@ -231,18 +294,18 @@ bool XPCTransport::isPeerHeldForTesting() {
   return state_.peerHeld;
 }
 
+bool XPCTransport::isPeerReadByWaiterForTesting() {
+  std::lock_guard lock(mutex_);
+  return state_.readerActive;
+}
+
 std::shared_ptr<Message> XPCTransport::nextMessage() {
   std::unique_lock lock(mutex_);
   if (!state_.received.empty()) return take();
-  const auto flags = state_.flags;
-  const auto generation = state_.interruptGeneration;
-  for (;;) {
-    if (state_.isInvalid) throw system::Errno(ENODEV);
-    if (flags & kChannelFlagNonBlocking) throw system::Errno(EAGAIN);
-    if (state_.interruptGeneration != generation) throw system::Errno(EINTR);
-    condition_.wait(lock);
-    if (!state_.received.empty()) return take();
-  }
+  if (state_.isInvalid) throw system::Errno(ENODEV);
+  if (state_.flags & kChannelFlagNonBlocking) throw system::Errno(EAGAIN);
+  awaitRequest(lock, state_.interruptGeneration, Deadline::forever());
+  return take();
 }
 
 ssize_t XPCTransport::send(std::span<const ConstBuffer> message) {

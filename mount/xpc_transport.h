@@ -10,7 +10,12 @@
 // Each reply goes back as {"body": [one data object per buffer]}.
 //
 // Requests are parsed in place (buffers point into the received data and the
-// mapped regions) and queued. A request that cannot be parsed, or the end of
+// mapped regions) and queued. A file-system thread that waits for a request
+// while the queue is empty reads the module's connection itself, while no
+// other thread does (the others sleep until a request is queued for them),
+// so a request reaches its thread without a hand-off; the reactor reads the
+// connection while no file-system thread waits, and hands what it reads to
+// the sleepers. A request that cannot be parsed, or the end of
 // the module's connection, turns the transport invalid for good: queued
 // requests are still handed out, then receives fail with ENODEV. Only the
 // first peer connection is served; any later one is cancelled, since its
@@ -27,10 +32,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "mount/blocking_lazy.h"
 #include "mount/transport.h"
+#include "platform/system/unique_fd.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/shared_memory.h"
 
@@ -76,9 +83,10 @@ public:
   std::shared_ptr<Message> nextMessage() override;
   ssize_t send(std::span<const ConstBuffer> message) override;
 
-  // Tests watch the queue and the hold on the peer.
+  // Tests watch the queue, the hold on the peer and the thread reading it.
   std::size_t queuedCountForTesting();
   bool isPeerHeldForTesting();
+  bool isPeerReadByWaiterForTesting();
 
 private:
   XPCTransport();
@@ -86,6 +94,15 @@ private:
   void handle(xpc::Connection connection);
   void handlePeerEvent(const xpc::Object& event);
   void invalidate();
+  // With the lock held: true once a request is queued, false once the
+  // deadline passed; ENODEV once invalid, EINTR once interrupted after
+  // `generation` was read.
+  bool awaitRequest(std::unique_lock<std::mutex>& lock, std::uint64_t generation, const Deadline& deadline);
+  // With the lock held, let go meanwhile: this thread reads the peer's
+  // connection until a request is queued, the reader is woken or the
+  // deadline passes, or at once when it cannot take the socket over.
+  void readHere(std::unique_lock<std::mutex>& lock, const Deadline& deadline);
+  void wakeReaderLocked();
 
   xpc::Connection listener_;
   std::mutex mutex_;
@@ -97,7 +114,17 @@ private:
     std::deque<std::shared_ptr<XPCMessage>> received;
     std::size_t queuedRegions = 0;
     bool peerHeld = false;
+    // The thread reading the peer's connection in readHere, if any; the
+    // first request it queues is its own to take, any other wakes a sleeper.
+    bool readerActive = false;
+    std::thread::id reader;
+    bool readerHasOne = false;
+    bool readerWoken = false;  // `wake_` was signalled for the reader
   } state_;
+  // Signalled to end a reader's wait on the socket early (an interrupt, the
+  // end, a request queued by another thread); -1 when it could not be made,
+  // and then no thread reads the connection itself.
+  system::UniqueFd wake_;
   // The served peer connection, for holding it back; set before it delivers.
   xpc::Connection peer_;
   std::shared_ptr<Message> take();

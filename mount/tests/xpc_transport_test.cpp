@@ -1,13 +1,22 @@
 // The XPC transport under a flood: a module that sends far more requests
 // than the file system takes is held back at the queue's limit, and every
-// request still arrives, in order, once the file system receives.
+// request still arrives, in order, once the file system receives. And a
+// file-system thread that waits by reading the module's connection itself
+// is woken by everything that ends a wait.
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "mount/xpc_transport.h"
+#include "platform/system/errno.h"
 #include "platform/xpc/connection.h"
 
 namespace quarn::mount {
@@ -57,6 +66,88 @@ TEST(XPCTransportFlood, APeerThatOutrunsTheFileSystemIsHeldAtTheLimit) {
   EXPECT_FALSE(transport->isPeerHeldForTesting());
   module.cancel();
   transport->deactivate();
+}
+
+// A transport and its module, the first request already taken, so that
+// the connection is up and the next wait reads it.
+struct Served {
+  Served() {
+    transport->activate();
+    module = xpc::Connection::createFromEndpoint(transport->endpoint());
+    module.setEventHandler([](const xpc::Object&) {});
+    module.activate();
+    module.send(request(1));
+    EXPECT_EQ(uniqueOf(*transport->nextMessage()), 1u);
+  }
+  ~Served() {
+    module.cancel();
+    transport->deactivate();
+  }
+  // Waits until a thread reads the module's connection in its wait.
+  bool awaitReader() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!transport->isPeerReadByWaiterForTesting() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return transport->isPeerReadByWaiterForTesting();
+  }
+  std::shared_ptr<XPCTransport> transport = XPCTransport::make();
+  xpc::Connection module;
+};
+
+// "request 2" for a request, or the errno the receive failed with.
+std::string receive(XPCTransport& transport) {
+  try {
+    return "request " + std::to_string(uniqueOf(*transport.nextMessage()));
+  } catch (const system::Errno& error) {
+    return "errno " + std::to_string(error.value());
+  }
+}
+
+TEST(XPCTransportReadingWaiter, EveryWayAWaitEndsWakesTheThreadReadingTheSocket) {
+  const struct {
+    const char* name;
+    std::function<void(Served&)> end;
+    std::string expected;
+  } cases[] = {
+      {"a request", [](Served& served) { served.module.send(request(2)); }, "request 2"},
+      {"an interrupt", [](Served& served) { served.transport->interrupt(); }, "errno " + std::to_string(EINTR)},
+      {"the module's end", [](Served& served) { served.module.cancel(); }, "errno " + std::to_string(ENODEV)},
+      {"the deactivation", [](Served& served) { served.transport->deactivate(); }, "errno " + std::to_string(ENODEV)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served served;
+    auto received = std::async(std::launch::async, [&] { return receive(*served.transport); });
+    ASSERT_TRUE(served.awaitReader());
+    c.end(served);
+    EXPECT_EQ(received.get(), c.expected);
+  }
+}
+
+TEST(XPCTransportReadingWaiter, AWaitWithADeadlineEndsWithoutARequest) {
+  Served served;
+  EXPECT_FALSE(served.transport->waitForNextMessage(Deadline::at(std::chrono::steady_clock::now() + 20ms)));
+  served.module.send(request(2));
+  EXPECT_TRUE(served.transport->waitForNextMessage(Deadline::forever()));
+  EXPECT_EQ(receive(*served.transport), "request 2");
+}
+
+// One thread reads the socket, the others sleep: requests still reach every
+// waiting thread, each exactly once.
+TEST(XPCTransportReadingWaiter, RequestsReachEveryWaitingThread) {
+  Served served;
+  constexpr int kThreads = 4;
+  std::vector<std::future<std::string>> received;
+  for (int i = 0; i < kThreads; ++i) {
+    received.push_back(std::async(std::launch::async, [&] { return receive(*served.transport); }));
+  }
+  ASSERT_TRUE(served.awaitReader());
+  for (int i = 0; i < kThreads; ++i) served.module.send(request(2 + i));
+  std::vector<std::string> got;
+  for (auto& one : received) got.push_back(one.get());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"request 2", "request 3", "request 4", "request 5"}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include <fcntl.h>
@@ -820,6 +821,27 @@ Object ConnectionImpl::sendWithReplySync(const Object& message) {
   return std::move(waiter->reply);
 }
 
+void ConnectionImpl::readOnThisThread(const std::function<bool()>& done, int wake,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto socket = claimReading();
+  if (!socket) return;
+  while (!done()) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      timeout = static_cast<int>(std::min<decltype(left)>(left, std::numeric_limits<int>::max()));
+    }
+    pollfd ready[2] = {{socket->fd.get(), POLLIN | POLLRDHUP, 0}, {wake, POLLIN, 0}};
+    const int count = ::poll(ready, wake >= 0 ? 2 : 1, timeout);
+    if (count < 0 && errno == EINTR) continue;
+    // A socket shut down by cancel() or a dropped peer reads as its end.
+    if (count < 0 || (wake >= 0 && ready[1].revents != 0)) break;
+    if (count > 0 && readStep(socket) == ReadStep::stop) break;
+  }
+  releaseReading(socket);
+}
+
 void ConnectionImpl::sendBarrier(std::function<void()> barrier) {
   std::shared_ptr<Socket> socket;
   std::shared_ptr<SuspendableQueue> queue;
@@ -917,6 +939,10 @@ void Connection::sendWithReply(const Object& message, std::optional<dispatch::Qu
 }
 Object Connection::sendWithReplySync(const Object& message) {
   return ConnectionImpl::of(object_)->sendWithReplySync(message);
+}
+void Connection::readOnThisThread(const std::function<bool()>& done, int wake,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
+  ConnectionImpl::of(object_)->readOnThisThread(done, wake, deadline);
 }
 void Connection::sendBarrier(std::function<void()> barrier) { ConnectionImpl::of(object_)->sendBarrier(std::move(barrier)); }
 PeerCredentials Connection::peerCredentials() const { return ConnectionImpl::of(object_)->peerCredentials(); }

@@ -87,6 +87,17 @@ public:
   }
   // Blocks the calling thread until the reply or an error object arrives.
   Object sendWithReplySync(const Object& message);
+  // For a thread that would otherwise sleep until the handler hands it a
+  // message: reads the socket on this thread instead of the reactor, exactly
+  // as the reactor would (checks, flow control, messages handled here when
+  // handleMessagesOnReadingThread allows), until `done()` holds (asked
+  // before every wait for the socket), `wake` (a descriptor, or -1) turns
+  // readable, or `deadline` passes; then the reactor reads it again. So a
+  // message wakes its taker straight from the socket. Returns at once,
+  // having read nothing, when the socket cannot be taken over (not connected
+  // yet, held back by flow control, ended, or read by another thread).
+  void readOnThisThread(const std::function<bool()>& done, int wake,
+                        std::optional<std::chrono::steady_clock::time_point> deadline);
   // Runs `barrier` on the connection's queue after every message sent before it.
   void sendBarrier(std::function<void()> barrier);
 

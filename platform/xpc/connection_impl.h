@@ -86,6 +86,8 @@ public:
   // itself while it waits, when nobody else is reading it: the reply then
   // wakes it straight from the kernel, without a reactor thread in between.
   Object sendWithReplySync(const Object& message);
+  void readOnThisThread(const std::function<bool()>& done, int wake,
+                        std::optional<std::chrono::steady_clock::time_point> deadline);
   void sendBarrier(std::function<void()> barrier);
   Object endpoint();
   PeerCredentials peerCredentials() const;
