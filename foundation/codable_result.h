@@ -29,7 +29,8 @@ struct CodableResult {
   Outcome<Success, Failure> result;
 
   static const coding::KeySet& keys() {
-    static const coding::KeySet set("CodingKeys", {"success", "failure"});
+    // Never destroyed: pool tasks encode replies during exit.
+    static const coding::KeySet& set = *new coding::KeySet("CodingKeys", {"success", "failure"});
     return set;
   }
 

@@ -3,7 +3,8 @@
 namespace quarn::foundation {
 
 const log::Logger& foundationLogger() {
-  static const log::Logger logger("kx.quarn", "foundation");
+  // Never destroyed: pool tasks log during exit.
+  static const log::Logger& logger = *new log::Logger("kx.quarn", "foundation");
   return logger;
 }
 

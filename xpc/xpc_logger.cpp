@@ -3,7 +3,8 @@
 namespace quarn::qnxpc {
 
 const log::Logger& xpcLogger() {
-  static const log::Logger logger("kx.quarn", "xpc");
+  // Never destroyed: pool tasks log during exit.
+  static const log::Logger& logger = *new log::Logger("kx.quarn", "xpc");
   return logger;
 }
 

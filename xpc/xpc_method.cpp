@@ -3,7 +3,8 @@
 namespace quarn::qnxpc::XPCMethod {
 
 const Descriptor<void, std::int64_t, Version::Failure>& Version::descriptor() {
-  static const Descriptor<void, std::int64_t, Failure> descriptor("version");
+  // Never destroyed: pool tasks call and serve it during exit.
+  static const auto& descriptor = *new Descriptor<void, std::int64_t, Failure>("version");
   return descriptor;
 }
 

@@ -19,7 +19,8 @@ namespace quarn::qnxpc {
 namespace {
 
 const runtime::TaskLocal<std::shared_ptr<XPCServer>>& currentServerLocal() {
-  static const runtime::TaskLocal<std::shared_ptr<XPCServer>> local{nullptr};
+  // Never destroyed: pool tasks serve events during exit.
+  static const auto& local = *new runtime::TaskLocal<std::shared_ptr<XPCServer>>(nullptr);
   return local;
 }
 

@@ -13,7 +13,8 @@ namespace quarn::qnxpc {
 namespace {
 
 const runtime::TaskLocal<std::shared_ptr<XPCSession>>& currentSessionLocal() {
-  static const runtime::TaskLocal<std::shared_ptr<XPCSession>> local{nullptr};
+  // Never destroyed: pool tasks serve events during exit.
+  static const auto& local = *new runtime::TaskLocal<std::shared_ptr<XPCSession>>(nullptr);
   return local;
 }
 

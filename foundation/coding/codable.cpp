@@ -30,7 +30,7 @@ quarn::UUID Codable<quarn::UUID>::decode(Decoder& decoder) {
 
 namespace {
 const KeySet& urlKeys() {
-  static const KeySet keys("URL", {"base", "relative"});
+  static const KeySet& keys = *new KeySet("URL", {"base", "relative"});  // never destroyed: pool tasks code during exit
   return keys;
 }
 }  // namespace

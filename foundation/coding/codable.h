@@ -132,14 +132,16 @@ std::string typeName() {
   }
 }
 
-// The key set of a record: its fields' keys in declaration order.
+// The key set of a record: its fields' keys in declaration order. Never
+// destroyed, like every key set below: pool threads outlive static destruction
+// and may still be encoding or decoding while the process exits.
 template <IsRecord T>
 const KeySet& recordKeySet() {
-  static const KeySet keys = [] {
+  static const KeySet& keys = *new KeySet([] {
     std::vector<std::string> names;
     std::apply([&](const auto&... fields) { (names.emplace_back(fields.key), ...); }, T::codingFields());
     return KeySet(std::string(T::codingName), std::move(names));
-  }();
+  }());
   return keys;
 }
 
@@ -198,12 +200,12 @@ std::optional<std::string_view> stringValue(E value) {
 
 template <class... Cases>
 const KeySet& variantKeySet() {
-  static const KeySet keys = [] {
+  static const KeySet& keys = *new KeySet([] {
     std::vector<std::string> names{std::string(Cases::codingName)...};
     std::string name = "CodingKeys(";
     for (std::size_t i = 0; i < names.size(); ++i) name += (i ? ", " : "") + names[i];
     return KeySet(name + ")", names);
-  }();
+  }());
   return keys;
 }
 
