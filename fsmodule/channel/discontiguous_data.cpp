@@ -1,5 +1,6 @@
 #include "fsmodule/channel/discontiguous_data.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/system/fatal.h"
@@ -97,6 +98,24 @@ DiscontiguousData DiscontiguousData::operator[](foundation::ByteRange range) con
   }
   if (result.count() != upper - range.lowerBound) system::fatalError(kTag, 140, "Slice has the wrong size");
   return result;
+}
+
+void DiscontiguousData::copyBytes(std::int64_t offset, std::int64_t count, std::byte* target) const {
+  if (offset < 0 || count < 0 || offset > count_ - count) system::fatalError(kTag, 120);
+  for (const auto& region : regions_) {
+    if (count == 0) return;
+    const auto bytes = region->bytes();
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    if (offset >= size) {
+      offset -= size;
+      continue;
+    }
+    const auto taken = std::min(count, size - offset);
+    std::memcpy(target, bytes.data() + offset, static_cast<std::size_t>(taken));
+    target += taken;
+    count -= taken;
+    offset = 0;
+  }
 }
 
 DiscontiguousData DiscontiguousData::from(std::int64_t lower) const {

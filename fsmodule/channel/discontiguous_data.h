@@ -60,11 +60,8 @@ public:
   template <class T, class F>
   decltype(auto) withUnsafeValue(std::int64_t offset, F&& function) const {
     static_assert(std::is_trivially_copyable_v<T>);
-    const auto slice = (*this)[foundation::rangeFrom(offset, static_cast<std::int64_t>(sizeof(T)))];
     T value{};
-    slice.withUnsafeBytes([&](ByteView bytes) {
-      if (bytes.data() != nullptr && bytes.size() >= sizeof(T)) std::memcpy(&value, bytes.data(), sizeof(T));
-    });
+    copyBytes(offset, static_cast<std::int64_t>(sizeof(T)), reinterpret_cast<std::byte*>(&value));
     return std::forward<F>(function)(value);
   }
 
@@ -75,6 +72,10 @@ public:
 
 private:
   std::unique_ptr<std::byte[]> contiguousCopy() const;
+  // Copies the `count` bytes at `offset` to `target` straight from the
+  // regions: a header read per message needs no slice of its own. A range
+  // outside the data stops the process.
+  void copyBytes(std::int64_t offset, std::int64_t count, std::byte* target) const;
 
   std::vector<RegionRef> regions_;
   std::int64_t count_ = 0;

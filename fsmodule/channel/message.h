@@ -83,11 +83,19 @@ public:
   template <class T, class F>
   decltype(auto) consumePartAs(F&& body) {
     static_assert(std::is_trivially_copyable_v<T>);
-    return consumePart(static_cast<std::int64_t>(sizeof(T)), [&](ByteView bytes) -> decltype(auto) {
-      T value{};
-      if (bytes.data() != nullptr && bytes.size() >= sizeof(T)) std::memcpy(&value, bytes.data(), sizeof(T));
-      return std::forward<F>(body)(value);
-    });
+    constexpr auto byteCount = static_cast<std::int64_t>(sizeof(T));
+    if (byteCount > unconsumedCount()) throw ConsumableError();
+    // Read in place: a record needs no slice of the body.
+    const T value = body_.template value<T>(consumedCount_);
+    using Result = decltype(std::forward<F>(body)(value));
+    if constexpr (std::is_void_v<Result>) {
+      std::forward<F>(body)(value);
+      consumedCount_ += byteCount;
+    } else {
+      Result result = std::forward<F>(body)(value);
+      consumedCount_ += byteCount;
+      return result;
+    }
   }
 
   // Reads one record of type T and ends the message, whatever the outcome.
