@@ -10,7 +10,6 @@
 // threw a non-Errno error: %@", with the method name) and passed on.
 
 #include <exception>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -46,9 +45,8 @@ runtime::Async<T> perform(std::optional<fskit::FSContext> context, std::string_v
 
 namespace detail {
 
-template <class T>
-runtime::Async<void> answer(runtime::Async<T> call, std::function<void(T)> succeeded,
-                            std::function<void(std::exception_ptr)> failed) {
+template <class T, class Finished>
+runtime::Async<void> answer(runtime::Async<T> call, Finished finished) {
   std::optional<T> value;
   std::exception_ptr failure;
   try {
@@ -57,43 +55,40 @@ runtime::Async<void> answer(runtime::Async<T> call, std::function<void(T)> succe
     failure = std::current_exception();
   }
   if (failure) {
-    failed(std::move(failure));
+    finished(std::nullopt, std::move(failure));
   } else {
-    succeeded(std::move(*value));
+    finished(std::move(value), nullptr);
   }
 }
 
-inline runtime::Async<void> answer(runtime::Async<void> call, std::function<void()> succeeded,
-                                   std::function<void(std::exception_ptr)> failed) {
+template <class Finished>
+runtime::Async<void> answer(runtime::Async<void> call, Finished finished) {
   std::exception_ptr failure;
   try {
     co_await std::move(call);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
-    failed(std::move(failure));
-  } else {
-    succeeded();
-  }
+  finished(std::move(failure));
 }
 
 }  // namespace detail
 
 // Starts the call's task: `call` (normally a perform) runs there, then
-// either `succeeded` with its value or `failed` with its error. The task's
+// `finished` gets its value and no error, or no value and its error (a call
+// without a value: its error, null when it succeeded). The finisher lives in
+// the task's frame: handing a reply handler on copies nothing. The task's
 // first slice runs on the host's thread, up to the call's first wait (its
 // request to the server, normally): a hand-off to a pool thread there would
 // cost a wake-up per kernel request and buy nothing, since the host's
 // threads only hand requests on.
-template <class T>
-void startCall(runtime::Async<T> call, std::function<void(T)> succeeded,
-               std::function<void(std::exception_ptr)> failed) {
-  runtime::spawnImmediate(detail::answer<T>(std::move(call), std::move(succeeded), std::move(failed)));
+template <class T, class Finished>
+void startCall(runtime::Async<T> call, Finished finished) {
+  runtime::spawnImmediate(detail::answer(std::move(call), std::move(finished)));
 }
-inline void startCall(runtime::Async<void> call, std::function<void()> succeeded,
-                      std::function<void(std::exception_ptr)> failed) {
-  runtime::spawnImmediate(detail::answer(std::move(call), std::move(succeeded), std::move(failed)));
+template <class Finished>
+void startCall(runtime::Async<void> call, Finished finished) {
+  runtime::spawnImmediate(detail::answer(std::move(call), std::move(finished)));
 }
 
 }  // namespace quarn::fsmodule::adapters

@@ -35,8 +35,8 @@ void GoldenGateVolume::closeItem(FSItemRef item, FSContext context, FSCompletion
     }
     if (failure) fsModuleLog().error("Failed to close item: %@", describeFailure(failure));
   };
-  run(context, "close(_:context:)", runtime::invokeOwned(std::move(closing)), [reply] { reply(); },
-      [reply](std::exception_ptr) { reply(); });
+  run<void>(context, "close(_:context:)", runtime::invokeOwned(std::move(closing)),
+            [reply = std::move(reply)](std::exception_ptr) { reply(); });
 }
 
 void GoldenGateVolume::upgradeItem(FSItemRef, FSDataCacheMode, FSContext context,

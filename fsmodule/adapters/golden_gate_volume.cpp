@@ -56,7 +56,7 @@ void GoldenGateVolume::mount(FSTaskOptions, FSReplyHandler<> reply) {
 }
 
 void GoldenGateVolume::unmount(FSCompletionHandler reply) {
-  run(std::nullopt, "unmount()", nothingToDo(), [reply] { reply(); }, [reply](std::exception_ptr) { reply(); });
+  run<void>(std::nullopt, "unmount()", nothingToDo(), [reply = std::move(reply)](std::exception_ptr) { reply(); });
 }
 
 void GoldenGateVolume::synchronize(FSSyncFlags flags, FSReplyHandler<> reply) {

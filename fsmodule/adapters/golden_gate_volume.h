@@ -128,14 +128,17 @@ private:
   void answer(std::optional<fskit::FSContext> context, std::string_view function,
               runtime::Async<std::shared_ptr<R>> operation, fskit::FSResultHandler<R> reply, Lent... lent) const {
     run<std::shared_ptr<R>>(
-        context, function, std::move(operation), [reply](std::shared_ptr<R> result) { reply(std::move(result), nullptr); },
-        [reply](std::exception_ptr failure) { reply(nullptr, std::move(failure)); }, std::move(lent)...);
+        context, function, std::move(operation),
+        [reply = std::move(reply)](std::optional<std::shared_ptr<R>> result, std::exception_ptr failure) {
+          reply(result ? std::move(*result) : nullptr, std::move(failure));
+        },
+        std::move(lent)...);
   }
   // Starts a call whose reply carries no value.
   void answer(std::optional<fskit::FSContext> context, std::string_view function, runtime::Async<void> operation,
               fskit::FSReplyHandler<> reply) const {
-    run(context, function, std::move(operation), [reply] { reply(nullptr); },
-        [reply](std::exception_ptr failure) { reply(std::move(failure)); });
+    run<void>(context, function, std::move(operation),
+              [reply = std::move(reply)](std::exception_ptr failure) { reply(std::move(failure)); });
   }
 };
 

@@ -122,8 +122,12 @@ private:
   void answer(std::string_view function, runtime::Async<T> operation, fskit::FSReplyHandler<Value> reply,
               Lent... lent) const {
     run<T>(
-        std::nullopt, function, std::move(operation), [reply](T value) { reply(Value(std::move(value)), nullptr); },
-        [reply](std::exception_ptr failure) { reply(Value{}, std::move(failure)); }, std::move(lent)...);
+        std::nullopt, function, std::move(operation),
+        [reply = std::move(reply)](std::optional<T> value, std::exception_ptr failure) {
+          if (failure) return reply(Value{}, std::move(failure));
+          reply(Value(std::move(*value)), nullptr);
+        },
+        std::move(lent)...);
   }
   // Starts a call that replies with an item and its name.
   template <class... Lent>
@@ -131,17 +135,20 @@ private:
               fskit::FSReplyHandler<fskit::FSItemRef, std::optional<fskit::FSFileName>> reply, Lent... lent) const {
     run<std::pair<fskit::FSItemRef, fskit::FSFileName>>(
         std::nullopt, function, std::move(operation),
-        [reply](std::pair<fskit::FSItemRef, fskit::FSFileName> found) {
-          reply(std::move(found.first), std::move(found.second), nullptr);
+        [reply = std::move(reply)](std::optional<std::pair<fskit::FSItemRef, fskit::FSFileName>> found,
+                                   std::exception_ptr failure) {
+          if (failure) return reply(nullptr, std::nullopt, std::move(failure));
+          reply(std::move(found->first), std::move(found->second), nullptr);
         },
-        [reply](std::exception_ptr failure) { reply(nullptr, std::nullopt, std::move(failure)); }, std::move(lent)...);
+        std::move(lent)...);
   }
   // Starts a call whose reply carries no value.
   template <class... Lent>
   void answer(std::string_view function, runtime::Async<void> operation, fskit::FSReplyHandler<> reply,
               Lent... lent) const {
-    run(std::nullopt, function, std::move(operation), [reply] { reply(nullptr); },
-        [reply](std::exception_ptr failure) { reply(std::move(failure)); }, std::move(lent)...);
+    run<void>(std::nullopt, function, std::move(operation),
+              [reply = std::move(reply)](std::exception_ptr failure) { reply(std::move(failure)); },
+              std::move(lent)...);
   }
 };
 

@@ -51,18 +51,12 @@ protected:
 
   // Starts the call's task: `operation` runs through perform with `context`
   // bound (none: nothing bound) while the core and `lent` are held; then
-  // `succeeded` gets its value or `failed` the host's error.
-  template <class T, class... Lent>
+  // `finished` gets its value or the host's error (see startCall).
+  template <class T, class Finished, class... Lent>
   void run(std::optional<fskit::FSContext> context, std::string_view function, runtime::Async<T> operation,
-           std::function<void(T)> succeeded, std::function<void(std::exception_ptr)> failed, Lent... lent) const {
+           Finished finished, Lent... lent) const {
     runtime::Async<T> held = holding(std::tuple(volume, std::move(lent)...), std::move(operation));
-    startCall<T>(perform<T>(context, function, std::move(held)), std::move(succeeded), std::move(failed));
-  }
-  template <class... Lent>
-  void run(std::optional<fskit::FSContext> context, std::string_view function, runtime::Async<void> operation,
-           std::function<void()> succeeded, std::function<void(std::exception_ptr)> failed, Lent... lent) const {
-    runtime::Async<void> held = holding(std::tuple(volume, std::move(lent)...), std::move(operation));
-    startCall(perform<void>(context, function, std::move(held)), std::move(succeeded), std::move(failed));
+    startCall(perform<T>(context, function, std::move(held)), std::move(finished));
   }
 
   // The operation of calls that have no work (mount, unmount).
