@@ -46,35 +46,35 @@ public:
   }
 
   void activate(Completion<FSItemRef> done) override {
-    volume_.activateVolume({}, [done](std::shared_ptr<FSActivateResult> result, std::exception_ptr error) {
+    volume_.activateVolume({}, [done = std::move(done)](std::shared_ptr<FSActivateResult> result, std::exception_ptr error) {
       if (error || !result || !result->rootItem) return fail(done, error);
       done(result->rootItem);
     });
   }
-  void mount(Completion<Done> done) override { volume_.mount({}, doneHandler(done)); }
+  void mount(Completion<Done> done) override { volume_.mount({}, doneHandler(std::move(done))); }
   void unmount(Completion<Done> done) override {
-    volume_.unmount([done] { done(Done{}); });
+    volume_.unmount([done = std::move(done)] { done(Done{}); });
   }
-  void deactivate(Completion<Done> done) override { volume_.deactivateVolume({}, doneHandler(done)); }
+  void deactivate(Completion<Done> done) override { volume_.deactivateVolume({}, doneHandler(std::move(done))); }
   FSStatFSResult volumeStatistics() override {
     auto statistics = volume_.volumeStatistics();
     return statistics ? *statistics : FSStatFSResult("");
   }
   void synchronize(FSSyncFlags flags, Completion<Done> done) override {
-    volume_.synchronize(flags, doneHandler(done));
+    volume_.synchronize(flags, doneHandler(std::move(done)));
   }
 
   void lookup(FSItemRef directory, FSFileName name, Caller caller, Completion<HandedItem> done) override {
     volume_.lookupItem(std::move(name), std::move(directory), contextOf(caller),
-                       [done](std::shared_ptr<FSLookupItemResult> result, std::exception_ptr error) {
+                       [done = std::move(done)](std::shared_ptr<FSLookupItemResult> result, std::exception_ptr error) {
                          if (error || !result || !result->foundItem) return fail(done, error);
                          done(HandedItem{result->foundItem, result->itemAttributes});
                        });
   }
-  void reclaim(FSItemRef item, Completion<Done> done) override { volume_.reclaimItem(std::move(item), doneHandler(done)); }
+  void reclaim(FSItemRef item, Completion<Done> done) override { volume_.reclaimItem(std::move(item), doneHandler(std::move(done))); }
   void attributes(FSItemRef item, Caller caller, Completion<FSItemAttributes> done) override {
     volume_.getAttributes(FSItemGetAttributesRequest(kStatAttributes), std::move(item), contextOf(caller),
-                          [done](std::shared_ptr<FSGetAttributesResult> result, std::exception_ptr error) {
+                          [done = std::move(done)](std::shared_ptr<FSGetAttributesResult> result, std::exception_ptr error) {
                             if (error || !result) return fail(done, error);
                             done(result->attributes);
                           });
@@ -83,14 +83,14 @@ public:
                      Completion<FSItemAttributes> done) override {
     volume_.setAttributes(std::make_shared<FSItemSetAttributesRequest>(std::move(request)), std::move(item),
                           contextOf(caller),
-                          [done](std::shared_ptr<FSSetAttributesResult> result, std::exception_ptr error) {
+                          [done = std::move(done)](std::shared_ptr<FSSetAttributesResult> result, std::exception_ptr error) {
                             if (error || !result) return fail(done, error);
                             done(result->attributes);
                           });
   }
   void readSymbolicLink(FSItemRef item, Caller caller, Completion<FSFileName> done) override {
     volume_.readSymbolicLink(std::move(item), contextOf(caller),
-                             [done](std::shared_ptr<FSReadSymlinkResult> result, std::exception_ptr error) {
+                             [done = std::move(done)](std::shared_ptr<FSReadSymlinkResult> result, std::exception_ptr error) {
                                if (error || !result) return fail(done, error);
                                done(result->contents);
                              });
@@ -99,7 +99,7 @@ public:
                   Caller caller, Completion<HandedItem> done) override {
     volume_.createItem(std::move(name), type, std::move(directory),
                        std::make_shared<FSItemSetAttributesRequest>(std::move(attributes)), contextOf(caller),
-                       [done](std::shared_ptr<FSCreateItemResult> result, std::exception_ptr error) {
+                       [done = std::move(done)](std::shared_ptr<FSCreateItemResult> result, std::exception_ptr error) {
                          if (error || !result || !result->newItem) return fail(done, error);
                          done(HandedItem{result->newItem, result->newItemAttributes});
                        });
@@ -109,34 +109,34 @@ public:
     volume_.createSymbolicLink(std::move(name), std::move(directory),
                                std::make_shared<FSItemSetAttributesRequest>(std::move(attributes)),
                                std::move(contents), contextOf(caller),
-                               [done](std::shared_ptr<FSCreateSymlinkResult> result, std::exception_ptr error) {
+                               [done = std::move(done)](std::shared_ptr<FSCreateSymlinkResult> result, std::exception_ptr error) {
                                  if (error || !result || !result->newItem) return fail(done, error);
                                  done(HandedItem{result->newItem, result->newItemAttributes});
                                });
   }
   void createLink(FSItemRef item, FSFileName name, FSItemRef directory, Caller caller, Completion<Done> done) override {
     volume_.createLink(std::move(item), std::move(name), std::move(directory), contextOf(caller),
-                       [done](std::shared_ptr<FSCreateLinkResult> result, std::exception_ptr error) {
+                       [done = std::move(done)](std::shared_ptr<FSCreateLinkResult> result, std::exception_ptr error) {
                          if (error || !result) return fail(done, error);
                          done(Done{});
                        });
   }
   void removeItem(FSItemRef item, FSFileName name, FSItemRef directory, Caller caller, Completion<Done> done) override {
     volume_.removeItem(std::move(item), std::move(name), std::move(directory), contextOf(caller),
-                       resultHandler<FSRemoveItemResult>(done));
+                       resultHandler<FSRemoveItemResult>(std::move(done)));
   }
   void renameItem(FSItemRef item, FSItemRef sourceDirectory, FSFileName sourceName, FSFileName destinationName,
                   FSItemRef destinationDirectory, FSItemRef overItem, Caller caller, Completion<Done> done) override {
     volume_.renameItem(std::move(item), std::move(sourceDirectory), std::move(sourceName), std::move(destinationName),
                        std::move(destinationDirectory), std::move(overItem), contextOf(caller),
-                       resultHandler<FSRenameItemResult>(done));
+                       resultHandler<FSRenameItemResult>(std::move(done)));
   }
   void enumerateDirectory(FSItemRef directory, FSDirectoryCookie cookie, FSDirectoryVerifier verifier,
                           std::shared_ptr<FSDirectoryEntryPacker> packer, Caller caller,
                           Completion<FSDirectoryVerifier> done) override {
     volume_.enumerateDirectory(std::move(directory), cookie, verifier, std::nullopt, std::move(packer),
                                contextOf(caller),
-                               [done](std::shared_ptr<FSEnumerateDirectoryResult> result, std::exception_ptr error) {
+                               [done = std::move(done)](std::shared_ptr<FSEnumerateDirectoryResult> result, std::exception_ptr error) {
                                  if (error || !result) return fail(done, error);
                                  done(result->verifier);
                                });
@@ -144,18 +144,18 @@ public:
 
   void open(FSItemRef item, FSVolumeOpenModes modes, Caller caller, Completion<Done> done) override {
     volume_.openItem(std::move(item), modes, FSDataCacheMode::readWrite, contextOf(caller),
-                     resultHandler<FSOpenItemResult>(done));
+                     resultHandler<FSOpenItemResult>(std::move(done)));
   }
   void close(FSItemRef item, FSVolumeOpenModes keeping, Caller caller, Completion<Done> done) override {
     // This generation closes once, when no mode is held any more.
     if (!keeping.isEmpty()) return done(Done{});
-    volume_.closeItem(std::move(item), contextOf(caller), [done] { done(Done{}); });
+    volume_.closeItem(std::move(item), contextOf(caller), [done = std::move(done)] { done(Done{}); });
   }
   void read(FSItemRef item, std::uint64_t offset, std::size_t length, std::shared_ptr<FSMutableFileDataBuffer> buffer,
             Completion<std::size_t> done) override {
     if (!readWrite_) return done(tl::unexpected(ENOTSUP));
     readWrite_->read(std::move(item), static_cast<std::int64_t>(offset), static_cast<std::int64_t>(length),
-                     std::move(buffer), [done](std::shared_ptr<FSReadFileResult> result, std::exception_ptr error) {
+                     std::move(buffer), [done = std::move(done)](std::shared_ptr<FSReadFileResult> result, std::exception_ptr error) {
                        if (error || !result || result->bytesRead < 0) return fail(done, error);
                        done(static_cast<std::size_t>(result->bytesRead));
                      });
@@ -163,7 +163,7 @@ public:
   void write(FSData contents, FSItemRef item, std::uint64_t offset, Completion<std::size_t> done) override {
     if (!readWrite_) return done(tl::unexpected(ENOTSUP));
     readWrite_->write(std::move(contents), std::move(item), static_cast<std::int64_t>(offset),
-                      [done](std::shared_ptr<FSWriteFileResult> result, std::exception_ptr error) {
+                      [done = std::move(done)](std::shared_ptr<FSWriteFileResult> result, std::exception_ptr error) {
                         if (error || !result || result->bytesWritten < 0) return fail(done, error);
                         done(static_cast<std::size_t>(result->bytesWritten));
                       });
@@ -172,7 +172,7 @@ public:
   void xattr(FSFileName name, FSItemRef item, Caller caller, Completion<std::string> done) override {
     if (!xattrsUsable()) return done(tl::unexpected(ENOTSUP));
     xattrs_->getXattr(std::move(name), std::move(item), contextOf(caller),
-                      [done](std::shared_ptr<FSGetXattrResult> result, std::exception_ptr error) {
+                      [done = std::move(done)](std::shared_ptr<FSGetXattrResult> result, std::exception_ptr error) {
                         if (error || !result) return fail(done, error);
                         done(result->xattrValue);
                       });
@@ -181,12 +181,12 @@ public:
                 Completion<Done> done) override {
     if (!xattrsUsable()) return done(tl::unexpected(ENOTSUP));
     xattrs_->setXattr(std::move(name), std::move(value), std::move(item), policy, contextOf(caller),
-                      resultHandler<FSSetXattrResult>(done));
+                      resultHandler<FSSetXattrResult>(std::move(done)));
   }
   void xattrs(FSItemRef item, Caller caller, Completion<std::vector<FSFileName>> done) override {
     if (!xattrsUsable()) return done(std::vector<FSFileName>{});
     xattrs_->listXattrs(std::move(item), contextOf(caller),
-                        [done](std::shared_ptr<FSListXattrsResult> result, std::exception_ptr error) {
+                        [done = std::move(done)](std::shared_ptr<FSListXattrsResult> result, std::exception_ptr error) {
                           if (error || !result) return fail(done, error);
                           done(result->xattrNames);
                         });
@@ -194,7 +194,7 @@ public:
   void checkAccess(FSItemRef item, FSAccessMask access, Caller caller, Completion<bool> done) override {
     if (!access_ || access_->isAccessCheckInhibited()) return done(true);
     access_->checkAccess(std::move(item), access, contextOf(caller),
-                         [done](std::shared_ptr<FSCheckAccessResult> result, std::exception_ptr error) {
+                         [done = std::move(done)](std::shared_ptr<FSCheckAccessResult> result, std::exception_ptr error) {
                            if (error || !result) return fail(done, error);
                            done(result->accessAllowed);
                          });

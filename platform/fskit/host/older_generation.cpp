@@ -27,38 +27,38 @@ public:
         access_(dynamic_cast<FSVolumeAccessCheckOperations*>(object_.get())) {}
 
   void activate(Completion<FSItemRef> done) override {
-    volume_.activate({}, [done](FSItemRef root, std::exception_ptr error) {
+    volume_.activate({}, [done = std::move(done)](FSItemRef root, std::exception_ptr error) {
       if (error || !root) return fail(done, error);
       done(std::move(root));
     });
   }
-  void mount(Completion<Done> done) override { volume_.mount({}, doneHandler(done)); }
+  void mount(Completion<Done> done) override { volume_.mount({}, doneHandler(std::move(done))); }
   void unmount(Completion<Done> done) override {
-    volume_.unmount([done] { done(Done{}); });
+    volume_.unmount([done = std::move(done)] { done(Done{}); });
   }
-  void deactivate(Completion<Done> done) override { volume_.deactivate({}, doneHandler(done)); }
+  void deactivate(Completion<Done> done) override { volume_.deactivate({}, doneHandler(std::move(done))); }
   FSStatFSResult volumeStatistics() override {
     auto statistics = volume_.volumeStatistics();
     return statistics ? *statistics : FSStatFSResult("");
   }
   void synchronize(FSSyncFlags flags, Completion<Done> done) override {
-    volume_.synchronize(flags, doneHandler(done));
+    volume_.synchronize(flags, doneHandler(std::move(done)));
   }
 
   void lookup(FSItemRef directory, FSFileName name, Caller, Completion<HandedItem> done) override {
-    volume_.lookupItem(std::move(name), std::move(directory), itemHandler(done));
+    volume_.lookupItem(std::move(name), std::move(directory), itemHandler(std::move(done)));
   }
-  void reclaim(FSItemRef item, Completion<Done> done) override { volume_.reclaimItem(std::move(item), doneHandler(done)); }
+  void reclaim(FSItemRef item, Completion<Done> done) override { volume_.reclaimItem(std::move(item), doneHandler(std::move(done))); }
   void attributes(FSItemRef item, Caller, Completion<FSItemAttributes> done) override {
-    volume_.getAttributes(FSItemGetAttributesRequest(kStatAttributes), std::move(item), attributesHandler(done));
+    volume_.getAttributes(FSItemGetAttributesRequest(kStatAttributes), std::move(item), attributesHandler(std::move(done)));
   }
   void setAttributes(FSItemSetAttributesRequest request, FSItemRef item, Caller,
                      Completion<FSItemAttributes> done) override {
     volume_.setAttributes(std::make_shared<FSItemSetAttributesRequest>(std::move(request)), std::move(item),
-                          attributesHandler(done));
+                          attributesHandler(std::move(done)));
   }
   void readSymbolicLink(FSItemRef item, Caller, Completion<FSFileName> done) override {
-    volume_.readSymbolicLink(std::move(item), [done](std::optional<FSFileName> contents, std::exception_ptr error) {
+    volume_.readSymbolicLink(std::move(item), [done = std::move(done)](std::optional<FSFileName> contents, std::exception_ptr error) {
       if (error || !contents) return fail(done, error);
       done(std::move(*contents));
     });
@@ -66,29 +66,29 @@ public:
   void createItem(FSFileName name, FSItemType type, FSItemRef directory, FSItemSetAttributesRequest attributes,
                   Caller, Completion<HandedItem> done) override {
     volume_.createItem(std::move(name), type, std::move(directory),
-                       std::make_shared<FSItemSetAttributesRequest>(std::move(attributes)), itemHandler(done));
+                       std::make_shared<FSItemSetAttributesRequest>(std::move(attributes)), itemHandler(std::move(done)));
   }
   void createSymbolicLink(FSFileName name, FSItemRef directory, FSItemSetAttributesRequest attributes,
                           FSFileName contents, Caller, Completion<HandedItem> done) override {
     volume_.createSymbolicLink(std::move(name), std::move(directory),
                                std::make_shared<FSItemSetAttributesRequest>(std::move(attributes)),
-                               std::move(contents), itemHandler(done));
+                               std::move(contents), itemHandler(std::move(done)));
   }
   void createLink(FSItemRef item, FSFileName name, FSItemRef directory, Caller, Completion<Done> done) override {
     volume_.createLink(std::move(item), std::move(name), std::move(directory),
-                       [done](std::optional<FSFileName>, std::exception_ptr error) {
+                       [done = std::move(done)](std::optional<FSFileName>, std::exception_ptr error) {
                          if (error) return fail(done, error);
                          done(Done{});
                        });
   }
   void removeItem(FSItemRef item, FSFileName name, FSItemRef directory, Caller, Completion<Done> done) override {
-    volume_.removeItem(std::move(item), std::move(name), std::move(directory), doneHandler(done));
+    volume_.removeItem(std::move(item), std::move(name), std::move(directory), doneHandler(std::move(done)));
   }
   void renameItem(FSItemRef item, FSItemRef sourceDirectory, FSFileName sourceName, FSFileName destinationName,
                   FSItemRef destinationDirectory, FSItemRef overItem, Caller, Completion<Done> done) override {
     volume_.renameItem(std::move(item), std::move(sourceDirectory), std::move(sourceName), std::move(destinationName),
                        std::move(destinationDirectory), std::move(overItem),
-                       [done](std::optional<FSFileName>, std::exception_ptr error) {
+                       [done = std::move(done)](std::optional<FSFileName>, std::exception_ptr error) {
                          if (error) return fail(done, error);
                          done(Done{});
                        });
@@ -97,7 +97,7 @@ public:
                           std::shared_ptr<FSDirectoryEntryPacker> packer, Caller,
                           Completion<FSDirectoryVerifier> done) override {
     volume_.enumerateDirectory(std::move(directory), cookie, verifier, std::nullopt, std::move(packer),
-                               [done](FSDirectoryVerifier next, std::exception_ptr error) {
+                               [done = std::move(done)](FSDirectoryVerifier next, std::exception_ptr error) {
                                  if (error) return fail(done, error);
                                  done(next);
                                });
@@ -105,26 +105,26 @@ public:
 
   void open(FSItemRef item, FSVolumeOpenModes modes, Caller, Completion<Done> done) override {
     if (!openClose_ || openClose_->isOpenCloseInhibited()) return done(Done{});
-    openClose_->openItem(std::move(item), modes, doneHandler(done));
+    openClose_->openItem(std::move(item), modes, doneHandler(std::move(done)));
   }
   void close(FSItemRef item, FSVolumeOpenModes keeping, Caller, Completion<Done> done) override {
     if (!openClose_ || openClose_->isOpenCloseInhibited()) return done(Done{});
-    openClose_->closeItem(std::move(item), keeping, doneHandler(done));
+    openClose_->closeItem(std::move(item), keeping, doneHandler(std::move(done)));
   }
   void read(FSItemRef item, std::uint64_t offset, std::size_t length, std::shared_ptr<FSMutableFileDataBuffer> buffer,
             Completion<std::size_t> done) override {
     if (!readWrite_) return done(tl::unexpected(ENOTSUP));
     readWrite_->read(std::move(item), static_cast<std::int64_t>(offset), static_cast<std::int64_t>(length),
-                     std::move(buffer), countHandler(done));
+                     std::move(buffer), countHandler(std::move(done)));
   }
   void write(FSData contents, FSItemRef item, std::uint64_t offset, Completion<std::size_t> done) override {
     if (!readWrite_) return done(tl::unexpected(ENOTSUP));
-    readWrite_->write(std::move(contents), std::move(item), static_cast<std::int64_t>(offset), countHandler(done));
+    readWrite_->write(std::move(contents), std::move(item), static_cast<std::int64_t>(offset), countHandler(std::move(done)));
   }
 
   void xattr(FSFileName name, FSItemRef item, Caller, Completion<std::string> done) override {
     if (!xattrsUsable()) return done(tl::unexpected(ENOTSUP));
-    xattrs_->getXattr(std::move(name), std::move(item), [done](std::optional<std::string> value, std::exception_ptr error) {
+    xattrs_->getXattr(std::move(name), std::move(item), [done = std::move(done)](std::optional<std::string> value, std::exception_ptr error) {
       if (error || !value) return fail(done, error);
       done(std::move(*value));
     });
@@ -132,18 +132,18 @@ public:
   void setXattr(FSFileName name, std::optional<FSData> value, FSItemRef item, FSSetXattrPolicy policy, Caller,
                 Completion<Done> done) override {
     if (!xattrsUsable()) return done(tl::unexpected(ENOTSUP));
-    xattrs_->setXattr(std::move(name), std::move(value), std::move(item), policy, doneHandler(done));
+    xattrs_->setXattr(std::move(name), std::move(value), std::move(item), policy, doneHandler(std::move(done)));
   }
   void xattrs(FSItemRef item, Caller, Completion<std::vector<FSFileName>> done) override {
     if (!xattrsUsable()) return done(std::vector<FSFileName>{});
-    xattrs_->listXattrs(std::move(item), [done](std::optional<std::vector<FSFileName>> names, std::exception_ptr error) {
+    xattrs_->listXattrs(std::move(item), [done = std::move(done)](std::optional<std::vector<FSFileName>> names, std::exception_ptr error) {
       if (error || !names) return fail(done, error);
       done(std::move(*names));
     });
   }
   void checkAccess(FSItemRef item, FSAccessMask access, Caller, Completion<bool> done) override {
     if (!access_ || access_->isAccessCheckInhibited()) return done(true);
-    access_->checkAccess(std::move(item), access, [done](bool allowed, std::exception_ptr error) {
+    access_->checkAccess(std::move(item), access, [done = std::move(done)](bool allowed, std::exception_ptr error) {
       if (error) return fail(done, error);
       done(allowed);
     });

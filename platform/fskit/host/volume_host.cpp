@@ -114,8 +114,9 @@ void VolumeHost::enter(HandedItem handed, Caller caller, std::function<void()> a
 void VolumeHost::lookup(KernelNode parent, std::string name, Caller caller, Completion<Entry> done) {
   FSItemRef directory = itemOr(parent, done);
   if (!directory) return;
-  volume_->lookup(directory, FSFileName::withData(name), caller,
-                  [this, parent, name, caller, done](Outcome<HandedItem> found) {
+  FSFileName fileName = FSFileName::withData(name);
+  volume_->lookup(std::move(directory), std::move(fileName), caller,
+                  [this, parent, name = std::move(name), caller, done = std::move(done)](Outcome<HandedItem> found) {
                     if (failed(found, done)) return;
                     enter(std::move(*found), caller, [this, parent, name, caller, done] {
                       lookup(parent, name, caller, done);
@@ -143,7 +144,7 @@ void VolumeHost::resolve(FSItemRef directory, std::string name, Caller caller,
 void VolumeHost::getattr(KernelNode node, Caller caller, Completion<struct stat> done) {
   FSItemRef item = itemOr(node, done);
   if (!item) return;
-  volume_->attributes(item, caller, [node, done](Outcome<FSItemAttributes> got) {
+  volume_->attributes(std::move(item), caller, [node, done = std::move(done)](Outcome<FSItemAttributes> got) {
     if (failed(got, done)) return;
     done(statOf(*got, node));
   });
@@ -185,7 +186,7 @@ void VolumeHost::make(KernelNode parent, std::string name, mode_t mode, Caller c
     return;
   }
   volume_->createItem(FSFileName::withData(name), type, directory, creationAttributes(mode, caller.uid, caller.gid),
-                      caller, [this, caller, done](Outcome<HandedItem> made) {
+                      caller, [this, caller, done = std::move(done)](Outcome<HandedItem> made) {
                         if (failed(made, done)) return;
                         // A new item is never dead: nothing to try again.
                         enter(std::move(*made), caller, [done] { done(tl::unexpected(EIO)); }, done);
@@ -286,7 +287,7 @@ void VolumeHost::open(KernelNode node, int flags, Caller caller, Completion<Done
     if (modes.contains(FSVolumeOpenModes::read)) ++counts.readers;
     if (modes.contains(FSVolumeOpenModes::write)) ++counts.writers;
   }
-  volume_->open(item, modes, caller, [this, item, modes, done](Outcome<Done> opened) {
+  volume_->open(item, modes, caller, [this, item, modes, done = std::move(done)](Outcome<Done> opened) {
     if (!opened) takeBackModes(item.get(), modes);
     done(std::move(opened));
   });
