@@ -50,6 +50,8 @@ void AsyncReadWriteLock::resumeContenders(State& state, Wakes& wakes) {
 }
 
 runtime::Async<void> AsyncReadWriteLock::lock(Mode mode) {
+  // A lock granted at once needs no continuation.
+  if (tryLock(mode)) co_return;
   co_await runtime::withContinuation<void>([this, mode](runtime::Continuation<void> continuation) {
     bool admitted = state_.withLock([&](State& state) {
       if (admit(state, mode)) return true;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include "foundation/protected.h"
 #include "platform/runtime/async.h"
@@ -48,9 +49,10 @@ private:
     std::deque<Contender> contenders;
   };
   // Continuations woken by one step; resumed once the state's lock is left,
-  // so that a woken task may destroy the lock at once.
+  // so that a woken task may destroy the lock at once. Mostly none: a vector
+  // takes no memory for none, where a deque took two blocks on every unlock.
   struct Wakes {
-    std::deque<runtime::Continuation<void>> admitted;
+    std::vector<runtime::Continuation<void>> admitted;
     std::optional<runtime::Continuation<bool>> upgrader;
     void resume();
   };
