@@ -50,10 +50,10 @@ public:
     for (int i = 0; i < kThreads; ++i) std::thread([this] { loop(); }).detach();
   }
 
-  Token watch(int fd, std::uint32_t events, ReadyCallback callback) {
+  Token watch(int fd, std::uint32_t events, ReadyCallback callback, bool arrivals) {
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (copy < 0) throw std::system_error(errno, std::generic_category(), "watching descriptor " + std::to_string(fd));
-    auto watch = std::make_shared<Watch>(copy, events, std::move(callback));
+    auto watch = std::make_shared<Watch>(copy, events, std::move(callback), arrivals);
     Token token;
     {
       std::lock_guard lock(mutex_);
@@ -70,15 +70,29 @@ public:
     return token;
   }
 
-  void rearm(Token token) {
+  void rearm(Token token, bool drained) {
     auto watch = find(token);
-    if (watch && control(EPOLL_CTL_MOD, token, *watch, watch->events) != 0 && errno != ENOENT)
-      failSystemCall(2, "epoll_ctl mod");
+    if (!watch) return;
+    if (!watch->arrivals) return modify(token, *watch, watch->events);
+    std::lock_guard lock(watch->state);
+    watch->armed = true;
+    // Nothing was left to read, and what arrives from now on raises an edge
+    // the kernel still reports: no need to have it look again, unless the
+    // kernel was told to stop reporting or an event left something else.
+    if (drained && watch->reporting && !watch->lookAgain) return;
+    watch->lookAgain = false;
+    watch->reporting = true;
+    modify(token, *watch, watch->events);
   }
 
   void disarm(Token token) {
     auto watch = find(token);
-    if (watch && control(EPOLL_CTL_MOD, token, *watch, 0) != 0 && errno != ENOENT) failSystemCall(8, "epoll_ctl mod");
+    if (!watch) return;
+    if (!watch->arrivals) return modify(token, *watch, 0);
+    std::lock_guard lock(watch->state);
+    watch->armed = false;
+    watch->reporting = false;
+    modify(token, *watch, 0);
   }
 
   void unwatch(Token token) {
@@ -125,13 +139,25 @@ private:
   // descriptor run outside mutex_, and the descriptor closes with the last
   // holder, so none of them can reach a descriptor reused meanwhile.
   struct Watch {
-    Watch(int f, std::uint32_t e, ReadyCallback c) : fd(f), events(e), callback(std::move(c)) {}
+    Watch(int f, std::uint32_t e, ReadyCallback c, bool a) : fd(f), events(e), callback(std::move(c)), arrivals(a) {}
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
     ~Watch() { close(fd); }
     const int fd;
     const std::uint32_t events;
     const ReadyCallback callback;
+    // Registered edge-triggered (each arrival raises an event) instead of
+    // one-shot; whether it is armed is then kept here. `state` also orders
+    // the epoll_ctl calls on the descriptor, so that the kernel ends up in
+    // the state last decided here.
+    const bool arrivals;
+    std::mutex state;
+    bool armed = true;      // the next event runs the callback
+    bool reporting = true;  // the kernel reports its events
+    // An event came while disarmed and was dropped, or told of a hang-up or
+    // error, which raises no new edge once the owner has read the data
+    // before it.
+    bool lookAgain = false;
   };
   struct ClockTimers {
     int fd = -1;
@@ -144,6 +170,29 @@ private:
     std::function<void()> fire;
   };
 
+  // Tolerates a watch unregistered meanwhile by unwatch (ENOENT).
+  void modify(Token token, const Watch& watch, std::uint32_t events) {
+    if (control(EPOLL_CTL_MOD, token, watch, events) != 0 && errno != ENOENT) failSystemCall(2, "epoll_ctl mod");
+  }
+
+  // Whether the event of an edge-triggered watch may run its callback,
+  // which disarms it; a dropped one asks the kernel to stop reporting, so
+  // that a disarmed watch costs one wake-up at most.
+  bool takeArmed(Token token, Watch& watch, std::uint32_t events) {
+    std::lock_guard lock(watch.state);
+    if (watch.armed) {
+      watch.armed = false;
+      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) watch.lookAgain = true;
+      return true;
+    }
+    watch.lookAgain = true;
+    if (watch.reporting) {
+      watch.reporting = false;
+      modify(token, watch, 0);
+    }
+    return false;
+  }
+
   std::shared_ptr<Watch> find(Token token) {
     std::lock_guard lock(mutex_);
     auto it = watches_.find(token);
@@ -152,7 +201,7 @@ private:
 
   int control(int operation, Token token, const Watch& watch, std::uint32_t events) {
     epoll_event ev{};
-    ev.events = events | EPOLLONESHOT;
+    ev.events = events | (watch.arrivals ? EPOLLET : EPOLLONESHOT);
     ev.data.u64 = token;
     return epoll_ctl(epoll_, operation, watch.fd, &ev);
   }
@@ -240,7 +289,7 @@ private:
       watch = it->second;
       running_ = token;
     }
-    {
+    if (!watch->arrivals || takeArmed(token, *watch, events)) {
       detail::DirectResumeScope keepOne(resumed);
       watch->callback(events);
     }
@@ -311,9 +360,13 @@ Reactor& Reactor::shared() {
 }
 
 Reactor::Token Reactor::watch(int fd, std::uint32_t events, ReadyCallback callback) {
-  return impl_->watch(fd, events, std::move(callback));
+  return impl_->watch(fd, events, std::move(callback), false);
 }
-void Reactor::rearm(Token token) { impl_->rearm(token); }
+Reactor::Token Reactor::watchArrivals(int fd, std::uint32_t events, ReadyCallback callback) {
+  return impl_->watch(fd, events, std::move(callback), true);
+}
+void Reactor::rearm(Token token) { impl_->rearm(token, false); }
+void Reactor::rearmDrained(Token token) { impl_->rearm(token, true); }
 void Reactor::disarm(Token token) { impl_->disarm(token); }
 void Reactor::unwatch(Token token) { impl_->unwatch(token); }
 Reactor::Token Reactor::addTimer(time::ClockKind clock, time::Instant deadline, std::function<void()> fire) {

@@ -28,7 +28,18 @@ public:
   // callback ran, the watch is disarmed until rearm(). The reactor watches a
   // duplicate of `fd`, so two watches of one descriptor can coexist.
   Token watch(int fd, std::uint32_t events, ReadyCallback callback);
+  // The same for an owner whose callback reads until the descriptor holds
+  // nothing more and then says so with rearmDrained(), which costs no system
+  // call: the kernel reports each arrival rather than readiness. An arrival
+  // while the watch is disarmed is not lost: the next rearm() or
+  // rearmDrained() has the kernel look again.
+  Token watchArrivals(int fd, std::uint32_t events, ReadyCallback callback);
   void rearm(Token token);
+  // Rearms a watch whose owner read the descriptor until it had no more
+  // data to give (what comes later raises a new event; a hang-up that came
+  // with the data is reported again); the same as rearm() for a watch from
+  // watch().
+  void rearmDrained(Token token);
   // Stops a watch from firing until the next rearm(), for an owner that
   // reads the descriptor itself meanwhile. A callback whose event arrived
   // before may still run.

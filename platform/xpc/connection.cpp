@@ -411,7 +411,7 @@ bool ConnectionImpl::watchLocked(const std::shared_ptr<Socket>& socket) {
   std::weak_ptr<Socket> weak = socket;
   try {
     socket->watch =
-        runtime::Reactor::shared().watch(socket->fd.get(), EPOLLIN | EPOLLRDHUP, [self = self(), weak](std::uint32_t) {
+        runtime::Reactor::shared().watchArrivals(socket->fd.get(), EPOLLIN | EPOLLRDHUP, [self = self(), weak](std::uint32_t) {
           auto socket = weak.lock();
           auto* impl = static_cast<ConnectionImpl*>(self.raw());
           if (!socket) return;
@@ -420,10 +420,15 @@ bool ConnectionImpl::watchLocked(const std::shared_ptr<Socket>& socket) {
             if (socket->waiterReading) return;  // it rearms the watch once done
             socket->callbackReading = true;
           }
-          bool again = impl->onReadable(socket);
+          auto last = impl->onReadable(socket);
           std::lock_guard lock(impl->mutex_);
           socket->callbackReading = false;
-          if (again && socket->watch) runtime::Reactor::shared().rearm(socket->watch);
+          if (last == ReadStep::stop || !socket->watch) return;
+          // Read dry, the socket raises a new event for what comes next.
+          if (last == ReadStep::more)
+            runtime::Reactor::shared().rearm(socket->watch);
+          else
+            runtime::Reactor::shared().rearmDrained(socket->watch);
         });
   } catch (const std::system_error& error) {
     xpcLogger().error("Dropping connection %s: cannot watch its socket: %s", name_.c_str(), error.what());
@@ -511,16 +516,12 @@ ConnectionImpl::ReadStep ConnectionImpl::readStep(const std::shared_ptr<Socket>&
   return ReadStep::stop;
 }
 
-bool ConnectionImpl::onReadable(const std::shared_ptr<Socket>& socket) {
+ConnectionImpl::ReadStep ConnectionImpl::onReadable(const std::shared_ptr<Socket>& socket) {
   for (int i = 0; i < readsPerWakeup; ++i) {
-    switch (readStep(socket)) {
-      case ReadStep::more: continue;
-      case ReadStep::idle:
-      case ReadStep::empty: return true;
-      case ReadStep::stop: return false;
-    }
+    auto step = readStep(socket);
+    if (step != ReadStep::more) return step;
   }
-  return true;
+  return ReadStep::more;
 }
 
 void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::FrameReader::Frame frame) {

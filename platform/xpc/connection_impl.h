@@ -126,8 +126,9 @@ private:
   // once it must not be read (dropped, or paused by flow control).
   enum class ReadStep { more, idle, empty, stop };
   ReadStep readStep(const std::shared_ptr<Socket>& socket, bool block = false);
-  // Both return whether the watch stays armed.
-  bool onReadable(const std::shared_ptr<Socket>& socket);
+  // The last step of the reactor's turn at reading.
+  ReadStep onReadable(const std::shared_ptr<Socket>& socket);
+  // Whether the watch stays armed.
   bool onListenerReadable();
   void handleFrame(const std::shared_ptr<Socket>& socket, wire::FrameReader::Frame frame);
   void disconnect(const std::shared_ptr<Socket>& socket, Reason reason);

@@ -116,7 +116,9 @@ ReadOutcome readSome(int fd, wire::FrameReader& reader, std::optional<PeerCreden
     return ReadOutcome::failed;
   }
   bool tooMany = false;
+  bool carried = false;
   forEachReceivedDescriptor(msg, [&](int received) {
+    carried = true;
     if (!reader.addDescriptor(system::UniqueFd::adopt(received))) tooMany = true;
   });
   if (tooMany) {
@@ -139,7 +141,8 @@ ReadOutcome readSome(int fd, wire::FrameReader& reader, std::optional<PeerCreden
     problem = r.error();
     return ReadOutcome::malformed;
   }
-  if (drained) *drained = static_cast<std::size_t>(n) < buffer.size();
+  // The kernel ends a receive after the message that carried descriptors.
+  if (drained) *drained = static_cast<std::size_t>(n) < buffer.size() && !carried;
   return ReadOutcome::progressed;
 }
 

@@ -47,11 +47,14 @@ enum class ReadOutcome { wouldBlock, endOfStream, failed, malformed, progressed 
 // One non-blocking receive into `reader`. Received descriptors are moved above
 // the standard streams; credentials that came along land in `credentials`.
 // `drained` (when given) tells, on progress, whether fewer bytes came than
-// there was room for: the socket then most likely holds no more, and a
-// reader that waits for readiness again learns at once if it does, so it
-// need not receive again only to hear that it would block. With `block`, a
-// blocking socket's receive waits for bytes (wouldBlock then means a signal
-// came, or the socket does not block).
+// there was room for and no descriptors (the kernel ends a receive after
+// the message that carries some): the socket then held no more, so the
+// reader need not receive again only to hear that it would block. (The
+// kernel also ends a receive where the writing process changes, which only
+// a peer that hands its socket to another process brings about; that peer
+// then waits for its next write to be read.) With `block`, a blocking
+// socket's receive waits for bytes (wouldBlock then means a signal came, or
+// the socket does not block).
 ReadOutcome readSome(int fd, wire::FrameReader& reader, std::optional<PeerCredentials>& credentials,
                      std::string& problem, bool* drained = nullptr, bool block = false);
 

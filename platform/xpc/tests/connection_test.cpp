@@ -631,5 +631,35 @@ TEST(Connection, MessagesHandledOnTheReadingThreadNeedNoTurnOnTheQueueAndKeepThe
   peer = Connection();
 }
 
+// The reactor waits for the next arrival once a receive says the socket is
+// drained, so that must hold even where the kernel ends a receive early:
+// after a message that carried descriptors, with another one behind it.
+TEST(SocketIo, AReceiveSaysDrainedOnlyWhenNothingIsLeft) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
+  system::UniqueFd reading = system::UniqueFd::adopt(pair[0]);
+  system::UniqueFd writing = system::UniqueFd::adopt(pair[1]);
+  auto carrying = request("carrying");
+  carrying.set("fd", Object::fileDescriptor(writing.get()));
+  for (const auto& body : {carrying, request("plain")}) {
+    auto frame = wire::encodeFrame(wire::FrameKind::message, 0, body);
+    ASSERT_TRUE(frame) << frame.error();
+    ASSERT_EQ(io::writeFrame(writing.get(), *frame), 0);
+  }
+  wire::FrameReader reader;
+  std::optional<PeerCredentials> credentials;
+  std::string problem;
+  std::size_t frames = 0;
+  for (;;) {
+    bool drained = false;
+    auto outcome = io::readSome(reading.get(), reader, credentials, problem, &drained);
+    ASSERT_EQ(outcome, io::ReadOutcome::progressed) << problem << " after " << frames << " frames";
+    while (reader.pop()) ++frames;
+    if (drained) break;
+  }
+  EXPECT_EQ(frames, 2u);
+  EXPECT_EQ(io::readSome(reading.get(), reader, credentials, problem), io::ReadOutcome::wouldBlock);
+}
+
 }  // namespace
 }  // namespace quarn::xpc
