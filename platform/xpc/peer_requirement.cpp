@@ -5,17 +5,22 @@
 namespace quarn::xpc {
 namespace {
 std::mutex evaluatorMutex;
-std::shared_ptr<PeerRequirementEvaluator> installed;
+
+std::shared_ptr<PeerRequirementEvaluator>& installed() {
+  // Never destroyed: threads of the runtime check peers while the process exits.
+  static auto* slot = new std::shared_ptr<PeerRequirementEvaluator>();
+  return *slot;
+}
 }  // namespace
 
 void setPeerRequirementEvaluator(std::shared_ptr<PeerRequirementEvaluator> evaluator) {
   std::lock_guard lock(evaluatorMutex);
-  installed = std::move(evaluator);
+  installed() = std::move(evaluator);
 }
 
 std::shared_ptr<PeerRequirementEvaluator> peerRequirementEvaluator() {
   std::lock_guard lock(evaluatorMutex);
-  return installed;
+  return installed();
 }
 
 }  // namespace quarn::xpc

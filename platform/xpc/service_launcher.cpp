@@ -45,7 +45,9 @@ std::optional<std::string> bundleExecutableName(const std::filesystem::path& inf
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
-  static const std::regex key(R"(<key>\s*CFBundleExecutable\s*</key>\s*<string>\s*([^<]+?)\s*</string>)");
+  // Never destroyed: pool tasks may launch a service while the process exits.
+  static const std::regex& key =
+      *new std::regex(R"(<key>\s*CFBundleExecutable\s*</key>\s*<string>\s*([^<]+?)\s*</string>)");
   std::smatch match;
   std::string content = text.str();
   if (!std::regex_search(content, match, key)) return std::nullopt;
