@@ -7,7 +7,8 @@
 namespace quarn::app {
 
 const log::Logger& appLogger() {
-  static const log::Logger logger("kx.quarn", "app");
+  // Never destroyed: pool tasks log during exit.
+  static const log::Logger& logger = *new log::Logger("kx.quarn", "app");
   return logger;
 }
 

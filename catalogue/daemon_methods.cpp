@@ -4,27 +4,32 @@ namespace quarn::qnxpc::XPCMethod {
 
 const Descriptor<DiscoverServer::Input, DiscoverServer::Output, DiscoverServer::Failure>&
 DiscoverServer::descriptor() {
-  static const Descriptor<Input, Output, Failure> descriptor("server/discover");
+  // Never destroyed: pool tasks call and serve it during exit.
+  static const auto& descriptor = *new Descriptor<Input, Output, Failure>("server/discover");
   return descriptor;
 }
 
 const Descriptor<DeactivateDevice::Input, void, DeactivateDeviceError>& DeactivateDevice::descriptor() {
-  static const Descriptor<Input, void, DeactivateDeviceError> descriptor("device/deactivate");
+  // Never destroyed: pool tasks call and serve it during exit.
+  static const auto& descriptor = *new Descriptor<Input, void, DeactivateDeviceError>("device/deactivate");
   return descriptor;
 }
 
 const Descriptor<void, KernelExtensionState, Never>& CheckKernelExtension::descriptor() {
-  static const Descriptor<void, KernelExtensionState, Never> descriptor("kernel-extension/check");
+  // Never destroyed: pool tasks call and serve it during exit.
+  static const auto& descriptor = *new Descriptor<void, KernelExtensionState, Never>("kernel-extension/check");
   return descriptor;
 }
 
 const Descriptor<URL, void, LoadKernelExtensionError>& LoadKernelExtension::descriptor() {
-  static const Descriptor<URL, void, LoadKernelExtensionError> descriptor("kernel-extension/load");
+  // Never destroyed: pool tasks call and serve it during exit.
+  static const auto& descriptor = *new Descriptor<URL, void, LoadKernelExtensionError>("kernel-extension/load");
   return descriptor;
 }
 
 const Descriptor<void, void, UnloadKernelExtensionError>& UnloadKernelExtension::descriptor() {
-  static const Descriptor<void, void, UnloadKernelExtensionError> descriptor("kernel-extension/unload");
+  // Never destroyed: pool tasks call and serve it during exit.
+  static const auto& descriptor = *new Descriptor<void, void, UnloadKernelExtensionError>("kernel-extension/unload");
   return descriptor;
 }
 

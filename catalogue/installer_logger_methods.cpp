@@ -3,7 +3,8 @@
 namespace quarn::qnxpc::XPCMethod {
 
 const Descriptor<Install::Input, void, Install::Failure>& Install::descriptor() {
-  static const Descriptor<Input, void, Failure> descriptor("install");
+  // Never destroyed: pool tasks call and serve it during exit.
+  static const auto& descriptor = *new Descriptor<Input, void, Failure>("install");
   return descriptor;
 }
 
@@ -15,12 +16,14 @@ std::optional<StartLog::Mode> StartLog::modeFromRawValue(std::string_view rawVal
 }
 
 const Descriptor<StartLog::Input, std::int32_t, StartLog::Failure>& StartLog::descriptor() {
-  static const Descriptor<Input, std::int32_t, Failure> descriptor("log/start");
+  // Never destroyed: pool tasks call and serve it during exit.
+  static const auto& descriptor = *new Descriptor<Input, std::int32_t, Failure>("log/start");
   return descriptor;
 }
 
 const Descriptor<void, void, Never>& StopLog::descriptor() {
-  static const Descriptor<void, void, Never> descriptor("log/stop");
+  // Never destroyed: pool tasks call and serve it during exit.
+  static const auto& descriptor = *new Descriptor<void, void, Never>("log/stop");
   return descriptor;
 }
 

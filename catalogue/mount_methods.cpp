@@ -3,7 +3,8 @@
 namespace quarn::qnxpc {
 
 const XPCMethod::Descriptor<xpc::Object, xpc::Object, Never>& XPCMethod::Mount::descriptor() {
-  static const Descriptor<xpc::Object, xpc::Object, Never> descriptor("mount");
+  // Never destroyed: pool tasks call and serve it during exit.
+  static const auto& descriptor = *new Descriptor<xpc::Object, xpc::Object, Never>("mount");
   return descriptor;
 }
 

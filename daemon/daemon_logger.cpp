@@ -3,7 +3,8 @@
 namespace quarn::daemon {
 
 const log::Logger& daemonLogger() {
-  static const log::Logger logger("kx.quarn", "daemon");
+  // Never destroyed: pool tasks log during exit.
+  static const log::Logger& logger = *new log::Logger("kx.quarn", "daemon");
   return logger;
 }
 

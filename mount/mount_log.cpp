@@ -7,7 +7,8 @@
 namespace quarn::mount {
 
 const log::Logger& mountLogger() {
-  static const log::Logger logger("kx.quarn", "mount");
+  // Never destroyed: pool tasks log during exit.
+  static const log::Logger& logger = *new log::Logger("kx.quarn", "mount");
   return logger;
 }
 

@@ -37,8 +37,9 @@ std::string redactLogLine(std::string line, const std::set<std::string>& secrets
     }
   }
   // scheme://user:password@host -> scheme://host; ...?query -> ...?***
-  static const std::regex userInfo(R"(([A-Za-z][A-Za-z0-9+.-]*://)[^/\s@]*@)");
-  static const std::regex query(R"(([A-Za-z][A-Za-z0-9+.-]*://[^\s?#]*)\?[^\s#"']*)");
+  // Never destroyed: pool tasks log during exit.
+  static const std::regex& userInfo = *new std::regex(R"(([A-Za-z][A-Za-z0-9+.-]*://)[^/\s@]*@)");
+  static const std::regex& query = *new std::regex(R"(([A-Za-z][A-Za-z0-9+.-]*://[^\s?#]*)\?[^\s#"']*)");
   line = std::regex_replace(line, userInfo, "$1");
   line = std::regex_replace(line, query, "$1?***");
   return line;

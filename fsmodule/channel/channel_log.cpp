@@ -2,7 +2,8 @@
 
 namespace quarn::channel {
 const log::Logger& channelLogger() {
-  static const log::Logger logger("kx.quarn", "channel");
+  // Never destroyed: pool tasks log during exit.
+  static const log::Logger& logger = *new log::Logger("kx.quarn", "channel");
   return logger;
 }
 }  // namespace quarn::channel

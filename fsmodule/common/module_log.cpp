@@ -3,12 +3,14 @@
 namespace quarn::fsmodule {
 
 const log::Logger& fsModuleLog() {
-  static const log::Logger logger("kx.quarn", "fsmodule");
+  // Never destroyed: pool tasks log during exit.
+  static const log::Logger& logger = *new log::Logger("kx.quarn", "fsmodule");
   return logger;
 }
 
 const log::Logger& appLog() {
-  static const log::Logger logger("kx.quarn", "app");
+  // Never destroyed: pool tasks log during exit.
+  static const log::Logger& logger = *new log::Logger("kx.quarn", "app");
   return logger;
 }
 

@@ -10,8 +10,9 @@ namespace quarn::fsmodule {
 using Mode = Item::LockModeValue;
 
 const runtime::TaskLocal<std::shared_ptr<Item::LockState>>& Item::lockState() {
-  // The default is one empty state, shared and never changed.
-  static const runtime::TaskLocal<std::shared_ptr<LockState>> local(std::make_shared<LockState>());
+  // The default is one empty state, shared and never changed, nor destroyed:
+  // pool tasks take locks during exit.
+  static const auto& local = *new runtime::TaskLocal<std::shared_ptr<LockState>>(std::make_shared<LockState>());
   return local;
 }
 

@@ -6,7 +6,8 @@
 namespace quarn::fsmodule {
 
 const runtime::TaskLocal<std::optional<fskit::FSContext>>& callContext() {
-  static const runtime::TaskLocal<std::optional<fskit::FSContext>> context{std::nullopt};
+  // Never destroyed: pool tasks serve requests during exit.
+  static const auto& context = *new runtime::TaskLocal<std::optional<fskit::FSContext>>(std::nullopt);
   return context;
 }
 

@@ -41,11 +41,12 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 const log::Logger& logger() {
-  static const log::Logger instance = [] {
+  // Never destroyed: pool tasks log during exit.
+  static const log::Logger& instance = *new log::Logger([] {
     log::Logger made("kx.quarn.launchd", "supervisor");
     made.echoToStandardError("quarn-launchd: ");
     return made;
-  }();
+  }());
   return instance;
 }
 

@@ -9,7 +9,8 @@ namespace quarn::notifications {
 
 namespace {
 const log::Logger& logger() {
-  static const log::Logger instance("notifications", "center");
+  // Never destroyed: pool tasks log during exit.
+  static const log::Logger& instance = *new log::Logger("notifications", "center");
   return instance;
 }
 }  // namespace

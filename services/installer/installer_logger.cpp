@@ -3,7 +3,8 @@
 namespace quarn::installer {
 
 const log::Logger& installerLogger() {
-  static const log::Logger logger("kx.quarn", "installer");
+  // Never destroyed: pool tasks log during exit.
+  static const log::Logger& logger = *new log::Logger("kx.quarn", "installer");
   return logger;
 }
 

@@ -3,7 +3,8 @@
 namespace quarn::logger {
 
 const log::Logger& serviceLogger() {
-  static const log::Logger logger("kx.quarn", "logger");
+  // Never destroyed: pool tasks log during exit.
+  static const log::Logger& logger = *new log::Logger("kx.quarn", "logger");
   return logger;
 }
 

@@ -3,7 +3,8 @@
 namespace quarn::fskit::host {
 
 const log::Logger& hostLog() {
-  static const log::Logger instance("kx.quarn.fskit", "host");
+  // Never destroyed: pool tasks log during exit.
+  static const log::Logger& instance = *new log::Logger("kx.quarn.fskit", "host");
   return instance;
 }
 
