@@ -87,7 +87,9 @@ runtime::Async<void> Compensation::run(Volume& volume) {
   // no task of its own to start and wait for (two thread hand-offs before
   // the call could answer).
   if (std::none_of(stack.begin(), stack.end(), [](const auto& slot) { return slot.has_value(); })) co_return;
-  auto undoing = runtime::spawn(carryOutAll(volume, std::move(stack)));
+  // Its first step starts here: the call waits for it anyway, and its
+  // request leaves without a hand-off to another thread first.
+  auto undoing = runtime::spawnImmediate(carryOutAll(volume, std::move(stack)));
   co_await undoing;
 }
 

@@ -45,7 +45,9 @@ struct Slice {
 Slice* currentSlice() noexcept;
 
 // Runs frames of `task` on the calling thread, starting with `frame`, until
-// the task waits for something outside or its root frame finishes.
+// the task waits for something outside or its root frame finishes. On a
+// thread serving the global pool, a pool task that the task's end resumes
+// then runs here too, as its slice.
 void runSlice(TaskState* task, std::coroutine_handle<> frame);
 
 // Hands `frame` to the slice loop as the next frame to resume.

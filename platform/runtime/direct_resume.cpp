@@ -4,6 +4,8 @@
 #include "platform/runtime/executor.h"
 #include "platform/runtime/task.h"
 
+#include <utility>
+
 namespace quarn::runtime::detail {
 namespace {
 thread_local std::optional<DirectResume>* tlDirectSlot = nullptr;
@@ -12,12 +14,12 @@ thread_local bool tlRunningDirectly = false;
 
 bool runningDirectly() { return tlRunningDirectly; }
 
+RunningKept::RunningKept() : previous_(std::exchange(tlRunningDirectly, true)) {}
+RunningKept::~RunningKept() { tlRunningDirectly = previous_; }
+
 void DirectResume::run() {
   ExecutorScope asPoolThread(globalExecutor().get());
-  struct Running {
-    Running() { tlRunningDirectly = true; }
-    ~Running() { tlRunningDirectly = false; }
-  } marked;
+  RunningKept marked;
   auto running = std::move(task);
   runSlice(running.get(), frame);
 }

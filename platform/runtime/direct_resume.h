@@ -13,6 +13,10 @@
 // The owner of the thread decides whether running the kept task there is
 // safe right now (for the reactor: only while another of its threads keeps
 // serving the descriptors); otherwise it posts it as usual.
+//
+// A thread serving the global pool keeps, the same way, the task that the
+// end of the task it ran resumes (runSlice): the ended task has nothing left
+// to do, so the thread may as well go on with the one that awaited it.
 
 #include <coroutine>
 #include <memory>
@@ -47,6 +51,19 @@ public:
 
 private:
   std::optional<DirectResume>* previous_;
+};
+
+// Marks the calling thread, for as long as it lives, as running a task it
+// kept rather than one posted to it.
+class RunningKept {
+public:
+  RunningKept();
+  ~RunningKept();
+  RunningKept(const RunningKept&) = delete;
+  RunningKept& operator=(const RunningKept&) = delete;
+
+private:
+  bool previous_;
 };
 
 // True while the calling thread runs a task it kept (tests).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <optional>
 
 #include "platform/runtime/continuation.h"
 #include "platform/runtime/direct_resume.h"
@@ -31,7 +32,11 @@ void awaitedWithoutCoroutine() noexcept {
   system::fatalError("QNRuntime/Async", 1, "An Async without a coroutine was awaited");
 }
 
-void runSlice(TaskState* task, std::coroutine_handle<> frame) {
+namespace {
+
+// Runs one slice; when the task ends and `resumedByTheEnd` is given, the first
+// global-pool task that its end resumes is left there instead of posted.
+void runOneSlice(TaskState* task, std::coroutine_handle<> frame, std::optional<DirectResume>* resumedByTheEnd) {
   Slice slice{task, frame, false};
   Slice* outer = tlSlice;
   tlSlice = &slice;
@@ -44,7 +49,29 @@ void runSlice(TaskState* task, std::coroutine_handle<> frame) {
     current.resume();
   }
   tlSlice = outer;
-  if (slice.finished) task->complete();
+  if (!slice.finished) return;
+  if (!resumedByTheEnd) return task->complete();
+  DirectResumeScope keepOne(*resumedByTheEnd);
+  task->complete();
+}
+
+}  // namespace
+
+void runSlice(TaskState* task, std::coroutine_handle<> frame) {
+  // A thread serving the global pool that ends a task goes on with the pool
+  // task the end resumes (the task that awaited it, mostly) instead of
+  // waking another thread for it and going idle itself: the ended task has
+  // nothing left to run, so nothing waits for the thread. Only the outermost
+  // slice of a thread does so, and only where the pool's tasks run anyway.
+  const bool continuesHere = tlSlice == nullptr && currentExecutor() == globalExecutor().get();
+  std::optional<DirectResume> resumed;
+  runOneSlice(task, frame, continuesHere ? &resumed : nullptr);
+  while (resumed) {
+    DirectResume next = std::move(*resumed);
+    resumed.reset();
+    RunningKept marked;
+    runOneSlice(next.task.get(), next.frame, &resumed);
+  }
 }
 
 TaskState::TaskState(Priority priority, LocalChain locals, ExecutorRef executor)

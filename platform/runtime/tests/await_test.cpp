@@ -1,5 +1,8 @@
 // Awaiting Async values and task handles.
 #include <atomic>
+#include <coroutine>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -7,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/direct_resume.h"
 #include "platform/runtime/runtime.h"
 
 using namespace quarn::runtime;
@@ -34,6 +38,22 @@ static_assert(AwaitableAs<Async<int>>);
 static_assert(AwaitableAs<Async<int>&&>);
 static_assert(!AwaitableAs<Async<int>&>);
 static_assert(!AwaitableAs<const Async<void>&>);
+
+// Awaits `awaited` and lets `release` end it only once the wait is
+// registered, so that the awaited task surely ends while its awaiter is
+// suspended.
+struct AwaitThenRelease {
+  TaskHandle<std::thread::id> awaited;
+  std::function<void()> release;
+  bool await_ready() const { return false; }
+  void await_suspend(std::coroutine_handle<> frame) {
+    auto inner = awaited.operator co_await();
+    auto go = release;  // this awaiter may be gone once the wait is over
+    inner.await_suspend(frame);
+    go();
+  }
+  std::thread::id await_resume() const { return awaited.result(); }
+};
 
 }  // namespace
 
@@ -146,4 +166,34 @@ TEST(TaskHandle, CancelEndsTheTasksSleepButNotItsUnstructuredChild) {
   clock.advance(std::chrono::nanoseconds(5));
   child.blockUntilEnded();
   EXPECT_FALSE(childCancelled);
+}
+
+// A pool thread that ends a task goes on with the task that awaited it,
+// instead of waking another thread for it and going idle.
+TEST(TaskHandle, TheAwaitingTaskContinuesOnThePoolThreadWhereTheAwaitedOneEnded) {
+  for (int round = 0; round < 20; ++round) {
+    // Shared: the thread that advances it may still be inside advance() when
+    // the test has its answer.
+    auto clock = std::make_shared<quarn::time::ManualClock>();
+    struct Seen {
+      std::thread::id awaitedEndedOn, continuedOn;
+      bool kept = false;
+    };
+    auto parent = spawn([clock]() -> Async<Seen> {
+      auto awaited = spawn([clock]() -> Async<std::thread::id> {
+        co_await sleepUntil(*clock, quarn::time::Instant(1));
+        co_return std::this_thread::get_id();
+      });
+      Seen seen;
+      // Named: GCC 12 destroys an aggregate temporary of a co_await twice.
+      AwaitThenRelease waiting{awaited, [clock] { clock->advance(std::chrono::nanoseconds(1)); }};
+      seen.awaitedEndedOn = co_await waiting;
+      seen.continuedOn = std::this_thread::get_id();
+      seen.kept = quarn::runtime::detail::runningDirectly();
+      co_return seen;
+    });
+    const Seen seen = blockingWait(parent.value());
+    EXPECT_EQ(seen.continuedOn, seen.awaitedEndedOn) << "round " << round;
+    EXPECT_TRUE(seen.kept) << "round " << round;
+  }
 }
