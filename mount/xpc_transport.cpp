@@ -236,11 +236,12 @@ bool XPCTransport::awaitRequest(std::unique_lock<std::mutex>& lock, std::uint64_
       mayRead = false;
       continue;
     }
-    if (deadline.kind == Deadline::Kind::forever) {
-      condition_.wait(lock);
-    } else if (condition_.wait_until(lock, deadline.when) == std::cv_status::timeout) {
-      return !state_.received.empty();
-    }
+    ++state_.sleepers;
+    const bool timedOut = deadline.kind == Deadline::Kind::forever
+                              ? (condition_.wait(lock), false)
+                              : condition_.wait_until(lock, deadline.when) == std::cv_status::timeout;
+    --state_.sleepers;
+    if (timedOut) return !state_.received.empty();
     mayRead = true;
   }
 }
@@ -294,9 +295,9 @@ bool XPCTransport::isPeerHeldForTesting() {
   return state_.peerHeld;
 }
 
-bool XPCTransport::isPeerReadByWaiterForTesting() {
+bool XPCTransport::isAThreadWaitingForTesting() {
   std::lock_guard lock(mutex_);
-  return state_.readerActive;
+  return state_.readerActive || state_.sleepers > 0;
 }
 
 std::shared_ptr<Message> XPCTransport::nextMessage() {

@@ -83,10 +83,11 @@ public:
   std::shared_ptr<Message> nextMessage() override;
   ssize_t send(std::span<const ConstBuffer> message) override;
 
-  // Tests watch the queue, the hold on the peer and the thread reading it.
+  // Tests watch the queue, the hold on the peer and the threads waiting for
+  // a request (reading the connection or asleep).
   std::size_t queuedCountForTesting();
   bool isPeerHeldForTesting();
-  bool isPeerReadByWaiterForTesting();
+  bool isAThreadWaitingForTesting();
 
 private:
   XPCTransport();
@@ -120,6 +121,7 @@ private:
     std::thread::id reader;
     bool readerHasOne = false;
     bool readerWoken = false;  // `wake_` was signalled for the reader
+    std::size_t sleepers = 0;  // threads waiting on `condition_`
   } state_;
   // Signalled to end a reader's wait on the socket early (an interrupt, the
   // end, a request queued by another thread); -1 when it could not be made,

@@ -83,13 +83,16 @@ struct Served {
     module.cancel();
     transport->deactivate();
   }
-  // Waits until a thread reads the module's connection in its wait.
-  bool awaitReader() {
+  // Waits until a thread waits for the next request: it reads the module's
+  // connection itself, or sleeps until the reactor queues one when the
+  // reactor was reading the connection at that moment; either wait must end
+  // every way a wait can end.
+  bool awaitWaiter() {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!transport->isPeerReadByWaiterForTesting() && std::chrono::steady_clock::now() < deadline) {
+    while (!transport->isAThreadWaitingForTesting() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
-    return transport->isPeerReadByWaiterForTesting();
+    return transport->isAThreadWaitingForTesting();
   }
   std::shared_ptr<XPCTransport> transport = XPCTransport::make();
   xpc::Connection module;
@@ -119,7 +122,7 @@ TEST(XPCTransportReadingWaiter, EveryWayAWaitEndsWakesTheThreadReadingTheSocket)
     SCOPED_TRACE(c.name);
     Served served;
     auto received = std::async(std::launch::async, [&] { return receive(*served.transport); });
-    ASSERT_TRUE(served.awaitReader());
+    ASSERT_TRUE(served.awaitWaiter());
     c.end(served);
     EXPECT_EQ(received.get(), c.expected);
   }
@@ -142,7 +145,7 @@ TEST(XPCTransportReadingWaiter, RequestsReachEveryWaitingThread) {
   for (int i = 0; i < kThreads; ++i) {
     received.push_back(std::async(std::launch::async, [&] { return receive(*served.transport); }));
   }
-  ASSERT_TRUE(served.awaitReader());
+  ASSERT_TRUE(served.awaitWaiter());
   for (int i = 0; i < kThreads; ++i) served.module.send(request(2 + i));
   std::vector<std::string> got;
   for (auto& one : received) got.push_back(one.get());
