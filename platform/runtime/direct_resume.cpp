@@ -1,10 +1,10 @@
 #include "platform/runtime/direct_resume.h"
 
+#include <utility>
+
 #include "platform/runtime/async.h"
 #include "platform/runtime/executor.h"
 #include "platform/runtime/task.h"
-
-#include <utility>
 
 namespace quarn::runtime::detail {
 namespace {
