@@ -89,27 +89,17 @@ bool RawEcho::roundTrip() {
   return sendFully(client_, request_.data(), requestSize_) && system::readExactly(client_, reply_.data(), replySize_);
 }
 
-double rawRoundTripSeconds(std::size_t requestSize, std::size_t replySize, RawEcho::Peer peer) {
-  RawEcho echo(requestSize, replySize, peer);
-  return medianSeconds(requestSize > 4096 ? 200 : 1000, [&] { echo.roundTrip(); });
-}
+Copy::Copy(std::size_t bytes) : from_(bytes, 'a'), to_(bytes) {}
 
-double memcpySeconds(std::size_t bytes) {
-  std::vector<char> from(bytes, 'a'), to(bytes);
-  return medianSeconds(1000, [&] {
-    std::memcpy(to.data(), from.data(), bytes);
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-  });
+void Copy::once() {
+  std::memcpy(to_.data(), from_.data(), to_.size());
+  benchmark::DoNotOptimize(to_.data());
+  benchmark::ClobberMemory();
 }
 
 void copyLoop(benchmark::State& state, std::size_t bytes) {
-  std::vector<char> from(bytes, 'a'), to(bytes);
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), bytes);
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-  }
+  Copy copy(bytes);
+  for (auto _ : state) copy.once();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
 }
 

@@ -1,11 +1,16 @@
 #pragma once
 // What the benchmark programs share: a main that runs them under a private
 // system root, the raw socketpair round trip every transport is compared
-// with, a plain memcpy baseline, the median of a few timed batches, and a
-// wall-clock timer that also counts voluntary context switches.
+// with, a plain memcpy baseline, the ratio of a benchmark to its baseline,
+// and a wall-clock timer that also counts voluntary context switches.
 //
-// Ratios are taken against baselines measured in the same run, right before
-// the benchmark compared with them, so both see the same machine load.
+// Ratios are taken against baselines measured in the same run, in batches
+// that alternate with the benchmark's, so both see the same machine load.
+// Round trips pinned to one core (taskset -c N) measure what the software
+// itself costs. Across cores, each depends on where the scheduler puts the two
+// peers: on a virtual machine a wake-up on another core can cost more than
+// the whole round trip on one, and the raw ping-pong and a transport are not
+// always placed alike.
 
 #include <sys/types.h>
 
@@ -28,19 +33,40 @@ namespace quarn::bench {
 int runUnderPrivateSystemRoot(int argc, char** argv,
                               const std::function<void(const std::filesystem::path& root)>& prepare = {});
 
-// The median of five timed batches of `rounds` calls, in seconds per call:
-// the machine is shared, so one batch can land on a busy moment.
-template <class F>
-double medianSeconds(int rounds, F&& once) {
-  std::vector<double> samples;
-  for (int batch = 0; batch < 5; ++batch) {
+// The median, over `pairs` pairs of batches, of the seconds `subject` takes
+// for a batch of `rounds` calls over the seconds `baseline` takes for the
+// batch run right next to it. Each is called with the batch size. On a shared
+// or virtual machine a round trip's cost drifts by tens of percent within a
+// second; batches that alternate (and swap their order each pair) see the
+// same drift, so their ratio stays steady where two separate timings do not.
+template <class Baseline, class Subject>
+double pairedRatio(int pairs, int rounds, Baseline&& baseline, Subject&& subject) {
+  const auto timed = [rounds](auto& batch) {
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) once();
-    samples.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds);
+    batch(rounds);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> ratios;
+  for (int pair = 0; pair < pairs; ++pair) {
+    double base = 0, measured = 0;
+    if (pair % 2 == 0) {
+      base = timed(baseline);
+      measured = timed(subject);
+    } else {
+      measured = timed(subject);
+      base = timed(baseline);
+    }
+    ratios.push_back(measured / base);
   }
-  std::sort(samples.begin(), samples.end());
-  return samples[2];
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
 }
+
+// Runs `once` in the benchmark loop (its time and "switches" are the ones
+// reported), then sets `counter` to the paired ratio of `once` over
+// `baseline`, from batches of `rounds` calls.
+template <class Baseline, class Once>
+void measureAgainst(benchmark::State& state, const char* counter, int rounds, Baseline&& baseline, Once&& once);
 
 // A blocking request/reply exchange over a socketpair: the peer reads
 // `requestSize` bytes and answers `replySize` bytes at once. The peer is a
@@ -68,11 +94,16 @@ private:
   std::thread thread_;
 };
 
-// Seconds of one raw round trip, the median of five batches.
-double rawRoundTripSeconds(std::size_t requestSize, std::size_t replySize, RawEcho::Peer peer);
+// A plain memcpy between two buffers of `bytes`, the baseline of bandwidth.
+class Copy {
+public:
+  explicit Copy(std::size_t bytes);
+  void once();
 
-// Seconds of one memcpy of `bytes`, the median of five batches.
-double memcpySeconds(std::size_t bytes);
+private:
+  std::vector<char> from_;
+  std::vector<char> to_;
+};
 
 // The benchmark loop of a plain memcpy of `bytes`, reporting bandwidth.
 void copyLoop(benchmark::State& state, std::size_t bytes);
@@ -95,5 +126,20 @@ private:
   std::chrono::steady_clock::time_point start_;
   long switches_;
 };
+
+template <class Baseline, class Once>
+void measureAgainst(benchmark::State& state, const char* counter, int rounds, Baseline&& baseline, Once&& once) {
+  WallTimer timer;
+  for (auto _ : state) once();
+  timer.perIteration(state);
+  state.counters[counter] = pairedRatio(
+      15, rounds,
+      [&](int n) {
+        for (int i = 0; i < n; ++i) baseline();
+      },
+      [&](int n) {
+        for (int i = 0; i < n; ++i) once();
+      });
+}
 
 }  // namespace quarn::bench

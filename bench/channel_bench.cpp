@@ -2,9 +2,9 @@
 // run: a GETATTR-sized request/reply round trip through Channel and
 // XPCTransport against the same sizes over a raw socketpair, and a 1 MiB
 // READ that the peer writes into the shared reply region against a plain
-// 1 MiB memcpy. Counters: "vs_raw" (channel time / raw round trip, measured
-// right before in the same run) and "of_memcpy" (the fraction of memcpy's
-// bandwidth reached).
+// 1 MiB memcpy. Counters: "vs_raw" (channel time / raw round trip) and
+// "of_memcpy" (the fraction of memcpy's bandwidth reached), both from
+// batches that alternate with the baseline's in the same run.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -37,12 +37,10 @@ using bench::RawEcho;
 using bench::WallTimer;
 
 // The channel's peer is another process, so the raw baseline's is too.
-double rawRoundTripSeconds() { return bench::rawRoundTripSeconds(kGetattrRequest, kGetattrReply, RawEcho::Peer::process); }
-
-double memcpySeconds() { return bench::memcpySeconds(kMiB); }
+RawEcho::Peer constexpr kRawPeer = RawEcho::Peer::process;
 
 void BM_SocketpairRoundTrip(benchmark::State& state) {
-  RawEcho echo(kGetattrRequest, kGetattrReply, RawEcho::Peer::process);
+  RawEcho echo(kGetattrRequest, kGetattrReply, kRawPeer);
   WallTimer timer;
   for (auto _ : state) {
     if (!echo.roundTrip()) return state.SkipWithError("round trip failed");
@@ -53,38 +51,50 @@ BENCHMARK(BM_SocketpairRoundTrip)->UseRealTime();
 
 // From a thread outside the runtime, each round trip a blocking wait.
 void BM_ChannelGetattrRoundTrip(benchmark::State& state) {
-  const double raw = rawRoundTripSeconds();
+  RawEcho echo(kGetattrRequest, kGetattrReply, kRawPeer);
   channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
   runtime::blockingWait(channel.open());
-  WallTimer timer;
-  for (auto _ : state) {
-    Request getattr(2, fuse_opcode::FUSE_GETATTR, 0, 0, 0, nullptr, {BodySegment::managed<fuse_getattr_in>()});
-    auto reply = channel.processAndWait(getattr);
-    benchmark::DoNotOptimize(std::move(reply).consumeAs<fuse_attr_out>([](const fuse_attr_out& out) { return out.attr.ino; }));
-  }
-  state.counters["vs_raw"] = timer.perIteration(state) / raw;
+  bench::measureAgainst(state, "vs_raw", 200, [&] { echo.roundTrip(); },
+                        [&] {
+                          Request getattr(2, fuse_opcode::FUSE_GETATTR, 0, 0, 0, nullptr, {BodySegment::managed<fuse_getattr_in>()});
+                          auto reply = channel.processAndWait(getattr);
+                          benchmark::DoNotOptimize(
+                              std::move(reply).consumeAs<fuse_attr_out>([](const fuse_attr_out& out) { return out.attr.ino; }));
+                        });
   runtime::blockingWait(channel.close());
 }
 BENCHMARK(BM_ChannelGetattrRoundTrip)->UseRealTime();
 
-// From a task, as the file system's operations call it.
+// From a task, as the file system's operations call it: each batch of round
+// trips runs in one task.
 void BM_ChannelGetattrFromTask(benchmark::State& state) {
-  const double raw = rawRoundTripSeconds();
+  RawEcho echo(kGetattrRequest, kGetattrReply, kRawPeer);
   channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
   runtime::blockingWait(channel.open());
+  auto getattr = [&]() -> runtime::Async<void> {
+    Request request(2, fuse_opcode::FUSE_GETATTR, 0, 0, 0, nullptr, {BodySegment::managed<fuse_getattr_in>()});
+    runtime::Async<Reply> processing = channel.process(request);
+    Reply reply = co_await std::move(processing);
+    benchmark::DoNotOptimize(std::move(reply).consumeAs<fuse_attr_out>([](const fuse_attr_out& out) { return out.attr.ino; }));
+  };
   WallTimer timer;
   auto loop = [&]() -> runtime::Async<void> {
-    for (auto _ : state) {
-      Request getattr(2, fuse_opcode::FUSE_GETATTR, 0, 0, 0, nullptr, {BodySegment::managed<fuse_getattr_in>()});
-      runtime::Async<Reply> processing = channel.process(getattr);
-      Reply reply = co_await std::move(processing);
-      benchmark::DoNotOptimize(std::move(reply).consumeAs<fuse_attr_out>([](const fuse_attr_out& out) { return out.attr.ino; }));
-    }
+    for (auto _ : state) co_await getattr();
   };
   runtime::blockingWait(loop);
-  state.counters["vs_raw"] = timer.perIteration(state) / raw;
+  timer.perIteration(state);
+  state.counters["vs_raw"] = bench::pairedRatio(
+      15, 200,
+      [&](int n) {
+        for (int i = 0; i < n; ++i) echo.roundTrip();
+      },
+      [&](int n) {
+        runtime::blockingWait([&]() -> runtime::Async<void> {
+          for (int i = 0; i < n; ++i) co_await getattr();
+        });
+      });
   runtime::blockingWait(channel.close());
 }
 BENCHMARK(BM_ChannelGetattrFromTask)->UseRealTime();
@@ -92,22 +102,29 @@ BENCHMARK(BM_ChannelGetattrFromTask)->UseRealTime();
 void BM_Memcpy1MiB(benchmark::State& state) { bench::copyLoop(state, kMiB); }
 BENCHMARK(BM_Memcpy1MiB)->UseRealTime();
 
+// The fraction of memcpy's bandwidth that one request at a time reaches.
+template <class Once>
+void measureAgainstMemcpy(benchmark::State& state, Once&& once) {
+  bench::Copy copy(kMiB);
+  bench::measureAgainst(state, "of_memcpy", 20, [&] { copy.once(); }, once);
+  state.counters["of_memcpy"] = 1 / state.counters["of_memcpy"];
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));
+}
+
 void BM_ChannelRead1MiBIntoReplyRegion(benchmark::State& state) {
-  const double copy = memcpySeconds();
   channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
   runtime::blockingWait(channel.open());
   auto buffer = memory::SharedMemoryPool::shared().allocate(kMiB);
   auto region = RawData::shareableBuffer(MutableByteView{buffer->data(), kMiB}, RawData::Deallocator::none());
-  WallTimer timer;
-  for (auto _ : state) {
+  bool shortRead = false;
+  measureAgainstMemcpy(state, [&] {
     Request read(2, fuse_opcode::FUSE_READ, 0, 0, 0, region,
                  {BodySegment::managed<fuse_read_in>([](fuse_read_in& in) { in.size = kMiB; })});
     auto size = channel.processAndWait(read).consumeAs<fuse_reply_buf_out>([](const fuse_reply_buf_out& out) { return out.size; });
-    if (size != kMiB) return state.SkipWithError("short read");
-  }
-  state.counters["of_memcpy"] = copy / timer.perIteration(state);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));
+    if (size != kMiB) shortRead = true;
+  });
+  if (shortRead) state.SkipWithError("short read");
   runtime::blockingWait(channel.close());
 }
 BENCHMARK(BM_ChannelRead1MiBIntoReplyRegion)->UseRealTime();
@@ -115,23 +132,21 @@ BENCHMARK(BM_ChannelRead1MiBIntoReplyRegion)->UseRealTime();
 // A 1 MiB WRITE whose payload already lies in shared memory of the channel's
 // pool (as a buffer the kernel filled would), which the peer maps and reads.
 void BM_ChannelWrite1MiBAsSharedMemory(benchmark::State& state) {
-  const double copy = memcpySeconds();
   channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
   runtime::blockingWait(channel.open());
   auto buffer = channel.sharedMemoryPool().allocate(kMiB);
   channel::testing::fillPattern(buffer->data(), kMiB, 0);
-  WallTimer timer;
-  for (auto _ : state) {
+  const char* fault = nullptr;
+  measureAgainstMemcpy(state, [&] {
     Request write(2, fuse_opcode::FUSE_WRITE, 0, 0, 0, nullptr,
                   {BodySegment::managed<fuse_write_in>([](fuse_write_in& in) { in.size = kMiB; }),
                    BodySegment::unmanagedSharable(ByteView{buffer->data(), kMiB})});
     auto out = channel.processAndWait(write).consumeAs<fuse_write_out>([](const fuse_write_out& out) { return out; });
-    if (out.size != kMiB) return state.SkipWithError("short write");
-    if (out.padding != 1) return state.SkipWithError("the payload did not travel as shared memory");
-  }
-  state.counters["of_memcpy"] = copy / timer.perIteration(state);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));
+    if (out.size != kMiB) fault = "short write";
+    else if (out.padding != 1) fault = "the payload did not travel as shared memory";
+  });
+  if (fault) state.SkipWithError(fault);
   runtime::blockingWait(channel.close());
 }
 BENCHMARK(BM_ChannelWrite1MiBAsSharedMemory)->UseRealTime();

@@ -1,7 +1,8 @@
 // Request/reply round trips of the IPC stand-in against a raw socketpair
 // ping-pong and memcpy, measured in the same run. Each message benchmark
 // reports "vs_raw" (its time over the raw round trip of the same payload),
-// the shared-memory one also "vs_memcpy" (its time over copying 1 MiB).
+// the shared-memory one also "vs_memcpy" (its time over copying 1 MiB);
+// both are medians of batches that alternate with the baseline's.
 #include <memory>
 #include <vector>
 
@@ -19,10 +20,6 @@ namespace {
 constexpr std::size_t mebibyte = 1 << 20;
 using bench::RawEcho;
 using bench::WallTimer;
-
-// The IPC stand-in's peers here are threads of this process, so its raw
-// baseline answers from a thread too; the reply is one byte.
-double rawRoundTripSeconds(std::size_t size) { return bench::rawRoundTripSeconds(size, 1, RawEcho::Peer::thread); }
 
 // An in-process server: replies {"output": 1}; maps a shared-memory "region"
 // and writes its first byte, as a FUSE server answering a read would. With
@@ -67,10 +64,6 @@ private:
   Connection client_;
 };
 
-void report(benchmark::State& state, const WallTimer& timer, double baselineSeconds, const char* name) {
-  state.counters[name] = timer.perIteration(state) / baselineSeconds;
-}
-
 void BM_RawSocketpair_Small(benchmark::State& state) {
   RawEcho echo(64, 1, RawEcho::Peer::thread);
   WallTimer timer;
@@ -85,55 +78,61 @@ void BM_RawSocketpair_1MiB(benchmark::State& state) {
 
 void BM_Memcpy_1MiB(benchmark::State& state) { bench::copyLoop(state, mebibyte); }
 
-// Argument: 1 when the server handles messages on the reading thread.
+// The IPC stand-in's peers here are threads of this process, so its raw
+// baselines answer from a thread too; their reply is one byte. Argument: 1
+// when the server handles messages on the reading thread.
 void BM_Xpc_SmallDictionary(benchmark::State& state) {
-  const double baseline = rawRoundTripSeconds(64);
+  RawEcho echo(64, 1, RawEcho::Peer::thread);
   Server server(state.range(0) == 1);
-  WallTimer timer;
-  for (auto _ : state) {
-    auto message = Object::dictionary();
-    message.set("method", Object::string("version"));
-    auto input = Object::dictionary();
-    input.set("components", Object::int64(3));
-    input.set("force", Object::boolean(false));
-    message.set("input", input);
-    benchmark::DoNotOptimize(server.client().sendWithReplySync(message));
-  }
-  report(state, timer, baseline, "vs_raw");
+  bench::measureAgainst(state, "vs_raw", 200, [&] { echo.roundTrip(); },
+                 [&] {
+                   auto message = Object::dictionary();
+                   message.set("method", Object::string("version"));
+                   auto input = Object::dictionary();
+                   input.set("components", Object::int64(3));
+                   input.set("force", Object::boolean(false));
+                   message.set("input", input);
+                   benchmark::DoNotOptimize(server.client().sendWithReplySync(message));
+                 });
 }
 
 void BM_Xpc_InlineData_1MiB(benchmark::State& state) {
-  const double baseline = rawRoundTripSeconds(mebibyte);
+  RawEcho echo(mebibyte, 1, RawEcho::Peer::thread);
   Server server;
   auto payload = std::make_shared<std::vector<char>>(mebibyte, 'd');
-  WallTimer timer;
-  for (auto _ : state) {
-    auto message = Object::dictionary();
-    auto body = Object::array();
-    body.append(Object::dataNoCopy(payload->data(), payload->size(), payload));
-    message.set("body", body);
-    benchmark::DoNotOptimize(server.client().sendWithReplySync(message));
-  }
-  report(state, timer, baseline, "vs_raw");
+  bench::measureAgainst(state, "vs_raw", 10, [&] { echo.roundTrip(); },
+                 [&] {
+                   auto message = Object::dictionary();
+                   auto body = Object::array();
+                   body.append(Object::dataNoCopy(payload->data(), payload->size(), payload));
+                   message.set("body", body);
+                   benchmark::DoNotOptimize(server.client().sendWithReplySync(message));
+                 });
 }
 
 void BM_Xpc_SharedMemory_1MiB_Pooled(benchmark::State& state) {
-  const double baseline = rawRoundTripSeconds(64);
-  const double copy = bench::memcpySeconds(mebibyte);
+  RawEcho echo(64, 1, RawEcho::Peer::thread);
+  bench::Copy copy(mebibyte);
   Server server;
   // A small pool of regions reused across messages, as the memfd pools do.
   std::vector<SharedRegion> pool;
   for (int i = 0; i < 4; ++i) pool.push_back(SharedRegion::create(mebibyte));
   std::size_t next = 0;
-  WallTimer timer;
-  for (auto _ : state) {
+  auto once = [&] {
     auto& region = pool[next++ % pool.size()];
     auto message = Object::dictionary();
     message.set("region", sharedMemory(region.address(), mebibyte));
     benchmark::DoNotOptimize(server.client().sendWithReplySync(message));
-  }
-  report(state, timer, baseline, "vs_raw_small");
-  report(state, timer, copy, "vs_memcpy");
+  };
+  bench::measureAgainst(state, "vs_raw_small", 100, [&] { echo.roundTrip(); }, once);
+  state.counters["vs_memcpy"] = bench::pairedRatio(
+      15, 100,
+      [&](int n) {
+        for (int i = 0; i < n; ++i) copy.once();
+      },
+      [&](int n) {
+        for (int i = 0; i < n; ++i) once();
+      });
 }
 
 }  // namespace
