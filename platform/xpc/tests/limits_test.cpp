@@ -287,7 +287,10 @@ TEST(Limits, FrameHeadersThatLieAboutTheirLengthCostOnlyTheBytesThatArrived) {
   // The server reads in the order its sockets became readable: the liars first.
   ASSERT_TRUE(echoes(good, 2));
   std::size_t after = statusBytes(::getpid(), "VmSize");
-  EXPECT_LT(after - std::min(after, before), 512 * mebibyte) << "address space reserved for bodies that never came";
+  // One announced body reserved is already this much; threads the runtime
+  // starts meanwhile reserve stacks and malloc arenas of 64 MiB each, which
+  // is not what this looks for.
+  EXPECT_LT(after - std::min(after, before), wire::defaultMaxFrameBody) << "address space reserved for bodies that never came";
   finish(good, events);
 }
 
