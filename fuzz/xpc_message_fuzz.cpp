@@ -66,12 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!reader.received(n)) break;
     while (auto frame = reader.pop()) {
       if (frame->header.kind == static_cast<std::uint16_t>(wire::FrameKind::forget)) {
-        if (auto numbers = detail::decodeForgotten(frame->body.get(), frame->header.bodyLength))
+        if (auto numbers = detail::decodeForgotten(frame->body, frame->header.bodyLength))
           for (auto number : *numbers) (void)regions.forget(number);
         continue;
       }
-      auto body = wire::decodeBody({frame->body.get(), frame->header.bodyLength},
-                                   std::shared_ptr<const void>(frame->body, frame->body.get()), frame->fds, &regions);
+      auto body = wire::decodeBody(frame->bytes(), frame->owner, frame->fds, &regions);
       if (body) touch(*body);
     }
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -121,14 +122,16 @@ std::shared_ptr<Socket> Socket::make(system::UniqueFd fd, const std::string& nam
 tl::expected<void, std::string> Socket::transmit(wire::FrameKind kind, std::uint64_t id, const Object& body) {
   std::lock_guard lock(sendMutex);
   sentRegions.beginFrame();
-  auto frame = wire::encodeFrame(kind, id, body, &sentRegions);
-  if (!frame) {
+  auto encoded = wire::encodeFrameInto(outgoing, kind, id, body, &sentRegions);
+  if (!encoded) {
     sentRegions.abandonFrame();
-    return tl::unexpected(frame.error());
+    outgoing.clear();
+    return encoded;
   }
   if (auto forgotten = sentRegions.takeForgotten(); !forgotten.empty())
     writer.send(wire::encodeForgetFrame(forgotten));
-  writer.send(std::move(*frame));
+  writer.sendFrom(outgoing);
+  outgoing.clear();
   return {};
 }
 
@@ -536,7 +539,7 @@ void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::Fr
     return;
   }
   if (kind == wire::FrameKind::forget) {
-    auto numbers = detail::decodeForgotten(frame.body.get(), frame.header.bodyLength);
+    auto numbers = detail::decodeForgotten(frame.body, frame.header.bodyLength);
     tl::expected<void, std::string> forgotten;
     if (numbers && frame.header.fdCount == 0)
       for (auto number : *numbers)
@@ -569,9 +572,7 @@ void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::Fr
     return;
   }
   std::vector<system::UniqueFd> fds = std::move(frame.fds);
-  auto bytes = std::span<const std::uint8_t>(frame.body.get(), frame.header.bodyLength);
-  auto body = wire::decodeBody(bytes, std::shared_ptr<const void>(frame.body, frame.body.get()), fds,
-                               &socket->receivedRegions);
+  auto body = wire::decodeBody(frame.bytes(), std::move(frame.owner), fds, &socket->receivedRegions);
   if (!body || !body->is(Type::dictionary)) {
     xpcLogger().error("Dropping connection %s after an undecodable message: %s", name_.c_str(),
                    body ? "not a dictionary" : body.error().c_str());
@@ -698,11 +699,14 @@ std::optional<ConnectionImpl::Pending> ConnectionImpl::takePendingLocked(std::ui
   return pending;
 }
 
-void ConnectionImpl::transmit(wire::FrameKind kind, std::uint64_t id, const Object& body, std::optional<Pending> pending) {
+void ConnectionImpl::transmit(wire::FrameKind kind, std::uint64_t id, const Object& body, std::optional<Pending> pending,
+                              std::shared_ptr<Socket>* reading) {
   std::shared_ptr<Socket> socket;
   {
     std::lock_guard lock(mutex_);
     if (!cancelled_ && !invalid_) socket = connectLocked();
+    // Before the request leaves, so that its reply is not the reactor's.
+    if (socket && reading) *reading = claimReadingLocked();
     if (socket && pending) {
       id = nextRequestId_++;
       if (sparePending_) {
@@ -749,18 +753,22 @@ void ConnectionImpl::send(const Object& message) {
 }
 
 void ConnectionImpl::sendWithReply(const Object& message, std::optional<dispatch::Queue> queue, ReplyHandler handler,
-                                   bool inlineDelivery) {
+                                   bool inlineDelivery, std::shared_ptr<Socket>* reading) {
   Pending pending{std::move(queue), inlineDelivery, std::move(handler)};
   if (!message.is(Type::dictionary)) {
     xpcLogger().error("Refusing to send a non-dictionary message on %s", name_.c_str());
     deliverReply(std::move(pending), errorConnectionInvalid());
     return;
   }
-  transmit(wire::FrameKind::message, 0, message, std::move(pending));
+  transmit(wire::FrameKind::message, 0, message, std::move(pending), reading);
 }
 
 std::shared_ptr<Socket> ConnectionImpl::claimReading() {
   std::lock_guard lock(mutex_);
+  return claimReadingLocked();
+}
+
+std::shared_ptr<Socket> ConnectionImpl::claimReadingLocked() {
   if (!socket_ || !socket_->watch || socket_->readingPaused || socket_->callbackReading || socket_->waiterReading)
     return nullptr;
   socket_->waiterReading = true;
@@ -782,27 +790,34 @@ Object ConnectionImpl::sendWithReplySync(const Object& message) {
   // On this thread's stack, which the reply handler (run exactly once) may
   // leave only by releasing the mutex: this call takes the mutex once the
   // reply is in before it returns. The handler, holding a mere pointer, needs
-  // no allocation of its own.
+  // no allocation of its own. A reply read by the waiting thread itself (the
+  // usual case) needs neither the mutex nor a wake-up.
   struct Waiter {
     std::mutex mutex;
     std::condition_variable arrived;
     Object reply;
     std::atomic<bool> done{false};
+    const std::thread::id thread = std::this_thread::get_id();
+    bool deliveredHere = false;  // the waiting thread's alone
   };
   Waiter stackWaiter;
   Waiter* waiter = &stackWaiter;
-  auto reading = claimReading();
+  std::shared_ptr<Socket> reading;
   sendWithReply(
       message, std::nullopt,
       [waiter](const Object& reply) {
+        if (std::this_thread::get_id() == waiter->thread) {
+          waiter->reply = reply;
+          waiter->deliveredHere = true;
+          waiter->done.store(true, std::memory_order_relaxed);
+          return;
+        }
         std::lock_guard lock(waiter->mutex);
         waiter->reply = reply;
         waiter->done = true;
         waiter->arrived.notify_one();
       },
-      true);
-  // A first request makes the socket, which only then can be claimed.
-  if (!reading && !waiter->done.load(std::memory_order_acquire)) reading = claimReading();
+      true, &reading);
   if (reading) {
     // The same reading as the reactor's, flow control and checks included,
     // until the reply is in; whatever else arrives meanwhile is delivered as
@@ -817,6 +832,7 @@ Object ConnectionImpl::sendWithReplySync(const Object& message) {
     }
     releaseReading(reading);
   }
+  if (waiter->deliveredHere) return std::move(waiter->reply);
   std::unique_lock lock(waiter->mutex);
   waiter->arrived.wait(lock, [&] { return waiter->done.load(std::memory_order_relaxed); });
   return std::move(waiter->reply);

@@ -42,6 +42,7 @@ struct Socket {
   // time, so that they reach the peer in the order they were named.
   std::mutex sendMutex;
   SentRegions sentRegions;
+  wire::EncodedFrame outgoing;  // under sendMutex: each frame is encoded in it
   ReceivedRegions receivedRegions;  // reader only
 
   // Encodes and queues one frame (after the forget frame it may need).
@@ -80,8 +81,10 @@ public:
   void resume();
   void cancel();
   void send(const Object& message);
+  // With `reading`, the calling thread also takes over reading the socket
+  // when it can (as claimReading), before the message leaves.
   void sendWithReply(const Object& message, std::optional<dispatch::Queue> queue, ReplyHandler handler,
-                     bool inlineDelivery);
+                     bool inlineDelivery, std::shared_ptr<Socket>* reading = nullptr);
   // Blocks until the reply or an error. The calling thread reads the socket
   // itself while it waits, when nobody else is reading it: the reply then
   // wakes it straight from the kernel, without a reactor thread in between.
@@ -141,8 +144,10 @@ private:
   // A waiter takes over reading the current socket from the reactor, when
   // that is free; null otherwise. The reactor reads again after release.
   std::shared_ptr<Socket> claimReading();
+  std::shared_ptr<Socket> claimReadingLocked();
   void releaseReading(const std::shared_ptr<Socket>& socket);
-  void transmit(wire::FrameKind kind, std::uint64_t id, const Object& body, std::optional<Pending> pending);
+  void transmit(wire::FrameKind kind, std::uint64_t id, const Object& body, std::optional<Pending> pending,
+                std::shared_ptr<Socket>* reading = nullptr);
   // Under the mutex: the handler waiting under `id`, which no longer waits.
   std::optional<Pending> takePendingLocked(std::uint64_t id);
   std::uint64_t endListenerLocked();  // the watch to remove, outside the lock

@@ -16,7 +16,6 @@ namespace quarn::xpc::detail {
 // ---- sender ------------------------------------------------------------------
 
 void SentRegions::beginFrame() {
-  std::lock_guard lock(mutex_);
   ++frame_;
   newInFrame_.clear();
 }
@@ -35,6 +34,7 @@ std::optional<SentRegions::Name> SentRegions::name(std::uint64_t serial) {
     auto& oldest = order_.back();
     if (oldest.frame == frame_) return std::nullopt;
     forgotten_.push_back(oldest.number);
+    anyForgotten_.store(true, std::memory_order_relaxed);
     bySerial_.erase(oldest.serial);
     order_.pop_back();
   }
@@ -61,13 +61,20 @@ bool SentRegions::forget(std::uint64_t serial) {
   auto entry = bySerial_.find(serial);
   if (entry == bySerial_.end()) return false;
   forgotten_.push_back(entry->second->number);
+  anyForgotten_.store(true, std::memory_order_relaxed);
   order_.erase(entry->second);
   bySerial_.erase(entry);
   return true;
 }
 
 std::vector<std::uint32_t> SentRegions::takeForgotten() {
+  // A region freed elsewhere that this misses is told by the freeing side's
+  // own forget frame. One freed before this frame named a region (which took
+  // the mutex after the flag was set) is seen here: the peer must forget it
+  // before this frame's new number counts against its bound.
+  if (!anyForgotten_.load(std::memory_order_relaxed)) return {};
   std::lock_guard lock(mutex_);
+  anyForgotten_.store(false, std::memory_order_relaxed);
   return std::exchange(forgotten_, {});
 }
 

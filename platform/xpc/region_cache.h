@@ -21,6 +21,7 @@
 // travels once) but mapped per use, so the cache holds no more address
 // space than the bound times that size.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -50,7 +51,8 @@ public:
   };
 
   // Frames are encoded one at a time per socket (under its send lock):
-  // begin, name the frame's regions, then finish or abandon it.
+  // begin, name the frame's regions, then finish or abandon it. Only the
+  // sender (under that lock) calls these three and takeForgotten().
   void beginFrame();
   // The number for region `serial`; nothing when the region goes without
   // one (every number is taken by this frame, or numbers ran out).
@@ -75,6 +77,10 @@ private:
   std::list<Entry> order_;  // most recently sent first
   std::unordered_map<std::uint64_t, std::list<Entry>::iterator> bySerial_;
   std::vector<std::uint32_t> forgotten_;
+  // Set (under the mutex) with every number added to forgotten_, so that a
+  // frame with nothing to forget takes no lock for it.
+  std::atomic<bool> anyForgotten_{false};
+  // The sender's alone, as the send lock keeps them: no lock of their own.
   std::vector<std::uint64_t> newInFrame_;
   std::uint64_t frame_ = 0;
   std::uint32_t lastNumber_ = 0;

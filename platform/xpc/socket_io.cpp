@@ -32,6 +32,19 @@ void forEachReceivedDescriptor(msghdr& msg, F&& take) {
 
 namespace {
 
+// Moves the cursor `first` (and the piece it stops in) past `n` sent bytes.
+void advance(iovec* iov, std::size_t count, std::size_t& first, std::size_t n) {
+  while (first < count && n >= iov[first].iov_len) {
+    n -= iov[first].iov_len;
+    ++first;
+  }
+  if (n > 0) {
+    iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + n;
+    iov[first].iov_len -= n;
+  }
+  while (first < count && iov[first].iov_len == 0) ++first;
+}
+
 // Sends from `iov[first]` on until the socket would block (with MSG_DONTWAIT)
 // or all has left, advancing the cursor; descriptors ride on the first bytes.
 // Returns 0 or the errno of the failure (EAGAIN included).
@@ -59,18 +72,15 @@ int sendPieces(int fd, iovec* iov, std::size_t count, std::size_t& first, bool& 
       return errno;
     }
     controlSent = true;
-    auto left = static_cast<std::size_t>(n);
-    while (first < count && left >= iov[first].iov_len) {
-      left -= iov[first].iov_len;
-      ++first;
-    }
-    if (left > 0) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-    while (first < count && iov[first].iov_len == 0) ++first;
+    advance(iov, count, first, static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+std::size_t bytesLeft(const iovec* iov, std::size_t count, std::size_t first) {
+  std::size_t left = 0;
+  for (std::size_t i = first; i < count; ++i) left += iov[i].iov_len;
+  return left;
 }
 
 }  // namespace
@@ -82,10 +92,31 @@ int writeFrame(int fd, const wire::EncodedFrame& frame) {
   return sendPieces(fd, iov.data(), iov.size(), first, controlSent, frame.descriptors(), 0);
 }
 
-FrameWrite::FrameWrite(wire::EncodedFrame frame)
-    : frame_(std::move(frame)), iovCount_(frame_.pieceCount()), controlSent_(frame_.descriptors().empty()) {
+FrameWrite::FrameWrite(wire::EncodedFrame frame, std::size_t written)
+    : frame_(std::move(frame)), iovCount_(frame_.pieceCount()),
+      controlSent_(frame_.descriptors().empty() || written > 0) {
   if (iovCount_ > inlineIov_.size()) spilledIov_.resize(iovCount_);
   frame_.fillIovecs(iov());
+  advance(iov(), iovCount_, first_, written);
+}
+
+FrameWrite::Outcome FrameWrite::writeNow(int fd, const wire::EncodedFrame& frame, std::size_t& written, int& error) {
+  std::array<iovec, 4> inlineIov;
+  std::vector<iovec> spilledIov;
+  const std::size_t count = frame.pieceCount();
+  iovec* iov = inlineIov.data();
+  if (count > inlineIov.size()) {
+    spilledIov.resize(count);
+    iov = spilledIov.data();
+  }
+  frame.fillIovecs(iov);
+  std::size_t first = 0;
+  bool controlSent = frame.descriptors().empty();
+  error = sendPieces(fd, iov, count, first, controlSent, frame.descriptors(), MSG_DONTWAIT);
+  written = frame.totalLength() - bytesLeft(iov, count, first);
+  if (error == 0) return Outcome::done;
+  if (error == EAGAIN || error == EWOULDBLOCK) return Outcome::wouldBlock;
+  return Outcome::failed;
 }
 
 FrameWrite::Outcome FrameWrite::writeSome(int fd, int& error) {

@@ -21,9 +21,15 @@ int writeFrame(int fd, const wire::EncodedFrame& frame);
 // written in as many calls as the peer's reading allows.
 class FrameWrite {
 public:
-  explicit FrameWrite(wire::EncodedFrame frame);
+  // `written`: bytes of the frame that already left (see writeNow).
+  explicit FrameWrite(wire::EncodedFrame frame, std::size_t written = 0);
   FrameWrite(FrameWrite&&) = default;
   enum class Outcome { done, wouldBlock, failed };
+  // Writes what the socket takes of `frame` now, without blocking and
+  // without taking the frame over: a frame that leaves whole (the usual
+  // case) stays with its owner for reuse. Otherwise `written` tells where a
+  // FrameWrite of it is to go on.
+  static Outcome writeNow(int fd, const wire::EncodedFrame& frame, std::size_t& written, int& error);
   // Writes what the socket takes now, without blocking; `error` is the errno
   // of a failure.
   Outcome writeSome(int fd, int& error);

@@ -50,20 +50,23 @@ void SocketWriter::release() {
   runAll(run);
 }
 
-void SocketWriter::send(wire::EncodedFrame frame) {
+void SocketWriter::send(wire::EncodedFrame frame) { sendFrom(frame); }
+
+void SocketWriter::sendFrom(wire::EncodedFrame& frame) {
   std::vector<std::function<void()>> run;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;  // the reading side reports the peer's end
-    Entry entry;
-    entry.bytes = frame.totalLength();
-    entry.write.emplace(std::move(frame));
+    std::size_t written = 0;
     if (queue_.empty() && !held_) {
       // The usual case: the socket takes the whole frame at once and nothing
       // queues. What it does not take queues as below (a failure shows again there).
       int error = 0;
-      if (entry.write->writeSome(fd_, error) == io::FrameWrite::Outcome::done) return;
+      if (io::FrameWrite::writeNow(fd_, frame, written, error) == io::FrameWrite::Outcome::done) return;
     }
+    Entry entry;
+    entry.bytes = frame.totalLength();
+    entry.write.emplace(std::move(frame), written);
     queuedBytes_ += entry.bytes;
     queue_.push_back(std::move(entry));
     if (queue_.size() == 1 && !held_) flushLocked(run);

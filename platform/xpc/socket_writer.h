@@ -48,6 +48,10 @@ public:
   void release();
 
   void send(wire::EncodedFrame frame);
+  // The same, taking over `frame`'s contents only when they must wait: a
+  // frame that left at once stays with the caller, whose buffers then serve
+  // the next one.
+  void sendFrom(wire::EncodedFrame& frame);
   // Runs `then` (without locks held, on the sending or the reactor thread)
   // once every frame queued before it has left or the socket was closed.
   void afterQueued(std::function<void()> then);

@@ -39,6 +39,8 @@ constexpr unsigned maxDepth = 128;
 // Data at least this large is referenced in place instead of copied into the
 // frame's scratch buffer.
 constexpr std::size_t inlineCopyLimit = 256;
+// Room a cleared frame keeps for the next one.
+constexpr std::size_t keptScratch = 64 * 1024;
 
 }  // namespace
 
@@ -64,15 +66,43 @@ void EncodedFrame::setId(std::uint64_t id) {
   std::memcpy(scratch_.data(), &header, frameHeaderSize);
 }
 
+void EncodedFrame::clear() {
+  // A frame that once carried many small values does not keep their room.
+  if (scratch_.capacity() > keptScratch) scratch_.release();
+  scratch_.clear();
+  pieces_.clear();
+  runStart_ = 0;
+  fds_.clear();
+  keepAlive_.clear();
+  total_ = 0;
+}
+
+void EncodedFrame::Scratch::Free::operator()(std::uint8_t* bytes) const { std::free(bytes); }
+
+void EncodedFrame::Scratch::grow(std::size_t more) {
+  // Room for a small message at once, then doubling: growing value by value
+  // would cost more than encoding.
+  const std::size_t capacity = std::max({std::size_t(512), 2 * capacity_, size_ + more});
+  auto* grown = static_cast<std::uint8_t*>(std::realloc(bytes_.get(), capacity));
+  if (!grown) throw std::bad_alloc();
+  (void)bytes_.release();
+  bytes_.reset(grown);
+  capacity_ = capacity;
+}
+
+void EncodedFrame::Scratch::release() {
+  bytes_.reset();
+  size_ = 0;
+  capacity_ = 0;
+}
+
 class Encoder {
 public:
   Encoder(EncodedFrame& frame, detail::SentRegions* regions) : f_(frame), regions_(regions) {}
 
   void put(const void* bytes, std::size_t n) {
     if (n == 0) return;
-    std::size_t at = f_.scratch_.size();
-    f_.scratch_.resize(at + n);
-    std::memcpy(f_.scratch_.data() + at, bytes, n);
+    f_.scratch_.append(bytes, n);
     f_.total_ += n;
   }
   template <class T>
@@ -181,20 +211,23 @@ private:
   detail::SentRegions* regions_;
 };
 
-tl::expected<EncodedFrame, std::string> encodeFrame(FrameKind kind, std::uint64_t id, const Object& body,
-                                                    detail::SentRegions* regions) {
-  EncodedFrame frame;
-  // Room for a small message at once: growing the buffer value by value
-  // would cost more than encoding it.
-  frame.scratch_.reserve(512);
+tl::expected<void, std::string> encodeFrameInto(EncodedFrame& frame, FrameKind kind, std::uint64_t id,
+                                                const Object& body, detail::SentRegions* regions) {
   Encoder encoder(frame, regions);
   FrameHeader header{frameMagic, static_cast<std::uint16_t>(kind), 0, id, 0};
   encoder.put(&header, frameHeaderSize);
   if (body)
-    if (auto r = encoder.encode(body, 0); !r) return tl::unexpected(r.error());
+    if (auto r = encoder.encode(body, 0); !r) return r;
   header.fdCount = static_cast<std::uint16_t>(frame.fds_.size());
   header.bodyLength = frame.total_ - frameHeaderSize;
   std::memcpy(frame.scratch_.data(), &header, frameHeaderSize);
+  return {};
+}
+
+tl::expected<EncodedFrame, std::string> encodeFrame(FrameKind kind, std::uint64_t id, const Object& body,
+                                                    detail::SentRegions* regions) {
+  EncodedFrame frame;
+  if (auto r = encodeFrameInto(frame, kind, id, body, regions); !r) return tl::unexpected(r.error());
   return frame;
 }
 
@@ -293,6 +326,13 @@ private:
         std::uint64_t length = 0;
         if (!takeValue(length)) return fail("truncated data length");
         if (length > remaining()) return fail("data longer than the message");
+        if (!owner_) {
+          // A lent body: the data outlives it in one copy of the whole.
+          auto copy = std::make_shared_for_overwrite<std::uint8_t[]>(bytes_.size());
+          std::memcpy(copy.get(), bytes_.data(), bytes_.size());
+          bytes_ = {copy.get(), bytes_.size()};
+          owner_ = std::move(copy);
+        }
         auto object = Object::dataNoCopy(bytes_.data() + at_, length, owner_);
         at_ += length;
         return object;
@@ -423,6 +463,7 @@ bool FrameReader::growBody(std::size_t wanted) {
 }
 
 std::span<std::uint8_t> FrameReader::buffer(std::size_t available) {
+  if (lent_) ownLentBodies();
   // Large remainders of a body are received in place, without staging.
   std::size_t left = body_ ? header_.bodyLength - bodyFill_ : 0;
   direct_ = left >= staging_.size() && growBody(std::max(available, staging_.size()));
@@ -454,13 +495,12 @@ tl::expected<void, std::string> FrameReader::consume(const std::uint8_t* bytes, 
       bodyFill_ = 0;
       bodyCapacity_ = 0;
       if (n >= header_.bodyLength) {
-        // The whole body is here (a small message): one allocation holds it
-        // and its count, and nothing needs to grow.
-        auto body = std::make_shared_for_overwrite<std::uint8_t[]>(header_.bodyLength);
-        if (header_.bodyLength) std::memcpy(body.get(), bytes, header_.bodyLength);
+        // The whole body is here (a small message): it is lent where it lies.
+        const std::uint8_t* body = bytes;
         bytes += header_.bodyLength;
         n -= header_.bodyLength;
-        if (auto r = finishFrame(std::move(body)); !r) return r;
+        if (auto r = finishFrame(body, nullptr); !r) return r;
+        lent_ = true;
         continue;
       }
       // The announced length is only a claim: hold what has arrived, no more.
@@ -481,24 +521,39 @@ tl::expected<void, std::string> FrameReader::consume(const std::uint8_t* bytes, 
 }
 
 tl::expected<void, std::string> FrameReader::finishFrame() {
-  return finishFrame(std::shared_ptr<std::uint8_t[]>(body_.release(), FreeBytes{}));
+  std::shared_ptr<std::uint8_t[]> body(body_.release(), FreeBytes{});
+  const std::uint8_t* bytes = body.get();
+  return finishFrame(bytes, std::move(body));
 }
 
-tl::expected<void, std::string> FrameReader::finishFrame(std::shared_ptr<std::uint8_t[]> body) {
+tl::expected<void, std::string> FrameReader::finishFrame(const std::uint8_t* body, std::shared_ptr<const void> owner) {
   if (pendingFds_.size() < header_.fdCount)
     return tl::unexpected(fmt::format("frame announces {} descriptors but {} arrived", header_.fdCount,
                                       pendingFds_.size()));
-  Frame frame{header_, std::move(body), {}};
-  frame.fds.reserve(header_.fdCount);
-  for (unsigned i = 0; i < header_.fdCount; ++i) {
-    frame.fds.push_back(std::move(pendingFds_.front()));
-    pendingFds_.pop_front();
+  Frame& frame = ready_.emplace_back(Frame{header_, body, std::move(owner), {}});
+  if (header_.fdCount) {
+    frame.fds.reserve(header_.fdCount);
+    for (unsigned i = 0; i < header_.fdCount; ++i) {
+      frame.fds.push_back(std::move(pendingFds_.front()));
+      pendingFds_.pop_front();
+    }
   }
-  ready_.push_back(std::move(frame));
   bodyCapacity_ = 0;
   headerFill_ = 0;
   bodyFill_ = 0;
   return {};
+}
+
+void FrameReader::ownLentBodies() {
+  for (std::size_t i = readyHead_; i < ready_.size(); ++i) {
+    Frame& frame = ready_[i];
+    if (frame.owner || frame.header.bodyLength == 0) continue;
+    auto copy = std::make_shared_for_overwrite<std::uint8_t[]>(frame.header.bodyLength);
+    std::memcpy(copy.get(), frame.body, frame.header.bodyLength);
+    frame.body = copy.get();
+    frame.owner = std::move(copy);
+  }
+  lent_ = false;
 }
 
 bool FrameReader::addDescriptor(system::UniqueFd fd) {
@@ -510,9 +565,13 @@ bool FrameReader::addDescriptor(system::UniqueFd fd) {
 }
 
 std::optional<FrameReader::Frame> FrameReader::pop() {
-  if (ready_.empty()) return std::nullopt;
-  Frame frame = std::move(ready_.front());
-  ready_.pop_front();
+  if (readyHead_ == ready_.size()) return std::nullopt;
+  std::optional<Frame> frame(std::move(ready_[readyHead_++]));
+  if (readyHead_ == ready_.size()) {
+    ready_.clear();
+    readyHead_ = 0;
+    lent_ = false;
+  }
   return frame;
 }
 

@@ -11,11 +11,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/uio.h>
@@ -61,18 +63,55 @@ public:
   // Sets the header's id after encoding (a request's number is assigned
   // only when it is queued for sending).
   void setId(std::uint64_t id);
+  // Empties the frame (releasing what it kept alive) for the next encoding,
+  // which then reuses its room: a sender that keeps one frame allocates
+  // nothing per small message.
+  void clear();
 
 private:
   friend class Encoder;
-  friend tl::expected<EncodedFrame, std::string> encodeFrame(FrameKind, std::uint64_t, const Object&,
-                                                            detail::SentRegions*);
+  friend tl::expected<void, std::string> encodeFrameInto(EncodedFrame&, FrameKind, std::uint64_t, const Object&,
+                                                         detail::SentRegions*);
   friend EncodedFrame encodeForgetFrame(const std::vector<std::uint32_t>&);
+  // Grows without zeroing what it is about to overwrite.
+  class Scratch {
+  public:
+    Scratch() = default;
+    Scratch(Scratch&& other) noexcept
+        : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    Scratch& operator=(Scratch&& other) noexcept {
+      bytes_ = std::move(other.bytes_);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+      return *this;
+    }
+    std::uint8_t* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    void append(const void* bytes, std::size_t n) {
+      if (capacity_ - size_ < n) grow(n);
+      std::memcpy(bytes_.get() + size_, bytes, n);
+      size_ += n;
+    }
+    void clear() { size_ = 0; }
+    void release();
+
+  private:
+    struct Free {
+      void operator()(std::uint8_t* bytes) const;
+    };
+    void grow(std::size_t more);
+    std::unique_ptr<std::uint8_t, Free> bytes_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
   struct Piece {
     const void* external;  // nullptr: bytes at `offset` of the scratch buffer
     std::size_t offset;
     std::size_t length;
   };
-  std::vector<std::uint8_t> scratch_;
+  Scratch scratch_;
   // Every piece but the last run of scratch bytes, which starts at
   // `runStart_`: a frame without large data has no piece here at all.
   std::vector<Piece> pieces_;
@@ -89,10 +128,14 @@ private:
 // the frame in `regions` when encoding fails or the frame is not sent.
 tl::expected<EncodedFrame, std::string> encodeFrame(FrameKind kind, std::uint64_t id, const Object& body,
                                                     detail::SentRegions* regions = nullptr);
+// The same into `frame` (empty, or cleared), reusing its room.
+tl::expected<void, std::string> encodeFrameInto(EncodedFrame& frame, FrameKind kind, std::uint64_t id,
+                                                const Object& body, detail::SentRegions* regions = nullptr);
 // A forget frame for `numbers` (not empty).
 EncodedFrame encodeForgetFrame(const std::vector<std::uint32_t>& numbers);
 
-// Decodes one body. Data objects reference `body` (kept alive by `owner`);
+// Decodes one body. Data objects reference `body` (kept alive by `owner`;
+// without one, a copy of the body made on the first data object);
 // descriptor indexes take their descriptor out of `fds`. Shared memory by
 // number is understood only with `regions` (the socket's), and fails the
 // body when it names a number twice, refers to one never named, or exceeds
@@ -107,10 +150,15 @@ tl::expected<FrameHeader, std::string> parseHeader(std::span<const std::uint8_t,
 // Reassembles frames from a byte stream and the descriptors that came with it.
 class FrameReader {
 public:
+  // A body that arrived whole within one receive is lent from the reader's
+  // buffer (`owner` empty) until the next buffer(): most messages are then
+  // decoded where they were received, without a copy or an allocation.
   struct Frame {
     FrameHeader header;
-    std::shared_ptr<std::uint8_t[]> body;  // bodyLength bytes
+    const std::uint8_t* body = nullptr;  // bodyLength bytes
+    std::shared_ptr<const void> owner;   // keeps `body`, unless lent
     std::vector<system::UniqueFd> fds;
+    std::span<const std::uint8_t> bytes() const { return {body, header.bodyLength}; }
   };
 
   explicit FrameReader(std::uint64_t maxBody = defaultMaxFrameBody);
@@ -143,7 +191,9 @@ public:
 private:
   tl::expected<void, std::string> consume(const std::uint8_t* bytes, std::size_t n);
   tl::expected<void, std::string> finishFrame();  // with the body grown in body_
-  tl::expected<void, std::string> finishFrame(std::shared_ptr<std::uint8_t[]> body);
+  tl::expected<void, std::string> finishFrame(const std::uint8_t* body, std::shared_ptr<const void> owner);
+  // Frames not popped yet keep their lent bodies past the next receive.
+  void ownLentBodies();
   // Room for at least `wanted` more body bytes (never beyond the announced length).
   bool growBody(std::size_t wanted);
 
@@ -160,7 +210,9 @@ private:
   std::size_t bodyCapacity_ = 0;
   std::size_t bodyFill_ = 0;
   std::deque<system::UniqueFd> pendingFds_;
-  std::deque<Frame> ready_;
+  std::vector<Frame> ready_;  // from readyHead_ on
+  std::size_t readyHead_ = 0;
+  bool lent_ = false;  // some frame in ready_ borrows the staging buffer
 };
 
 }  // namespace quarn::xpc::wire

@@ -205,12 +205,18 @@ TEST(SharedMemory, PoolBuffersAreNamedByAddressUntilReleased) {
   ::close(reused);
 }
 
+// The bytes a frame puts on the wire.
+std::string flatten(const wire::EncodedFrame& frame) {
+  std::string bytes;
+  for (auto& iov : frame.iovecs()) bytes.append(static_cast<const char*>(iov.iov_base), iov.iov_len);
+  return bytes;
+}
+
 // Runs one encoded frame through the reader and the decoder, as a receiver would.
 Object roundTrip(const Object& message) {
   auto frame = wire::encodeFrame(wire::FrameKind::message, 9, message);
   EXPECT_TRUE(frame) << (frame ? "" : frame.error());
-  std::string bytes;
-  for (auto& iov : frame->iovecs()) bytes.append(static_cast<const char*>(iov.iov_base), iov.iov_len);
+  std::string bytes = flatten(*frame);
   EXPECT_EQ(bytes.size(), frame->totalLength());
   wire::FrameReader reader;
   for (int fd : frame->descriptors()) reader.addDescriptor(system::UniqueFd::duplicate(fd));
@@ -226,8 +232,7 @@ Object roundTrip(const Object& message) {
   auto received = reader.pop();
   EXPECT_TRUE(received);
   EXPECT_EQ(received->header.id, 9u);
-  auto body = wire::decodeBody({received->body.get(), received->header.bodyLength},
-                               std::shared_ptr<const void>(received->body, received->body.get()), received->fds);
+  auto body = wire::decodeBody(received->bytes(), received->owner, received->fds);
   EXPECT_TRUE(body) << (body ? "" : body.error());
   return body ? *body : Object();
 }
@@ -291,6 +296,14 @@ std::string frameWithBody(const std::string& body, std::uint16_t fds = 0) {
 
 std::string u64(std::uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
 
+// Hands `stream` to the reader as one receive would.
+void receiveAtOnce(wire::FrameReader& reader, const std::string& stream) {
+  auto buffer = reader.buffer();
+  ASSERT_LE(stream.size(), buffer.size());
+  std::memcpy(buffer.data(), stream.data(), stream.size());
+  ASSERT_TRUE(reader.received(stream.size()));
+}
+
 TEST(Wire, MalformedInputIsRejectedWithAnError) {
   struct Case {
     const char* name;
@@ -337,7 +350,7 @@ TEST(Wire, MalformedInputIsRejectedWithAnError) {
     if (!read) continue;  // rejected by the frame reader
     auto frame = reader.pop();
     ASSERT_TRUE(frame);
-    auto body = wire::decodeBody({frame->body.get(), frame->header.bodyLength}, nullptr, frame->fds);
+    auto body = wire::decodeBody(frame->bytes(), nullptr, frame->fds);
     EXPECT_FALSE(body);
   }
 }
@@ -347,17 +360,64 @@ TEST(Wire, ADictionaryWhoseKeysComeOutOfOrderIsReadSorted) {
   std::string body = "\x0c" + u64(6);
   for (const char* key : {"f", "c", "a", "e", "b", "d"})
     body += u64(1) + key + "\x02" + u64(static_cast<std::uint64_t>(key[0]));
-  const auto stream = frameWithBody(body);
   wire::FrameReader reader;
-  auto buffer = reader.buffer();
-  std::memcpy(buffer.data(), stream.data(), stream.size());
-  ASSERT_TRUE(reader.received(stream.size()));
+  receiveAtOnce(reader, frameWithBody(body));
   auto frame = reader.pop();
   ASSERT_TRUE(frame);
-  auto dictionary = wire::decodeBody({frame->body.get(), frame->header.bodyLength}, nullptr, frame->fds);
+  auto dictionary = wire::decodeBody(frame->bytes(), nullptr, frame->fds);
   ASSERT_TRUE(dictionary) << dictionary.error();
   EXPECT_EQ(dictionary->keys(), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
   for (const char* key : {"a", "b", "c", "d", "e", "f"}) EXPECT_EQ(dictionary->getInt64(key), key[0]);
+}
+
+// Small bodies are decoded where they were received: what outlives the
+// reader's next receive must not depend on that buffer.
+TEST(Wire, ReceivedBodiesAndTheirDataOutliveTheReadersNextReceive) {
+  auto message = [](const char* text) {
+    auto dictionary = Object::dictionary();
+    dictionary.set("data", Object::data(text, std::strlen(text)));
+    dictionary.set("name", Object::string(text));
+    auto frame = wire::encodeFrame(wire::FrameKind::message, 1, dictionary);
+    EXPECT_TRUE(frame);
+    return flatten(*frame);
+  };
+  wire::FrameReader reader;
+  receiveAtOnce(reader, message("first") + message("second"));
+  auto first = reader.pop();
+  ASSERT_TRUE(first);
+  auto decoded = wire::decodeBody(first->bytes(), first->owner, first->fds);
+  ASSERT_TRUE(decoded) << decoded.error();
+  // The next receive writes over the buffer while the second frame waits.
+  auto buffer = reader.buffer();
+  std::memset(buffer.data(), 0xee, buffer.size());
+  auto second = reader.pop();
+  ASSERT_TRUE(second);
+  auto later = wire::decodeBody(second->bytes(), second->owner, second->fds);
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(later->getString("name"), "second");
+  EXPECT_EQ(std::string(static_cast<const char*>(decoded->get("data").dataBytes()), decoded->get("data").length()),
+            "first");
+}
+
+// A sender encodes every frame into the same one, cleared in between.
+TEST(Wire, AFrameEncodedAgainCarriesNothingOfTheLastOne) {
+  std::string big(4096, 'b');
+  auto large = Object::dictionary();
+  large.set("big", Object::dataNoCopy(big.data(), big.size(), nullptr));
+  large.set("fd", Object::fileDescriptor(STDERR_FILENO));
+  large.set("small", Object::data("s", 1));
+  auto small = Object::dictionary();
+  small.set("k", Object::int64(1));
+
+  wire::EncodedFrame reused;
+  ASSERT_TRUE(wire::encodeFrameInto(reused, wire::FrameKind::message, 1, large));
+  reused.clear();
+  ASSERT_TRUE(wire::encodeFrameInto(reused, wire::FrameKind::message, 2, small));
+  auto fresh = wire::encodeFrame(wire::FrameKind::message, 2, small);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(flatten(reused), flatten(*fresh));
+  EXPECT_EQ(reused.totalLength(), fresh->totalLength());
+  EXPECT_TRUE(reused.descriptors().empty());
 }
 
 }  // namespace
