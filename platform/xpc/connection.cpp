@@ -185,8 +185,9 @@ Object ConnectionImpl::acceptPeer(system::UniqueFd fd, const std::string& requir
 }
 
 void ConnectionImpl::setEventHandler(EventHandler handler) {
+  auto shared = handler ? std::make_shared<const EventHandler>(std::move(handler)) : nullptr;
   std::lock_guard lock(mutex_);
-  handler_ = std::move(handler);
+  handler_ = std::move(shared);
 }
 
 void ConnectionImpl::setTargetQueue(dispatch::Queue queue) {
@@ -588,19 +589,26 @@ void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::Fr
     if (pending) deliverReply(std::move(*pending), std::move(*body));
     return;
   }
+  const std::size_t bytes = frame.header.bodyLength;
   const std::size_t descriptors = frame.header.fdCount;
   bool onReader = false;
+  std::shared_ptr<const EventHandler> handler;
   {
     std::lock_guard lock(mutex_);
     if (socket != socket_ || refused_) return;
-    undeliveredBytes_ += frame.header.bodyLength;
-    undeliveredDescriptors_ += descriptors;
     onReader = messagesOnReader_;
+    if (onReader)
+      handler = handler_;  // most likely handled here at once (deliverMessage)
+    else
+      countUndeliveredLocked(bytes, descriptors);
   }
   auto* dictionary = asMutable<DictionaryObject>(*body, Type::dictionary);
   dictionary->remoteConnection = self();
   dictionary->requestId = frame.header.id;
-  deliverMessage(std::move(*body), frame.header.bodyLength, descriptors, onReader);
+  if (onReader)
+    deliverOnReader(std::move(*body), bytes, descriptors, std::move(handler));
+  else
+    deliverMessage(std::move(*body), bytes, descriptors);
 }
 
 void ConnectionImpl::disconnect(const std::shared_ptr<Socket>& socket, Reason reason) {
@@ -648,11 +656,30 @@ void ConnectionImpl::deliverEvent(Object event, bool final) {
   });
 }
 
-void ConnectionImpl::deliverMessage(Object message, std::size_t bytes, std::size_t descriptors, bool onReader) {
-  if (onReader && queue_->runHereIfIdle([&] { handleMessage(message, bytes, descriptors); })) return;
+void ConnectionImpl::countUndeliveredLocked(std::size_t bytes, std::size_t descriptors) {
+  undeliveredBytes_ += bytes;
+  undeliveredDescriptors_ += descriptors;
+}
+
+void ConnectionImpl::deliverMessage(Object message, std::size_t bytes, std::size_t descriptors) {
   queue_->async([self = self(), message = std::move(message), bytes, descriptors] {
     static_cast<ConnectionImpl*>(self.raw())->handleMessage(message, bytes, descriptors);
   });
+}
+
+void ConnectionImpl::deliverOnReader(Object message, std::size_t bytes, std::size_t descriptors,
+                                     std::shared_ptr<const EventHandler> handler) {
+  // Handled before the reader reads on, a message never waits for its
+  // handler: flow control need not count it.
+  if (queue_->runHereIfIdle([&] {
+        if (handler) (*handler)(message);
+      }))
+    return;
+  {
+    std::lock_guard lock(mutex_);
+    countUndeliveredLocked(bytes, descriptors);
+  }
+  deliverMessage(std::move(message), bytes, descriptors);
 }
 
 void ConnectionImpl::handleMessage(const Object& message, std::size_t bytes, std::size_t descriptors) {
@@ -661,12 +688,12 @@ void ConnectionImpl::handleMessage(const Object& message, std::size_t bytes, std
 }
 
 void ConnectionImpl::invokeHandler(const Object& event, bool final) {
-  EventHandler handler;
+  std::shared_ptr<const EventHandler> handler;
   {
     std::lock_guard lock(mutex_);
     handler = handler_;
   }
-  if (handler) handler(event);
+  if (handler) (*handler)(event);
   if (!final) return;
   std::function<void()> finished;
   {

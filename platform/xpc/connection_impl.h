@@ -136,8 +136,13 @@ private:
   void handleFrame(const std::shared_ptr<Socket>& socket, wire::FrameReader::Frame frame);
   void disconnect(const std::shared_ptr<Socket>& socket, Reason reason);
   void deliverEvent(Object event, bool final);  // on the connection's queue
-  // `onReader`: on this thread when the queue is idle (handleMessagesOnReadingThread).
-  void deliverMessage(Object message, std::size_t bytes, std::size_t descriptors, bool onReader);
+  // Counts a message against flow control until handleMessage is done with it.
+  void countUndeliveredLocked(std::size_t bytes, std::size_t descriptors);
+  void deliverMessage(Object message, std::size_t bytes, std::size_t descriptors);  // counted
+  // On this thread when the queue is idle (handleMessagesOnReadingThread),
+  // with the handler taken when the message was read; queued otherwise.
+  void deliverOnReader(Object message, std::size_t bytes, std::size_t descriptors,
+                       std::shared_ptr<const EventHandler> handler);
   void handleMessage(const Object& message, std::size_t bytes, std::size_t descriptors);
   void invokeHandler(const Object& event, bool final);
   void deliverReply(Pending pending, Object reply);
@@ -157,7 +162,8 @@ private:
 
   mutable std::mutex mutex_;
   std::shared_ptr<SuspendableQueue> queue_;
-  EventHandler handler_;
+  // Shared, so that taking it for an event copies no handler.
+  std::shared_ptr<const EventHandler> handler_;
   std::function<void()> finished_;
   std::string requirement_;
   bool activated_ = false;

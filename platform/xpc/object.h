@@ -66,6 +66,10 @@ public:
   // Singletons never reach zero.
   void makeImmortal() { refs_.store(1L << 40, std::memory_order_relaxed); }
 
+  // Small objects' memory is kept per thread for the next ones (object_memory.cpp).
+  static void* operator new(std::size_t size);
+  static void operator delete(void* memory, std::size_t size) noexcept;
+
 private:
   std::atomic<long> refs_{1};
   const Type type_;
