@@ -501,7 +501,7 @@ ConnectionImpl::ReadStep ConnectionImpl::readStep(const std::shared_ptr<Socket>&
     disconnect(socket, Reason::peerGone);
     return ReadStep::stop;
   }
-  while (auto frame = socket->reader.pop()) handleFrame(socket, std::move(*frame));
+  while (auto frame = socket->reader.pop()) handleFrame(socket, *frame);
   switch (outcome) {
     case io::ReadOutcome::wouldBlock: return ReadStep::empty;
     case io::ReadOutcome::progressed: {
@@ -528,7 +528,7 @@ ConnectionImpl::ReadStep ConnectionImpl::onReadable(const std::shared_ptr<Socket
   return ReadStep::more;
 }
 
-void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::FrameReader::Frame frame) {
+void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::FrameReader::Frame& frame) {
   auto kind = static_cast<wire::FrameKind>(frame.header.kind);
   bool greeting = kind == wire::FrameKind::hello || kind == wire::FrameKind::refused;
   if (kind_ != Kind::peer && greeting == socket->greeted) {
@@ -572,8 +572,7 @@ void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::Fr
     socket->writer.release();
     return;
   }
-  std::vector<system::UniqueFd> fds = std::move(frame.fds);
-  auto body = wire::decodeBody(frame.bytes(), std::move(frame.owner), fds, &socket->receivedRegions);
+  auto body = wire::decodeBody(frame.bytes(), std::move(frame.owner), frame.fds, &socket->receivedRegions);
   if (!body || !body->is(Type::dictionary)) {
     xpcLogger().error("Dropping connection %s after an undecodable message: %s", name_.c_str(),
                    body ? "not a dictionary" : body.error().c_str());

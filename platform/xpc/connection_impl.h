@@ -133,7 +133,7 @@ private:
   ReadStep onReadable(const std::shared_ptr<Socket>& socket);
   // Whether the watch stays armed.
   bool onListenerReadable();
-  void handleFrame(const std::shared_ptr<Socket>& socket, wire::FrameReader::Frame frame);
+  void handleFrame(const std::shared_ptr<Socket>& socket, wire::FrameReader::Frame& frame);
   void disconnect(const std::shared_ptr<Socket>& socket, Reason reason);
   void deliverEvent(Object event, bool final);  // on the connection's queue
   // Counts a message against flow control until handleMessage is done with it.

@@ -50,7 +50,7 @@ public:
 
   void insertOrAssign(std::string_view key, Object value) {
     if (empty() || std::string_view(back().key) < key) {
-      insertAt(size_, key, std::move(value));
+      append(key, std::move(value));
       return;
     }
     auto* at = lowerBound(key);
@@ -80,7 +80,17 @@ public:
 
   // Adds an entry after the last one, whatever its key: the order (and the
   // uniqueness) holds again only after restoreOrder().
-  void append(std::string_view key, Object value) { insertAt(size_, key, std::move(value)); }
+  void append(std::string_view key, Object value) {
+    if (!spilled_ && size_ < inline_.size()) {
+      // The usual case, a handful of keys: the next unused slot takes it.
+      Entry& slot = inline_[size_];
+      slot.key.assign(key.data(), key.size());
+      slot.value = std::move(value);
+      ++size_;
+      return;
+    }
+    insertAt(size_, key, std::move(value));
+  }
 
   // Sorts the entries appended out of order. Returns a key found twice
   // (leaving the entries sorted), or nothing when every key is unique.

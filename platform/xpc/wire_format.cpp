@@ -131,32 +131,35 @@ public:
 
   tl::expected<void, std::string> encode(const Object& o, unsigned depth) {
     if (depth > maxDepth) return tl::unexpected(std::string("objects nested too deeply"));
-    switch (*o.type()) {
+    // The kinds are read directly: every value of every message passes here.
+    const Type type = o.raw()->type();
+    switch (type) {
       case Type::null: putTag(tagNull); return {};
-      case Type::boolean: putTag(tagBool); putValue<std::uint8_t>(o.boolValue()); return {};
-      case Type::int64: putTag(tagInt64); putValue(o.int64Value()); return {};
-      case Type::uint64: putTag(tagUint64); putValue(o.uint64Value()); return {};
-      case Type::double_: putTag(tagDouble); putValue(o.doubleValue()); return {};
+      case Type::boolean: putTag(tagBool); putValue<std::uint8_t>(kind<BoolObject>(o).value); return {};
+      case Type::int64: putTag(tagInt64); putValue(kind<Int64Object>(o).value); return {};
+      case Type::uint64: putTag(tagUint64); putValue(kind<Uint64Object>(o).value); return {};
+      case Type::double_: putTag(tagDouble); putValue(kind<DoubleObject>(o).value); return {};
       case Type::string: {
-        auto text = o.stringValue();
+        std::string_view text = kind<StringObject>(o).text;
         putTag(tagString);
         putValue<std::uint64_t>(text.size());
         put(text.data(), text.size());
         return {};
       }
       case Type::data: {
+        const auto& data = kind<DataObject>(o);
         putTag(tagData);
-        putValue<std::uint64_t>(o.length());
-        if (o.length() < inlineCopyLimit) {
-          put(o.dataBytes(), o.length());
+        putValue<std::uint64_t>(data.length);
+        if (data.length < inlineCopyLimit) {
+          put(data.bytes, data.length);
         } else {
-          putExternal(o.dataBytes(), o.length());
+          putExternal(data.bytes, data.length);
           f_.keepAlive_.push_back(o);
         }
         return {};
       }
       case Type::uuid: {
-        auto value = *o.uuidValue();
+        const Uuid& value = kind<UuidObject>(o).value;
         putTag(tagUuid);
         put(value.data(), value.size());
         return {};
@@ -183,16 +186,18 @@ public:
       case Type::endpoint:
         return putDescriptor(tagEndpoint, as<EndpointObject>(o, Type::endpoint)->rendezvous.get(), o);
       case Type::array: {
+        const auto& elements = kind<ArrayObject>(o).elements;
         putTag(tagArray);
-        putValue<std::uint64_t>(o.count());
-        for (const auto& element : as<ArrayObject>(o, Type::array)->elements)
+        putValue<std::uint64_t>(elements.size());
+        for (const auto& element : elements)
           if (auto r = encode(element, depth + 1); !r) return r;
         return {};
       }
       case Type::dictionary: {
+        const auto& entries = kind<DictionaryObject>(o).entries;
         putTag(tagDictionary);
-        putValue<std::uint64_t>(o.count());
-        for (const auto& [key, value] : as<DictionaryObject>(o, Type::dictionary)->entries) {
+        putValue<std::uint64_t>(entries.size());
+        for (const auto& [key, value] : entries) {
           putValue<std::uint64_t>(key.size());
           put(key.data(), key.size());
           if (auto r = encode(value, depth + 1); !r) return r;
@@ -203,10 +208,16 @@ public:
       case Type::error:
         break;
     }
-    return tl::unexpected(fmt::format("a {} object cannot be sent", typeName(*o.type())));
+    return tl::unexpected(fmt::format("a {} object cannot be sent", typeName(type)));
   }
 
 private:
+  // The object behind `o`, whose type was checked.
+  template <class K>
+  static const K& kind(const Object& o) {
+    return *static_cast<const K*>(o.raw());
+  }
+
   EncodedFrame& f_;
   detail::SentRegions* regions_;
 };
