@@ -597,7 +597,7 @@ void ConnectionImpl::handleFrame(const std::shared_ptr<Socket>& socket, wire::Fr
     if (socket != socket_ || refused_) return;
     onReader = messagesOnReader_;
     if (onReader)
-      handler = handler_;  // most likely handled here at once (deliverMessage)
+      handler = handler_;  // most likely handled here at once (deliverOnReader)
     else
       countUndeliveredLocked(bytes, descriptors);
   }
