@@ -424,8 +424,9 @@ bool ConnectionImpl::watchLocked(const std::shared_ptr<Socket>& socket) {
             if (socket->waiterReading) return;  // it rearms the watch once done
             socket->callbackReading = true;
           }
-          auto last = impl->onReadable(socket);
-          std::lock_guard lock(impl->mutex_);
+          std::unique_lock<std::mutex> lock;
+          auto last = impl->onReadable(socket, lock);
+          if (!lock) lock = std::unique_lock(impl->mutex_);
           socket->callbackReading = false;
           if (last == ReadStep::stop || !socket->watch) return;
           // Read dry, the socket raises a new event for what comes next.
@@ -487,7 +488,8 @@ bool ConnectionImpl::accountParkedDescriptors(Socket& socket) {
   return false;
 }
 
-ConnectionImpl::ReadStep ConnectionImpl::readStep(const std::shared_ptr<Socket>& socket, bool block) {
+ConnectionImpl::ReadStep ConnectionImpl::readStep(const std::shared_ptr<Socket>& socket, bool block,
+                                                  std::unique_lock<std::mutex>* keep) {
   std::string problem;
   socket->lastCredentials.reset();
   bool drained = false;
@@ -505,10 +507,12 @@ ConnectionImpl::ReadStep ConnectionImpl::readStep(const std::shared_ptr<Socket>&
   switch (outcome) {
     case io::ReadOutcome::wouldBlock: return ReadStep::empty;
     case io::ReadOutcome::progressed: {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (socket != socket_) return ReadStep::stop;
       if (pauseReadingLocked(*socket)) return ReadStep::stop;
-      return drained ? ReadStep::idle : ReadStep::more;
+      if (!drained) return ReadStep::more;
+      if (keep) *keep = std::move(lock);
+      return ReadStep::idle;
     }
     case io::ReadOutcome::endOfStream: disconnect(socket, Reason::peerGone); return ReadStep::stop;
     case io::ReadOutcome::failed:
@@ -520,9 +524,10 @@ ConnectionImpl::ReadStep ConnectionImpl::readStep(const std::shared_ptr<Socket>&
   return ReadStep::stop;
 }
 
-ConnectionImpl::ReadStep ConnectionImpl::onReadable(const std::shared_ptr<Socket>& socket) {
+ConnectionImpl::ReadStep ConnectionImpl::onReadable(const std::shared_ptr<Socket>& socket,
+                                                   std::unique_lock<std::mutex>& keep) {
   for (int i = 0; i < readsPerWakeup; ++i) {
-    auto step = readStep(socket);
+    auto step = readStep(socket, false, &keep);
     if (step != ReadStep::more) return step;
   }
   return ReadStep::more;
@@ -806,6 +811,10 @@ std::shared_ptr<Socket> ConnectionImpl::claimReadingLocked() {
 
 void ConnectionImpl::releaseReading(const std::shared_ptr<Socket>& socket) {
   std::lock_guard lock(mutex_);
+  releaseReadingLocked(socket);
+}
+
+void ConnectionImpl::releaseReadingLocked(const std::shared_ptr<Socket>& socket) {
   socket->waiterReading = false;
   // What arrived after the reply, or a paused socket's resumption, is the
   // reactor's again.
@@ -848,15 +857,20 @@ Object ConnectionImpl::sendWithReplySync(const Object& message) {
     // The same reading as the reactor's, flow control and checks included,
     // until the reply is in; whatever else arrives meanwhile is delivered as
     // usual. A socket shut down by cancel() or a dropped peer ends the wait.
+    // The step that reads the reply (and the socket dry) leaves the mutex
+    // held for the release.
+    std::unique_lock<std::mutex> held;
     while (!waiter->done.load(std::memory_order_acquire)) {
-      auto step = readStep(reading, true);
+      if (held) held.unlock();
+      auto step = readStep(reading, true, &held);
       if (step == ReadStep::stop) break;
       if (step != ReadStep::empty) continue;
       // A socket that does not block (or a signal) ends the receive at once.
       pollfd ready{reading->fd.get(), POLLIN | POLLRDHUP, 0};
       if (::poll(&ready, 1, -1) < 0 && errno != EINTR) break;
     }
-    releaseReading(reading);
+    if (!held) held = std::unique_lock(mutex_);
+    releaseReadingLocked(reading);
   }
   if (waiter->deliveredHere) return std::move(waiter->reply);
   std::unique_lock lock(waiter->mutex);

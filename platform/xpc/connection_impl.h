@@ -128,9 +128,12 @@ private:
   // likely holds no more, `empty` when the receive found nothing, `stop`
   // once it must not be read (dropped, or paused by flow control).
   enum class ReadStep { more, idle, empty, stop };
-  ReadStep readStep(const std::shared_ptr<Socket>& socket, bool block = false);
+  // With `keep`, a step that read the socket dry leaves the mutex held in
+  // it, for what the reader does next under it.
+  ReadStep readStep(const std::shared_ptr<Socket>& socket, bool block = false,
+                    std::unique_lock<std::mutex>* keep = nullptr);
   // The last step of the reactor's turn at reading.
-  ReadStep onReadable(const std::shared_ptr<Socket>& socket);
+  ReadStep onReadable(const std::shared_ptr<Socket>& socket, std::unique_lock<std::mutex>& keep);
   // Whether the watch stays armed.
   bool onListenerReadable();
   void handleFrame(const std::shared_ptr<Socket>& socket, wire::FrameReader::Frame& frame);
@@ -151,6 +154,7 @@ private:
   std::shared_ptr<Socket> claimReading();
   std::shared_ptr<Socket> claimReadingLocked();
   void releaseReading(const std::shared_ptr<Socket>& socket);
+  void releaseReadingLocked(const std::shared_ptr<Socket>& socket);
   void transmit(wire::FrameKind kind, std::uint64_t id, const Object& body, std::optional<Pending> pending,
                 std::shared_ptr<Socket>* reading = nullptr);
   // Under the mutex: the handler waiting under `id`, which no longer waits.
