@@ -78,7 +78,9 @@ public:
   using TimeoutHandler = std::function<Success()>;
 
   static std::pair<std::shared_ptr<AsyncFuture>, Promise> makeFuture() {
-    std::shared_ptr<AsyncFuture> future(new AsyncFuture());
+    // One allocation for the future and its count: a future is made per
+    // request on hot paths.
+    auto future = std::make_shared<AsyncFuture>(Key{});
     return {future, Promise(future)};
   }
 
@@ -121,11 +123,12 @@ private:
   // on `this` would start only after the caller may have let go of it.
   static runtime::Async<Success> valueOf(std::shared_ptr<AsyncFuture> self) {
     // The callback holds its own reference: a resumed waiter may drop the
-    // future before the critical section has been left.
-    runtime::Async<Result> waiting = waitFor([self](runtime::Continuation<Result> continuation) {
-      self->install(std::move(continuation), 0, 54);
-    });
-    Result result = co_await std::move(waiting);
+    // future before the critical section has been left. The awaiter is named
+    // and awaited in this frame: a coroutine of its own would cost a frame
+    // per wait.
+    auto install = [self](runtime::Continuation<Result> continuation) { self->install(std::move(continuation), 0, 54); };
+    auto waiting = runtime::withContinuation<Result>(std::move(install));
+    Result result = co_await waiting;
     if (!result) {
       if constexpr (std::is_same_v<Failure, std::exception_ptr>) {
         std::rethrow_exception(result.error());
@@ -154,7 +157,15 @@ private:
   struct Finished {};
   using State = std::variant<Neutral, Waiting, Resolved, Finished>;
 
-  AsyncFuture() = default;
+  // Only makeFuture() makes one (make_shared needs a public constructor).
+  struct Key {
+    explicit Key() = default;
+  };
+
+public:
+  explicit AsyncFuture(Key) {}
+
+private:
 
   static std::exception_ptr failure(Failure error) {
     if constexpr (std::is_same_v<Failure, std::exception_ptr>) return error;

@@ -1,14 +1,15 @@
 #pragma once
 // Protected<T>: a value that lives behind its own unfair lock and is reached
-// only through a short synchronous critical section (withLock). The lock sits
-// in a heap allocation of its own so its address never moves. take() moves the
-// value out for good; touching the object afterwards is a programming error.
+// only through a short synchronous critical section (withLock). The object
+// neither copies nor moves, so the lock lives inline: making one costs no
+// allocation. take() moves the value out for good; touching the object
+// afterwards is a programming error.
 //
 // Bodies run in place on the stored value, must not block or suspend, and must
 // not use the same object again (the lock is not reentrant). If a body throws,
 // the lock is released first and changes made before the throw remain.
 
-#include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -21,7 +22,7 @@ namespace quarn::foundation {
 template <class T>
 class Protected {
 public:
-  explicit Protected(T value) : lock_(std::make_unique<UnfairLock>()), value_(std::move(value)) {}
+  explicit Protected(T value) : value_(std::move(value)) {}
 
   // Stores the value, then runs `operation` once on it before anybody else can
   // reach the object (so without the lock).
@@ -36,13 +37,13 @@ public:
 
   template <class Body>
   decltype(auto) withLock(Body&& body) {
-    std::lock_guard guard(*lock_);
+    std::lock_guard guard(lock_);
     if (!value_) system::fatalError("QNFoundation/Protected", 48, "Protected value has been unwrapped");
     return std::forward<Body>(body)(*value_);
   }
 
   T take() {
-    std::lock_guard guard(*lock_);
+    std::lock_guard guard(lock_);
     if (!value_) system::fatalError("QNFoundation/Protected", 60, "Protected value has been unwrapped");
     T value = std::move(*value_);
     value_.reset();
@@ -50,7 +51,7 @@ public:
   }
 
 private:
-  std::unique_ptr<UnfairLock> lock_;
+  UnfairLock lock_;
   std::optional<T> value_;
 };
 
