@@ -67,10 +67,37 @@ struct Channel::Core {
   enum class State { initialized, open, closing, closed };
 
   struct Table {
-    std::unordered_map<std::uint64_t, PendingReply::Future::Promise> promises;
+    using Promises = std::unordered_map<std::uint64_t, PendingReply::Future::Promise>;
+    Promises promises;
+    // The entry of the last reply taken out, reused by the next request: a
+    // caller that waits for one reply at a time allocates no entry.
+    Promises::node_type spare;
     // Once the transport reported that the file system is gone, no reply can
     // come: later requests fail at once with that errno.
     int lostConnection = 0;
+
+    // A second request under the same identifier takes the entry over.
+    void add(std::uint64_t unique, const PendingReply::Future::Promise& promise) {
+      if (spare.empty()) {
+        promises.insert_or_assign(unique, promise);
+        return;
+      }
+      spare.key() = unique;
+      spare.mapped() = promise;
+      auto inserted = promises.insert(std::move(spare));
+      if (inserted.inserted) return;
+      inserted.position->second = promise;
+      spare = std::move(inserted.node);
+    }
+
+    std::optional<PendingReply::Future::Promise> take(std::uint64_t unique) {
+      auto entry = promises.find(unique);
+      if (entry == promises.end()) return std::nullopt;  // late, or a reply to nothing
+      auto node = promises.extract(entry);
+      std::optional<PendingReply::Future::Promise> taken(std::move(node.mapped()));
+      spare = std::move(node);
+      return taken;
+    }
   };
 
   explicit Core(std::unique_ptr<Transport> t) : transport(std::move(t)) {}
@@ -94,14 +121,26 @@ struct Channel::Core {
   foundation::Protected<Table> replies{Table{}};
   NotificationStream notifications;
 
+  // Runs an ordinary operation at once when nothing is ahead of it; false
+  // when it has to queue (queued()). Called without a coroutine or a
+  // std::function of its own: most requests take this way.
+  template <class Body>
+  bool runAtOnce(Body& body) {
+    if (ahead.load(std::memory_order_acquire) != 0) return false;
+    std::shared_lock lock(gate);
+    if (ahead.load(std::memory_order_acquire) != 0) return false;
+    body();
+    return true;
+  }
+
   static runtime::Async<void> ordinary(std::shared_ptr<Core> core, std::function<void()> body) {
-    if (core->ahead.load(std::memory_order_acquire) == 0) {
-      std::shared_lock lock(core->gate);
-      if (core->ahead.load(std::memory_order_acquire) == 0) {
-        body();
-        co_return;
-      }
-    }
+    if (core->runAtOnce(body)) co_return;
+    runtime::Async<void> waiting = queued(std::move(core), std::move(body));
+    co_await std::move(waiting);
+  }
+
+  // An ordinary operation behind a barrier or other queued work.
+  static runtime::Async<void> queued(std::shared_ptr<Core> core, std::function<void()> body) {
     core->ahead.fetch_add(1, std::memory_order_acq_rel);
     auto item = [core, body]() -> runtime::Async<void> {
       core->ahead.fetch_sub(1, std::memory_order_acq_rel);
@@ -133,6 +172,25 @@ struct Channel::Core {
     // Still open, but the channel was released and its waiters failed: a
     // request registered now would wait for ever.
     if (closeBegun.load(std::memory_order_acquire)) throw ChannelError(ChannelError::Kind::closed);
+  }
+
+  // Registers `promise` under the request's identifier, then writes the
+  // request. The entry exists before the write: the answer may come before
+  // the write returns, and must find it.
+  void registerAndWrite(const Request& request, const PendingReply::Future::Promise& promise) {
+    requireOpen();
+    const auto unique = request.unique();
+    const int lost = replies.withLock([&](Table& table) {
+      if (table.lostConnection == 0) table.add(unique, promise);
+      return table.lostConnection;
+    });
+    if (lost != 0) std::rethrow_exception(errnoError(lost));
+    try {
+      transport->write(request);
+    } catch (...) {
+      replies.withLock([&](Table& table) { table.promises.erase(unique); });
+      throw;
+    }
   }
 
   // Takes every waiting promise out of the table; the caller resolves them
@@ -176,13 +234,7 @@ struct Channel::Core {
       return;
     }
 
-    auto promise = replies.withLock([&](Table& table) -> std::optional<PendingReply::Future::Promise> {
-      auto entry = table.promises.find(header.unique);
-      if (entry == table.promises.end()) return std::nullopt;  // late, or a reply to nothing
-      auto taken = std::move(entry->second);
-      table.promises.erase(entry);
-      return taken;
-    });
+    auto promise = replies.withLock([&](Table& table) { return table.take(header.unique); });
     if (!promise) return;
     if (!lengthMatches || header.error > 0 || header.error < -4095) {
       promise->resolveThrowing(errnoError(EIO));
@@ -240,51 +292,42 @@ runtime::Async<void> Channel::close() {
 }
 
 runtime::Async<void> Channel::send(const Message& message) {
-  std::shared_ptr<Core> core = core_;
-  const Message* sent = &message;
-  auto item = [core, sent] {
+  // A queued operation holds the core (queued()), not the channel.
+  auto sending = [core = core_.get(), &message] {
     core->requireOpen();
     const int lost = core->replies.withLock([](Core::Table& table) { return table.lostConnection; });
     if (lost != 0) std::rethrow_exception(errnoError(lost));
-    core->transport->write(*sent);
+    core->transport->write(message);
   };
-  runtime::Async<void> sending = Core::ordinary(core, std::move(item));
-  co_await std::move(sending);
+  if (core_->runAtOnce(sending)) co_return;
+  runtime::Async<void> queued = Core::queued(core_, sending);
+  co_await std::move(queued);
 }
 
 runtime::Async<PendingReply> Channel::start(Request request) {
   auto [future, promise] = PendingReply::Future::makeFuture();
-  std::shared_ptr<Core> core = core_;
-  const Request* written = &request;
-  auto item = [core, written, promise = promise] {
-    core->requireOpen();
-    const auto unique = written->unique();
-    // The entry exists before the write: the answer may come before the
-    // write returns, and must find it.
-    const int lost = core->replies.withLock([&](Core::Table& table) {
-      if (table.lostConnection == 0) table.promises.insert_or_assign(unique, promise);
-      return table.lostConnection;
-    });
-    if (lost != 0) std::rethrow_exception(errnoError(lost));
-    try {
-      core->transport->write(*written);
-    } catch (...) {
-      core->replies.withLock([&](Core::Table& table) { table.promises.erase(unique); });
-      throw;
-    }
-  };
-  runtime::Async<void> starting = Core::ordinary(core, std::move(item));
-  co_await std::move(starting);
+  auto registering = [core = core_.get(), &request, &promise = promise] { core->registerAndWrite(request, promise); };
+  if (!core_->runAtOnce(registering)) {
+    runtime::Async<void> queued = Core::queued(core_, registering);
+    co_await std::move(queued);
+  }
   co_return PendingReply(std::move(request), std::move(future));
 }
 
 runtime::Async<Reply> Channel::process(Request request, std::chrono::nanoseconds) {
-  // The request stays with the pending reply for the whole call: its shared
-  // regions and its reply region remain valid until the answer has arrived.
-  runtime::Async<PendingReply> starting = start(std::move(request));
-  PendingReply pending = co_await std::move(starting);
-  runtime::Async<Reply> replying = pending.reply();
-  co_return co_await std::move(replying);
+  // The request stays in this frame for the whole call: its shared regions
+  // and its reply region remain valid until the answer has arrived. Written
+  // out instead of start() and reply(): each coroutine and callback it
+  // passes costs an allocation per request.
+  auto [future, promise] = PendingReply::Future::makeFuture();
+  auto registering = [core = core_.get(), &request, &promise = promise] { core->registerAndWrite(request, promise); };
+  if (!core_->runAtOnce(registering)) {
+    runtime::Async<void> queued = Core::queued(core_, registering);
+    co_await std::move(queued);
+  }
+  runtime::Async<DiscontiguousData> waiting = future->value();
+  DiscontiguousData body = co_await std::move(waiting);
+  co_return Reply(request.unique(), std::move(body));
 }
 
 Reply Channel::processAndWait(const Request& request) { return runtime::blockingWait(process(request)); }
