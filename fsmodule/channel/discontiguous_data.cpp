@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/system/fatal.h"
 
@@ -29,7 +30,10 @@ public:
     return region_->bytes().subspan(static_cast<std::size_t>(lower_), static_cast<std::size_t>(upper_ - lower_));
   }
 
+  // A slice of all of a region is that region: a message whose header came
+  // as an object of its own gives its body without a new region.
   static RegionRef make(const RegionRef& region, std::int64_t lower, std::int64_t upper) {
+    if (lower == 0 && upper == region->count() && upper > 0) return region;
     if (const auto* slice = dynamic_cast<const RegionSlice*>(region.get())) {
       if (lower < 0 || upper > slice->count() || lower >= upper) system::fatalError(kTag, 87);
       return std::make_shared<RegionSlice>(slice->region_, slice->lower_ + lower, slice->lower_ + upper);
@@ -46,10 +50,34 @@ private:
 
 }  // namespace
 
+DiscontiguousData::DiscontiguousData(DiscontiguousData&& other) noexcept
+    : inline_(std::move(other.inline_)),
+      spilled_(std::move(other.spilled_)),
+      size_(std::exchange(other.size_, 0)),
+      count_(std::exchange(other.count_, 0)) {}
+
+DiscontiguousData& DiscontiguousData::operator=(DiscontiguousData&& other) noexcept {
+  if (this == &other) return *this;
+  inline_ = std::move(other.inline_);
+  spilled_ = std::move(other.spilled_);
+  size_ = std::exchange(other.size_, 0);
+  count_ = std::exchange(other.count_, 0);
+  return *this;
+}
+
 void DiscontiguousData::append(RegionRef region) {
   if (!region || region->count() < 1) return;
   count_ = checkedSum(count_, region->count());
-  regions_.push_back(std::move(region));
+  if (size_ < kInline) {
+    inline_[size_++] = std::move(region);
+    return;
+  }
+  if (size_ == kInline) {
+    spilled_.reserve(2 * kInline);
+    for (auto& kept : inline_) spilled_.push_back(std::move(kept));
+  }
+  spilled_.push_back(std::move(region));
+  ++size_;
 }
 
 void DiscontiguousData::append(const std::vector<RegionRef>& regions) {
@@ -75,13 +103,14 @@ DiscontiguousData DiscontiguousData::operator[](foundation::ByteRange range) con
   if (lower < 0 || lower > upper || upper > count_) system::fatalError(kTag, 120);
   DiscontiguousData result;
   if (lower == upper) return result;
+  const auto all = regions();
 
   std::size_t index = 0;
-  while (lower >= regions_[index]->count()) {
-    lower -= regions_[index]->count();
+  while (lower >= all[index]->count()) {
+    lower -= all[index]->count();
     ++index;
   }
-  const auto& start = regions_[index];
+  const auto& start = all[index];
   auto end = lower + (upper - range.lowerBound);
   if (end <= start->count()) {
     result.append(RegionSlice::make(start, lower, end));
@@ -89,12 +118,12 @@ DiscontiguousData DiscontiguousData::operator[](foundation::ByteRange range) con
     result.append(RegionSlice::make(start, lower, start->count()));
     end -= start->count();
     ++index;
-    while (end > regions_[index]->count()) {
-      result.append(regions_[index]);
-      end -= regions_[index]->count();
+    while (end > all[index]->count()) {
+      result.append(all[index]);
+      end -= all[index]->count();
       ++index;
     }
-    result.append(RegionSlice::make(regions_[index], 0, end));
+    result.append(RegionSlice::make(all[index], 0, end));
   }
   if (result.count() != upper - range.lowerBound) system::fatalError(kTag, 140, "Slice has the wrong size");
   return result;
@@ -102,7 +131,7 @@ DiscontiguousData DiscontiguousData::operator[](foundation::ByteRange range) con
 
 void DiscontiguousData::copyBytes(std::int64_t offset, std::int64_t count, std::byte* target) const {
   if (offset < 0 || count < 0 || offset > count_ - count) system::fatalError(kTag, 120);
-  for (const auto& region : regions_) {
+  for (const auto& region : regions()) {
     if (count == 0) return;
     const auto bytes = region->bytes();
     const auto size = static_cast<std::int64_t>(bytes.size());
@@ -124,10 +153,10 @@ DiscontiguousData DiscontiguousData::from(std::int64_t lower) const {
 
 std::unique_ptr<std::byte[]> DiscontiguousData::contiguousCopy() const {
   std::int64_t total = 0;
-  for (const auto& region : regions_) total = checkedSum(total, region->count());
+  for (const auto& region : regions()) total = checkedSum(total, region->count());
   auto copy = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(total));
   std::int64_t copied = 0;
-  for (const auto& region : regions_) {
+  for (const auto& region : regions()) {
     auto bytes = region->bytes();
     std::memcpy(copy.get() + copied, bytes.data(), bytes.size());
     copied += static_cast<std::int64_t>(bytes.size());

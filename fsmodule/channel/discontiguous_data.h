@@ -3,9 +3,11 @@
 // sent or received, is one. Slicing shares the regions and copies no byte;
 // only a contiguous view of bytes that span regions is copied.
 
+#include <array>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -21,8 +23,13 @@ public:
   DiscontiguousData(std::initializer_list<RegionRef> regions) {
     for (const auto& region : regions) append(region);
   }
+  DiscontiguousData(const DiscontiguousData&) = default;
+  DiscontiguousData& operator=(const DiscontiguousData&) = default;
+  // Leaves `other` empty.
+  DiscontiguousData(DiscontiguousData&& other) noexcept;
+  DiscontiguousData& operator=(DiscontiguousData&& other) noexcept;
 
-  const std::vector<RegionRef>& regions() const { return regions_; }
+  std::span<const RegionRef> regions() const { return {size_ <= kInline ? inline_.data() : spilled_.data(), size_}; }
   std::int64_t count() const { return count_; }
 
   // Regions without bytes are left out.
@@ -49,8 +56,8 @@ public:
   // span two regions or more) and returns its result.
   template <class F>
   decltype(auto) withUnsafeBytes(F&& function) const {
-    if (regions_.empty()) return std::forward<F>(function)(ByteView{});
-    if (regions_.size() == 1) return regions_.front()->withUnsafeBytes(std::forward<F>(function));
+    if (size_ == 0) return std::forward<F>(function)(ByteView{});
+    if (size_ == 1) return inline_.front()->withUnsafeBytes(std::forward<F>(function));
     auto copy = contiguousCopy();
     return std::forward<F>(function)(ByteView{copy.get(), static_cast<std::size_t>(count_)});
   }
@@ -77,7 +84,14 @@ private:
   // outside the data stops the process.
   void copyBytes(std::int64_t offset, std::int64_t count, std::byte* target) const;
 
-  std::vector<RegionRef> regions_;
+  // Nearly every message has one or two regions (a header run and a
+  // payload, or the objects of one received message): those stay inline, so
+  // making, copying and slicing a message allocates no list. Past that, all
+  // regions move to `spilled_`.
+  static constexpr std::size_t kInline = 2;
+  std::array<RegionRef, kInline> inline_;
+  std::vector<RegionRef> spilled_;
+  std::size_t size_ = 0;
   std::int64_t count_ = 0;
 };
 
