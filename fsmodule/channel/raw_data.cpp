@@ -1,6 +1,8 @@
 #include "fsmodule/channel/raw_data.h"
 
+#include <cstddef>
 #include <cstdlib>
+#include <new>
 #include <optional>
 
 #include "foundation/module_helpers/anonymous_mapping.h"
@@ -64,10 +66,57 @@ std::optional<Allocation> allocate(std::size_t byteCount, RawData::Sharing shari
   return Allocation{view, RawData::Deallocator::custom([holder](MutableByteView) mutable { holder.reset(); })};
 }
 
+// Allocates for the shared object and `extra` bytes behind it in one block,
+// and says where those bytes start.
+template <class T>
+struct WithTrailingBytes {
+  using value_type = T;
+
+  std::size_t extra;
+  std::byte** trailing;
+
+  WithTrailingBytes(std::size_t extra, std::byte** trailing) : extra(extra), trailing(trailing) {}
+  template <class U>
+  WithTrailingBytes(const WithTrailingBytes<U>& other) : extra(other.extra), trailing(other.trailing) {}
+
+  static constexpr std::size_t head() {
+    constexpr std::size_t alignment = alignof(std::max_align_t);
+    return (sizeof(T) + alignment - 1) / alignment * alignment;
+  }
+  T* allocate(std::size_t n) {
+    if (n != 1) throw std::bad_alloc();
+    auto* block = static_cast<std::byte*>(::operator new(head() + extra));
+    *trailing = block + head();
+    return reinterpret_cast<T*>(block);
+  }
+  void deallocate(T* block, std::size_t) { ::operator delete(static_cast<void*>(block)); }
+
+  template <class U>
+  bool operator==(const WithTrailingBytes<U>& other) const {
+    return extra == other.extra && trailing == other.trailing;
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<RawData> RawData::make(std::size_t byteCount, Sharing sharing, const Initializer& initializer,
                                        memory::SharedMemoryPool& pool, memory::SharedMemoryPool::Contents contents) {
+  if (sharing == Sharing::privateMemory && byteCount > 0) {
+    // The bytes live behind the object, in its allocation: a small request
+    // costs one allocation instead of two. They go with the object, so the
+    // object gives nothing back itself.
+    std::byte* trailing = nullptr;
+    std::shared_ptr<RawData> data;
+    try {
+      data = std::allocate_shared<RawData>(WithTrailingBytes<RawData>(byteCount, &trailing), MutableByteView{},
+                                           Deallocator::none(), sharing);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    data->buffer_ = MutableByteView{trailing, byteCount};
+    if (initializer) initializer(data->buffer());
+    return data;
+  }
   auto allocation = allocate(byteCount, sharing, pool, contents);
   if (!allocation) return nullptr;
   // From here on the RawData owns the bytes, so a throwing initializer

@@ -36,9 +36,12 @@ std::int64_t checkedSum(std::int64_t a, std::int64_t b) {
 // initializer), so a reused region need not be cleared first. Runs of the
 // threshold or more are shareable; when shared memory cannot be had the run
 // travels inline instead, which the wire allows for any region.
-RawDataRef materialize(const PrefixedArray<BodySegment>& segments, std::size_t first, std::size_t end,
-                       std::int64_t byteCount, memory::SharedMemoryPool& pool) {
-  const auto initializer = [&](MutableByteView buffer) {
+struct Run {
+  const PrefixedArray<BodySegment>& segments;
+  std::size_t first;
+  std::size_t end;
+
+  void write(MutableByteView buffer) const {
     std::size_t offset = 0;
     for (auto i = first; i < end; ++i) {
       const auto& segment = segments[i];
@@ -49,7 +52,14 @@ RawDataRef materialize(const PrefixedArray<BodySegment>& segments, std::size_t f
       else if (size > 0) std::memset(buffer.data() + offset, 0, size);
       offset += size;
     }
-  };
+  }
+};
+
+RawDataRef materialize(const PrefixedArray<BodySegment>& segments, std::size_t first, std::size_t end,
+                       std::int64_t byteCount, memory::SharedMemoryPool& pool) {
+  // One reference, so the callback fits a std::function without an allocation.
+  const Run run{segments, first, end};
+  const auto initializer = [&run](MutableByteView buffer) { run.write(buffer); };
   const auto size = static_cast<std::size_t>(byteCount);
   RawDataRef data;
   if (size > 0 && size >= memory::sharedMemoryThreshold())
@@ -96,16 +106,20 @@ Request::Request(std::uint64_t nodeID, fuse::fuse_opcode operation, std::uint32_
   if (length > std::numeric_limits<std::uint32_t>::max())
     system::fatalError(kTag, 77, "Request length does not fit 32 bits");
 
-  const auto header = BodySegment::managed<fuse::fuse_in_header>([&](fuse::fuse_in_header& h) {
-    h.len = static_cast<std::uint32_t>(length);
-    h.opcode = static_cast<std::uint32_t>(operation);
-    h.unique = unique_;
-    h.nodeid = nodeID;
-    h.uid = user;
-    h.gid = group;
-    h.pid = process;
-  });
-  const PrefixedArray<BodySegment> segments(header, body);
+  fuse::fuse_in_header header{};
+  header.len = static_cast<std::uint32_t>(length);
+  header.opcode = static_cast<std::uint32_t>(operation);
+  header.unique = unique_;
+  header.nodeid = nodeID;
+  header.uid = user;
+  header.gid = group;
+  header.pid = process;
+  // Copied from this frame while the request is built: a callback this small
+  // needs no allocation.
+  const BodySegment headerSegment(BodySegment::Managed{
+      static_cast<std::int64_t>(sizeof header),
+      [&header](MutableByteView out) { std::memcpy(out.data(), &header, sizeof header); }});
+  const PrefixedArray<BodySegment> segments(headerSegment, body);
 
   std::size_t runStart = 0;
   std::int64_t runBytes = 0;
