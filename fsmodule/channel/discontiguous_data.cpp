@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <utility>
 
 #include "platform/system/fatal.h"
 
@@ -49,21 +48,6 @@ private:
 };
 
 }  // namespace
-
-DiscontiguousData::DiscontiguousData(DiscontiguousData&& other) noexcept
-    : inline_(std::move(other.inline_)),
-      spilled_(std::move(other.spilled_)),
-      size_(std::exchange(other.size_, 0)),
-      count_(std::exchange(other.count_, 0)) {}
-
-DiscontiguousData& DiscontiguousData::operator=(DiscontiguousData&& other) noexcept {
-  if (this == &other) return *this;
-  inline_ = std::move(other.inline_);
-  spilled_ = std::move(other.spilled_);
-  size_ = std::exchange(other.size_, 0);
-  count_ = std::exchange(other.count_, 0);
-  return *this;
-}
 
 void DiscontiguousData::append(RegionRef region) {
   if (!region || region->count() < 1) return;

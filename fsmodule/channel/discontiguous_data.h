@@ -3,12 +3,12 @@
 // sent or received, is one. Slicing shares the regions and copies no byte;
 // only a contiguous view of bytes that span regions is copied.
 
-#include <array>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "foundation/module_helpers/byte_range.h"
@@ -25,11 +25,25 @@ public:
   }
   DiscontiguousData(const DiscontiguousData&) = default;
   DiscontiguousData& operator=(const DiscontiguousData&) = default;
-  // Leaves `other` empty.
-  DiscontiguousData(DiscontiguousData&& other) noexcept;
-  DiscontiguousData& operator=(DiscontiguousData&& other) noexcept;
+  // Leaves `other` empty. Inline: a reply is moved a dozen times on its way
+  // to its caller, and a compiler that sees the moved-from object empty
+  // drops its destruction.
+  DiscontiguousData(DiscontiguousData&& other) noexcept
+      : inline_{std::move(other.inline_[0]), std::move(other.inline_[1])},
+        spilled_(std::move(other.spilled_)),
+        size_(std::exchange(other.size_, 0)),
+        count_(std::exchange(other.count_, 0)) {}
+  DiscontiguousData& operator=(DiscontiguousData&& other) noexcept {
+    if (this == &other) return *this;
+    inline_[0] = std::move(other.inline_[0]);
+    inline_[1] = std::move(other.inline_[1]);
+    spilled_ = std::move(other.spilled_);
+    size_ = std::exchange(other.size_, 0);
+    count_ = std::exchange(other.count_, 0);
+    return *this;
+  }
 
-  std::span<const RegionRef> regions() const { return {size_ <= kInline ? inline_.data() : spilled_.data(), size_}; }
+  std::span<const RegionRef> regions() const { return {size_ <= kInline ? inline_ : spilled_.data(), size_}; }
   std::int64_t count() const { return count_; }
 
   // Regions without bytes are left out.
@@ -57,7 +71,7 @@ public:
   template <class F>
   decltype(auto) withUnsafeBytes(F&& function) const {
     if (size_ == 0) return std::forward<F>(function)(ByteView{});
-    if (size_ == 1) return inline_.front()->withUnsafeBytes(std::forward<F>(function));
+    if (size_ == 1) return inline_[0]->withUnsafeBytes(std::forward<F>(function));
     auto copy = contiguousCopy();
     return std::forward<F>(function)(ByteView{copy.get(), static_cast<std::size_t>(count_)});
   }
@@ -89,7 +103,7 @@ private:
   // making, copying and slicing a message allocates no list. Past that, all
   // regions move to `spilled_`.
   static constexpr std::size_t kInline = 2;
-  std::array<RegionRef, kInline> inline_;
+  RegionRef inline_[kInline];
   std::vector<RegionRef> spilled_;
   std::size_t size_ = 0;
   std::int64_t count_ = 0;
