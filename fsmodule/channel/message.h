@@ -17,10 +17,14 @@ namespace quarn::channel {
 
 // A message as this side holds it: for a request the whole wire message,
 // header included; for a reply or notification the bytes after the header.
+class Request;
+
 class Message {
 public:
   virtual ~Message() = default;
   virtual const DiscontiguousData& body() const = 0;
+  // The message as a Request; null for the others.
+  virtual const Request* asRequest() const { return nullptr; }
   std::int64_t count() const { return body().count(); }
 };
 

@@ -60,6 +60,7 @@ public:
 
   std::int64_t count() const override { return static_cast<std::int64_t>(buffer_.size()); }
   ByteView bytes() const override { return buffer_; }
+  const RawData* asRawData() const override { return this; }
   MutableByteView buffer() const { return buffer_; }
   Sharing sharing() const { return sharing_; }
 

@@ -16,6 +16,8 @@ namespace quarn::channel {
 using ByteView = std::span<const std::byte>;
 using MutableByteView = std::span<std::byte>;
 
+class RawData;
+
 class Region {
 public:
   virtual ~Region() = default;
@@ -23,6 +25,9 @@ public:
   // The region's bytes; a null start with count 0 when it has none. Valid as
   // long as the region lives.
   virtual ByteView bytes() const = 0;
+  // The region as a RawData, the only kind a request is made of; null for
+  // the others. A virtual call instead of a cast per region sent.
+  virtual const RawData* asRawData() const { return nullptr; }
 
   template <class F>
   decltype(auto) withUnsafeBytes(F&& function) const {

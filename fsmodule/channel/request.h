@@ -92,6 +92,7 @@ public:
 
   std::uint64_t unique() const { return unique_; }
   const DiscontiguousData& body() const override { return body_; }
+  const Request* asRequest() const override { return this; }
   const RawDataRef& reply() const { return reply_; }
 
   // Where the process-wide counter goes on (tests of the wrap-around).

@@ -76,14 +76,19 @@ void XPCTransport::Loans::add(std::uint64_t unique, std::vector<memory::SharedMe
   std::lock_guard lock(mutex_);
   auto& held = byUnique_[unique];
   for (auto& loan : loans) held.push_back(std::move(loan));
+  held_.store(byUnique_.size(), std::memory_order_release);
 }
 
 void XPCTransport::Loans::end(std::uint64_t unique) {
+  // Most requests lend nothing. Loans are added before their request is
+  // sent, so one that the answer ends is counted by the time it arrives.
+  if (held_.load(std::memory_order_acquire) == 0) return;
   std::vector<memory::SharedMemoryLoan> ended;
   std::lock_guard lock(mutex_);
   if (auto entry = byUnique_.find(unique); entry != byUnique_.end()) {
     ended = std::move(entry->second);
     byUnique_.erase(entry);
+    held_.store(byUnique_.size(), std::memory_order_release);
   }
 }
 
@@ -91,6 +96,7 @@ void XPCTransport::Loans::endAll() {
   std::unordered_map<std::uint64_t, std::vector<memory::SharedMemoryLoan>> ended;
   std::lock_guard lock(mutex_);
   ended.swap(byUnique_);
+  held_.store(0, std::memory_order_release);
 }
 
 namespace {
@@ -114,7 +120,7 @@ XPCTransport::Encoded XPCTransport::encode(const Message& message, memory::Share
   auto dictionary = xpc::Object::dictionary();
   auto body = xpc::Object::array();
   for (const auto& region : message.body().regions()) {
-    const auto* raw = dynamic_cast<const RawData*>(region.get());
+    const auto* raw = region->asRawData();
     if (raw == nullptr) {
       channelLogger().error("Encountered untagged memory");
       system::fatalError("QNChannel/XPCTransport", 66, "Encountered untagged memory");
@@ -124,15 +130,15 @@ XPCTransport::Encoded XPCTransport::encode(const Message& message, memory::Share
       // memory lent to another one; inline data is valid on the wire for
       // every region.
       if (auto element = sharedElement(raw->bytes(), pool, encoded.loans)) {
-        body.append(element);
+        body.append(std::move(element));
         continue;
       }
     }
     body.append(inlineElement(region));
   }
-  dictionary.set("body", body);
+  dictionary.set("body", std::move(body));
 
-  if (const auto* request = dynamic_cast<const Request*>(&message); request && request->reply()) {
+  if (const auto* request = message.asRequest(); request && request->reply()) {
     auto element = sharedElement(request->reply()->bytes(), pool, encoded.loans);
     if (!element) {
       // The file system writes READ data into this memory, which only works
@@ -140,7 +146,7 @@ XPCTransport::Encoded XPCTransport::encode(const Message& message, memory::Share
       channelLogger().error("Reply buffer is not shareable memory");
       throw std::system_error(EINVAL, std::generic_category(), "Reply buffer is not shareable memory");
     }
-    dictionary.set("reply", element);
+    dictionary.set("reply", std::move(element));
   }
   encoded.dictionary = std::move(dictionary);
   return encoded;

@@ -67,6 +67,8 @@ public:
   private:
     std::mutex mutex_;
     std::unordered_map<std::uint64_t, std::vector<memory::SharedMemoryLoan>> byUnique_;
+    // The number of requests in byUnique_, readable without the lock.
+    std::atomic<std::size_t> held_{0};
   };
 
 private:
