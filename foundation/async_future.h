@@ -88,6 +88,28 @@ public:
   // back as Failure.
   runtime::Async<Success> value() { return valueOf(this->shared_from_this()); }
 
+  // The same wait, awaited in the caller's own frame (co_await
+  // future->valueAwaiter()): no coroutine of its own, for waits made per
+  // request. It holds the future until it is resumed.
+  class ValueAwaiter {
+  public:
+    explicit ValueAwaiter(std::shared_ptr<AsyncFuture> future) : waiting_(runtime::withContinuation<Result>(Install{std::move(future)})) {}
+
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> frame) { return waiting_.await_suspend(frame); }
+    Success await_resume() { return unwrap(waiting_.await_resume()); }
+
+  private:
+    // Holds its own reference: a resumed waiter may drop the future before
+    // the critical section has been left.
+    struct Install {
+      std::shared_ptr<AsyncFuture> future;
+      void operator()(runtime::Continuation<Result> continuation) const { future->install(std::move(continuation), 0, 54); }
+    };
+    decltype(runtime::withContinuation<Result>(std::declval<Install>())) waiting_;
+  };
+  ValueAwaiter valueAwaiter() { return ValueAwaiter(this->shared_from_this()); }
+
   // Waits until `deadline` of the uptime clock at most.
   runtime::Async<Success> get(DispatchTime deadline, TimeoutHandler onTimeout = nullptr) {
     return getUntil(this->shared_from_this(), nullptr, deadline.uptime, std::nullopt, std::move(onTimeout), 200);
@@ -122,13 +144,15 @@ private:
   // The waits hold the future from the moment they are made: a lazy coroutine
   // on `this` would start only after the caller may have let go of it.
   static runtime::Async<Success> valueOf(std::shared_ptr<AsyncFuture> self) {
-    // The callback holds its own reference: a resumed waiter may drop the
-    // future before the critical section has been left. The awaiter is named
-    // and awaited in this frame: a coroutine of its own would cost a frame
-    // per wait.
-    auto install = [self](runtime::Continuation<Result> continuation) { self->install(std::move(continuation), 0, 54); };
-    auto waiting = runtime::withContinuation<Result>(std::move(install));
-    Result result = co_await waiting;
+    ValueAwaiter waiting(std::move(self));
+    if constexpr (std::is_void_v<Success>) co_await waiting;
+    else co_return co_await waiting;
+  }
+
+  struct NeverThrown {};
+
+  // The waiter's outcome: the value, or the failure thrown as Failure.
+  static Success unwrap(Result result) {
     if (!result) {
       if constexpr (std::is_same_v<Failure, std::exception_ptr>) {
         std::rethrow_exception(result.error());
@@ -142,10 +166,8 @@ private:
         }
       }
     }
-    if constexpr (!std::is_void_v<Success>) co_return std::move(*result);
+    if constexpr (!std::is_void_v<Success>) return std::move(*result);
   }
-
-  struct NeverThrown {};
   struct Neutral {};
   struct Waiting {
     runtime::Continuation<Result> continuation;

@@ -35,8 +35,8 @@ std::exception_ptr errnoError(int value) { return std::make_exception_ptr(system
 namespace {
 
 runtime::Async<Reply> replyOf(std::uint64_t unique, std::shared_ptr<PendingReply::Future> future) {
-  runtime::Async<DiscontiguousData> waiting = future->value();
-  DiscontiguousData body = co_await std::move(waiting);
+  auto waiting = future->valueAwaiter();
+  DiscontiguousData body = co_await waiting;
   co_return Reply(unique, std::move(body));
 }
 
@@ -325,8 +325,8 @@ runtime::Async<Reply> Channel::process(Request request, std::chrono::nanoseconds
     runtime::Async<void> queued = Core::queued(core_, registering);
     co_await std::move(queued);
   }
-  runtime::Async<DiscontiguousData> waiting = future->value();
-  DiscontiguousData body = co_await std::move(waiting);
+  auto waiting = future->valueAwaiter();
+  DiscontiguousData body = co_await waiting;
   co_return Reply(request.unique(), std::move(body));
 }
 
