@@ -25,6 +25,7 @@ public:
   struct Managed {
     std::int64_t byteCount = 0;
     // Writes exactly byteCount bytes; runs once, while the request is built.
+    // Without one the bytes are zeros.
     std::function<void(MutableByteView)> initializer;
   };
   struct Unmanaged {
@@ -34,14 +35,24 @@ public:
   explicit BodySegment(Managed managed) : value_(std::move(managed)) {}
   explicit BodySegment(Unmanaged unmanaged) : value_(std::move(unmanaged)) {}
 
-  // A record of type T, zero-filled, then changed by `update` when given.
+  // A record of type T, zero-filled.
   template <class T>
-  static BodySegment managed(std::function<void(T&)> update = {}) {
+  static BodySegment managed() {
+    static_assert(std::is_trivially_copyable_v<T>);
+    return BodySegment(Managed{static_cast<std::int64_t>(sizeof(T)), {}});
+  }
+  // A record of type T, zero-filled, then changed by update(T&). The update
+  // is kept as it is rather than in a std::function of its own: a small one
+  // (a few captured values) then fits the segment's callback without an
+  // allocation.
+  template <class T, class Update>
+    requires std::is_invocable_v<const Update&, T&>
+  static BodySegment managed(Update update) {
     static_assert(std::is_trivially_copyable_v<T>);
     return BodySegment(Managed{static_cast<std::int64_t>(sizeof(T)), [update = std::move(update)](MutableByteView out) {
                                  T value{};
                                  std::memset(static_cast<void*>(&value), 0, sizeof(T));
-                                 if (update) update(value);
+                                 update(value);
                                  std::memcpy(out.data(), &value, sizeof(T));
                                }});
   }
