@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <typeinfo>
 
 #include "platform/system/fatal.h"
 
@@ -33,7 +34,12 @@ public:
   // as an object of its own gives its body without a new region.
   static RegionRef make(const RegionRef& region, std::int64_t lower, std::int64_t upper) {
     if (lower == 0 && upper == region->count() && upper > 0) return region;
-    if (const auto* slice = dynamic_cast<const RegionSlice*>(region.get())) {
+    // A type comparison rather than a cast: slices are made per reply. The
+    // slice type is local to this file, so comparing from its side is a
+    // pointer comparison.
+    const Region& target = *region;
+    if (typeid(RegionSlice) == typeid(target)) {
+      const auto* slice = static_cast<const RegionSlice*>(region.get());
       if (lower < 0 || upper > slice->count() || lower >= upper) system::fatalError(kTag, 87);
       return std::make_shared<RegionSlice>(slice->region_, slice->lower_ + lower, slice->lower_ + upper);
     }

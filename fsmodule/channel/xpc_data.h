@@ -12,11 +12,14 @@ public:
   // `object` must be an XPC data object; anything else stops the process.
   explicit XPCData(xpc::Object object);
 
-  std::int64_t count() const override { return static_cast<std::int64_t>(object_.length()); }
-  ByteView bytes() const override;
+  std::int64_t count() const override { return static_cast<std::int64_t>(bytes_.size()); }
+  ByteView bytes() const override { return bytes_; }
 
 private:
   xpc::Object object_;
+  // A data object never changes: its bytes are looked up once, not at
+  // every read of a header or record.
+  ByteView bytes_;
 };
 
 }  // namespace quarn::channel

@@ -16,12 +16,7 @@ namespace quarn::channel {
 
 XPCData::XPCData(xpc::Object object) : object_(std::move(object)) {
   if (!object_.is(xpc::Type::data)) system::fatalError("QNChannel/XPCData", 15);
-}
-
-ByteView XPCData::bytes() const {
-  const auto* start = static_cast<const std::byte*>(object_.dataBytes());
-  if (start == nullptr) return {};
-  return {start, object_.length()};
+  if (const auto* start = static_cast<const std::byte*>(object_.dataBytes())) bytes_ = {start, object_.length()};
 }
 
 // ---- the transport -----------------------------------------------------------
