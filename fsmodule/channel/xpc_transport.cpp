@@ -179,9 +179,11 @@ void XPCTransport::activate(ReadHandler readHandler) {
       readHandler(std::move(*result));
     }
     deliveringEvent = false;
-    if (event == xpc::errorConnectionInvalid()) loans->endAll();
+    // Messages are dictionaries: only other events can be the invalidation.
+    if (event.is(xpc::Type::dictionary) || event != xpc::errorConnectionInvalid()) return;
+    loans->endAll();
     // Events come one at a time, so the flag needs no lock.
-    if (event == xpc::errorConnectionInvalid() && !std::exchange(*ended, true)) promise.resolve();
+    if (!std::exchange(*ended, true)) promise.resolve();
   });
   // The handler only decodes and hands the answer to its waiter: the thread
   // that read it can run it, one hand-off sooner than the queue.
