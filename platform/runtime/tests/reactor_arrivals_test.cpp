@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,9 @@ TEST(ReactorArrivals, AHangUpReportedWithTheDataIsNotLostWhenTheOwnerReadsOnlyTh
   std::atomic<Reactor::Token> token{0};
   std::atomic<bool> ended{false};
   token = reactor.watchArrivals(pair.ends[0].get(), EPOLLIN | EPOLLRDHUP, [&](std::uint32_t) {
+    // What is already there may run the callback before watchArrivals
+    // has returned the token.
+    while (token == 0) std::this_thread::yield();
     char byte;
     ssize_t n = ::read(pair.ends[0].get(), &byte, 1);
     if (n == 0) ended = true;
