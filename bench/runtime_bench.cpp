@@ -4,8 +4,17 @@
 //   against a ping-pong between two threads through a mutex and condition
 //   variables;
 // - spawn cost: spawning a task and awaiting its value from another task,
-//   against handing a job to a worker thread and waiting for its result.
+//   against handing a job to a worker thread and waiting for its result;
+// - a reply through the reactor: a task sends a byte to an echo thread and
+//   waits until the reactor's callback for its socket resumes it, as every
+//   reply reaches its waiting task, against the same echo read and written
+//   in a blocking loop (counter "vs_raw", from alternating batches).
 // The ratios (runtime / baseline, lower is better) are printed at the end.
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -19,6 +28,8 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_support.h"
+#include "platform/runtime/reactor.h"
 #include "platform/runtime/runtime.h"
 
 using namespace quarn::runtime;
@@ -171,10 +182,102 @@ void BM_Spawn_TaskAndAwait(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRoundTrips);
 }
 
+// A socket whose replies a reactor watch hands to the one task waiting for
+// them, as a connection's reading callback resumes the caller of a request.
+class ReactorEcho {
+public:
+  ReactorEcho() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    fd_ = fds[0];
+    peer_ = fds[1];
+    int blocking = 0;
+    ioctl(peer_, FIONBIO, &blocking);
+    echo_ = std::thread([this] {
+      char byte;
+      while (read(peer_, &byte, 1) == 1) {
+        if (write(peer_, &byte, 1) != 1) return;
+      }
+    });
+    watch_ = Reactor::shared().watchArrivals(fd_, EPOLLIN, [this](std::uint32_t) { onReadable(); });
+  }
+  ~ReactorEcho() {
+    Reactor::shared().unwatch(watch_);
+    shutdown(peer_, SHUT_RDWR);
+    echo_.join();
+    close(fd_);
+    close(peer_);
+  }
+
+  Async<void> roundTrip() {
+    char byte = 'p';
+    if (write(fd_, &byte, 1) != 1) std::abort();
+    co_await withContinuation<void>([this](Continuation<void> c) {
+      std::unique_lock lock(mutex_);
+      if (replies_ > 0) {
+        --replies_;
+        lock.unlock();
+        c.resume();
+        return;
+      }
+      waiter_.emplace(std::move(c));
+    });
+  }
+
+private:
+  void onReadable() {
+    char bytes[16];
+    ssize_t got;
+    while ((got = read(fd_, bytes, sizeof bytes)) > 0) {
+      for (ssize_t i = 0; i < got; ++i) {
+        std::unique_lock lock(mutex_);
+        if (!waiter_) {
+          ++replies_;
+          continue;
+        }
+        auto waiter = std::move(*waiter_);
+        waiter_.reset();
+        lock.unlock();
+        waiter.resume();
+      }
+    }
+    Reactor::shared().rearmDrained(watch_);
+  }
+
+  int fd_ = -1;
+  int peer_ = -1;
+  std::thread echo_;
+  Reactor::Token watch_ = 0;
+  std::mutex mutex_;
+  int replies_ = 0;
+  std::optional<Continuation<void>> waiter_;
+};
+
+void BM_ReactorResume(benchmark::State& state) {
+  quarn::bench::RawEcho raw(1, 1, quarn::bench::RawEcho::Peer::thread);
+  ReactorEcho echo;
+  quarn::bench::WallTimer timer;
+  blockingWait([&]() -> Async<void> {
+    for (auto _ : state) co_await echo.roundTrip();
+  });
+  timer.perIteration(state);
+  state.counters["vs_raw"] = quarn::bench::pairedRatio(
+      15, 200,
+      [&](int n) {
+        for (int i = 0; i < n; ++i) raw.roundTrip();
+      },
+      [&](int n) {
+        blockingWait([&]() -> Async<void> {
+          for (int i = 0; i < n; ++i) co_await echo.roundTrip();
+        });
+      });
+}
+
 BENCHMARK(BM_PingPong_MutexCondvar)->UseRealTime();
 BENCHMARK(BM_PingPong_Continuation)->UseRealTime();
 BENCHMARK(BM_Spawn_MutexCondvarWorker)->UseRealTime();
 BENCHMARK(BM_Spawn_TaskAndAwait)->UseRealTime();
+BENCHMARK(BM_ReactorResume)->UseRealTime();
 
 // Remembers the time per iteration of each benchmark to print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
