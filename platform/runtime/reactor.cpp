@@ -71,17 +71,21 @@ public:
   }
 
   void rearm(Token token, bool drained) {
-    auto watch = find(token);
-    if (!watch) return;
+    std::shared_ptr<Watch> watch;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = watches_.find(token);
+      if (it == watches_.end()) return;
+      // Nothing was left to read, and what arrives from now on raises an
+      // edge the kernel still reports: no need to have it look again,
+      // unless the kernel was told to stop reporting or an event left
+      // something else. Listed, the watch is alive without a reference.
+      if (drained && it->second->arrivals && it->second->armIfReporting()) return;
+      watch = it->second;
+    }
     if (!watch->arrivals) return modify(token, *watch, watch->events);
     std::lock_guard lock(watch->state);
-    watch->armed = true;
-    // Nothing was left to read, and what arrives from now on raises an edge
-    // the kernel still reports: no need to have it look again, unless the
-    // kernel was told to stop reporting or an event left something else.
-    if (drained && watch->reporting && !watch->lookAgain) return;
-    watch->lookAgain = false;
-    watch->reporting = true;
+    watch->flags.store(kArmed | kReporting, std::memory_order_release);
     modify(token, *watch, watch->events);
   }
 
@@ -90,8 +94,7 @@ public:
     if (!watch) return;
     if (!watch->arrivals) return modify(token, *watch, 0);
     std::lock_guard lock(watch->state);
-    watch->armed = false;
-    watch->reporting = false;
+    watch->flags.fetch_and(static_cast<std::uint8_t>(~(kArmed | kReporting)), std::memory_order_acq_rel);
     modify(token, *watch, 0);
   }
 
@@ -105,8 +108,14 @@ public:
       // finds it unregistered (ENOENT) and the descriptor open.
       lock.unlock();
       epoll_ctl(epoll_, EPOLL_CTL_DEL, watch->fd, nullptr);
-      watch.reset();
       lock.lock();
+    }
+    // A running callback uses the watch without holding a reference: it is
+    // let go once the callback has ended, by the dispatcher when the
+    // callback unwatches itself.
+    if (watch && tlOnReactor && running_.load(std::memory_order_relaxed) == token) {
+      retired_ = std::move(watch);
+      return;
     }
     waitUntilNotRunning(lock, token);
   }
@@ -152,13 +161,30 @@ private:
     // the state last decided here.
     const bool arrivals;
     std::mutex state;
-    bool armed = true;      // the next event runs the callback
-    bool reporting = true;  // the kernel reports its events
-    // An event came while disarmed and was dropped, or told of a hang-up or
-    // error, which raises no new edge once the owner has read the data
-    // before it.
-    bool lookAgain = false;
+    // kArmed, kReporting and kLookAgain. A change of kReporting and the
+    // epoll_ctl call that follows it are made under `state`; taking an
+    // event and a rearm that needs no system call change the others
+    // without it.
+    std::atomic<std::uint8_t> flags{kArmed | kReporting};
+
+    // A rearm of a watch read dry that the kernel still reports and that
+    // has nothing to look at again: true when done without a system call.
+    bool armIfReporting() {
+      auto now = flags.load(std::memory_order_acquire);
+      while ((now & (kReporting | kLookAgain)) == kReporting) {
+        if (flags.compare_exchange_weak(now, now | kArmed, std::memory_order_acq_rel)) return true;
+      }
+      return false;
+    }
   };
+  // The next event runs the callback.
+  static constexpr std::uint8_t kArmed = 1;
+  // The kernel reports the watch's events.
+  static constexpr std::uint8_t kReporting = 2;
+  // An event came while disarmed and was dropped, or told of a hang-up or
+  // error, which raises no new edge once the owner has read the data before
+  // it.
+  static constexpr std::uint8_t kLookAgain = 4;
   struct ClockTimers {
     int fd = -1;
     clockid_t id = CLOCK_MONOTONIC;
@@ -179,17 +205,22 @@ private:
   // which disarms it; a dropped one asks the kernel to stop reporting, so
   // that a disarmed watch costs one wake-up at most.
   bool takeArmed(Token token, Watch& watch, std::uint32_t events) {
+    const std::uint8_t hangUp = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ? kLookAgain : 0;
+    auto now = watch.flags.load(std::memory_order_acquire);
+    while (now & kArmed) {
+      if (watch.flags.compare_exchange_weak(now, (now & ~kArmed) | hangUp, std::memory_order_acq_rel)) return true;
+    }
     std::lock_guard lock(watch.state);
-    if (watch.armed) {
-      watch.armed = false;
-      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) watch.lookAgain = true;
-      return true;
+    // A rearm may have come meanwhile.
+    now = watch.flags.load(std::memory_order_acquire);
+    for (;;) {
+      if (now & kArmed) {
+        if (watch.flags.compare_exchange_weak(now, (now & ~kArmed) | hangUp, std::memory_order_acq_rel)) return true;
+      } else if (watch.flags.compare_exchange_weak(now, (now & ~kReporting) | kLookAgain, std::memory_order_acq_rel)) {
+        break;
+      }
     }
-    watch.lookAgain = true;
-    if (watch.reporting) {
-      watch.reporting = false;
-      modify(token, watch, 0);
-    }
+    if (now & kReporting) modify(token, watch, 0);
     return false;
   }
 
@@ -236,9 +267,14 @@ private:
     if (timerfd_settime(clock.fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) failSystemCall(6, "timerfd_settime");
   }
 
+  // Called under mutex_, under which running_ is set; finishRunning()
+  // wakes the waiters it sees counted. Seeing the callback ended (acquire)
+  // orders what it did before whatever the caller frees next.
   void waitUntilNotRunning(std::unique_lock<std::mutex>& lock, Token token) {
-    if (tlOnReactor) return;
-    idle_.wait(lock, [&] { return running_ != token; });
+    if (tlOnReactor || running_.load(std::memory_order_acquire) != token) return;
+    waiters_.fetch_add(1, std::memory_order_seq_cst);
+    idle_.wait(lock, [&] { return running_.load(std::memory_order_seq_cst) != token; });
+    waiters_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void loop() {
@@ -281,13 +317,15 @@ private:
   }
 
   void dispatchWatch(Token token, std::uint32_t events, std::optional<detail::DirectResume>& resumed) {
-    std::shared_ptr<Watch> watch;
+    // Alive while running_ names it: an unwatch meanwhile lets go of it
+    // only once the callback has ended.
+    Watch* watch;
     {
       std::lock_guard lock(mutex_);
       auto it = watches_.find(token);
       if (it == watches_.end()) return;
-      watch = it->second;
-      running_ = token;
+      watch = it->second.get();
+      running_.store(token, std::memory_order_relaxed);
     }
     if (!watch->arrivals || takeArmed(token, *watch, events)) {
       detail::DirectResumeScope keepOne(resumed);
@@ -295,7 +333,7 @@ private:
     }
     // Let go first: after an unwatch has seen the callback end, the watched
     // descriptor's duplicate is closed.
-    watch.reset();
+    retired_.reset();
     finishRunning();
   }
 
@@ -318,18 +356,19 @@ private:
         auto it = timers_.find(token);
         fire = std::move(it->second.fire);
         timers_.erase(it);
-        running_ = token;
+        running_.store(token, std::memory_order_relaxed);
       }
       fire();
       finishRunning();
     }
   }
 
+  // Wakes an unwatch or cancelTimer that waits for the callback to end;
+  // with none waiting (the rule), only clears running_.
   void finishRunning() {
-    {
-      std::lock_guard lock(mutex_);
-      running_ = 0;
-    }
+    running_.store(0, std::memory_order_seq_cst);
+    if (waiters_.load(std::memory_order_seq_cst) == 0) return;
+    { std::lock_guard lock(mutex_); }
     idle_.notify_all();
   }
 
@@ -345,7 +384,13 @@ private:
   std::mutex mutex_;
   std::condition_variable idle_;
   Token nextToken_ = kFirstToken;
-  Token running_ = 0;
+  // The watch or timer whose callback runs; set under mutex_.
+  std::atomic<Token> running_{0};
+  // Threads in waitUntilNotRunning().
+  std::atomic<int> waiters_{0};
+  // A watch that its running callback unwatched, let go after the callback;
+  // touched only under dispatch_.
+  std::shared_ptr<Watch> retired_;
   std::unordered_map<Token, std::shared_ptr<Watch>> watches_;
   std::unordered_map<Token, TimerEntry> timers_;
   ClockTimers clocks_[2];

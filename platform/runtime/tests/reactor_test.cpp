@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -164,6 +167,93 @@ TEST(ReactorDirectResume, TasksThatBlockStallNeitherOtherSocketsNorTimers) {
   ASSERT_EQ(chain->thirdRan.wait_for(kHang), std::future_status::ready) << "the third socket waited for a task";
   EXPECT_TRUE(firstReleased.get());
   EXPECT_TRUE(secondReleased.get());
+}
+
+}  // namespace
+
+namespace {
+
+// Ends a callback only once the thread that stops it has started doing so,
+// and then a little later, so that a stop that did not wait would return
+// while the callback still runs.
+struct Stoppable {
+  std::promise<void> entered;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> ended{false};
+
+  void run() {
+    entered.set_value();
+    const auto giveUp = std::chrono::steady_clock::now() + kHang;
+    while (!stopping && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    for (int i = 0; i < 20000; ++i) std::this_thread::yield();
+    ended = true;
+  }
+};
+
+struct StopCase {
+  const char* name;
+  // Starts `callback` on a reactor thread soon; returns how to stop it.
+  std::function<std::function<void()>(std::function<void()> callback)> start;
+  friend void PrintTo(const StopCase& stopCase, std::ostream* out) { *out << stopCase.name; }
+};
+
+class StoppedWhileRunning : public ::testing::TestWithParam<StopCase> {};
+
+// After unwatch or cancelTimer returns on another thread, the callback that
+// was running has ended (and what it captured may go).
+TEST_P(StoppedWhileRunning, StopReturnsOnlyOnceTheCallbackHasEnded) {
+  auto stoppable = std::make_shared<Stoppable>();
+  auto stop = GetParam().start([stoppable] { stoppable->run(); });
+  ASSERT_EQ(stoppable->entered.get_future().wait_for(kHang), std::future_status::ready);
+  stoppable->stopping = true;
+  stop();
+  EXPECT_TRUE(stoppable->ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callbacks, StoppedWhileRunning,
+    ::testing::Values(
+        StopCase{"watch",
+                 [](std::function<void()> callback) -> std::function<void()> {
+                   int fds[2];
+                   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+                   auto token = Reactor::shared().watch(fds[0], EPOLLIN, [callback](std::uint32_t) { callback(); });
+                   EXPECT_EQ(::write(fds[1], "x", 1), 1);
+                   return [token, fds] {
+                     Reactor::shared().unwatch(token);
+                     ::close(fds[0]);
+                     ::close(fds[1]);
+                   };
+                 }},
+        StopCase{"timer",
+                 [](std::function<void()> callback) -> std::function<void()> {
+                   auto token = Reactor::shared().addTimer(quarn::time::ClockKind::uptime,
+                                                           quarn::time::uptimeClock().now(), std::move(callback));
+                   return [token] { EXPECT_FALSE(Reactor::shared().cancelTimer(token)); };
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A callback that unwatches its own watch goes on with what it captured
+// until it returns (the address sanitizer sees any use after it was freed).
+TEST(ReactorCallbacks, ACallbackThatUnwatchesItselfKeepsWhatItCapturedUntilItReturns) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+  struct Shared {
+    std::atomic<Reactor::Token> token{0};
+    std::promise<std::string> seen;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::string captured(100, 'c');
+  shared->token = Reactor::shared().watch(fds[0], EPOLLIN, [shared, captured](std::uint32_t) {
+    Reactor::shared().unwatch(shared->token);
+    shared->seen.set_value(captured);
+  });
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  auto result = shared->seen.get_future();
+  ASSERT_EQ(result.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(result.get(), std::string(100, 'c'));
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace
