@@ -25,26 +25,21 @@ namespace detail {
 
 [[noreturn]] void continuationResumedTwice();
 
-// Where a suspended task continues: the task, its frame and its executor.
+// Where a suspended task continues: the task and its frame, on the task's
+// executor, which only the task itself changes while it runs.
 class Resumption {
 public:
   Resumption() = default;
   static Resumption ofCurrentTask(std::coroutine_handle<> frame) {
     Resumption r;
-    TaskState* task = currentTask();
-    r.task_ = task->shared_from_this();
-    r.executor_ = task->executor();
+    r.task_ = currentTask()->shared_from_this();
     r.frame_ = frame;
     return r;
   }
-  void post() {
-    auto task = std::move(task_);
-    task->schedule(frame_, executor_);
-  }
+  void post() { TaskState::post(std::move(task_), frame_); }
 
 private:
   std::shared_ptr<TaskState> task_;
-  ExecutorRef executor_;
   std::coroutine_handle<> frame_;
 };
 

@@ -26,8 +26,7 @@ void DirectResume::run() {
 
 void DirectResume::post() {
   // No scope is open any more where this is called: the task is posted.
-  auto posted = std::move(task);
-  posted->schedule(frame, executor);
+  TaskState::post(std::move(task), frame, globalExecutor());
 }
 
 DirectResumeScope::DirectResumeScope(std::optional<DirectResume>& slot) : previous_(tlDirectSlot) {
@@ -36,11 +35,11 @@ DirectResumeScope::DirectResumeScope(std::optional<DirectResume>& slot) : previo
 
 DirectResumeScope::~DirectResumeScope() { tlDirectSlot = previous_; }
 
-bool keepForDirectResume(TaskState& task, std::coroutine_handle<> frame, const ExecutorRef& executor) {
+bool keepForDirectResume(std::shared_ptr<TaskState>& task, std::coroutine_handle<> frame, const ExecutorRef& executor) {
   auto* slot = tlDirectSlot;
   if (slot == nullptr || slot->has_value()) return false;
   if (executor != globalExecutor()) return false;
-  slot->emplace(DirectResume{task.shared_from_this(), frame, executor});
+  slot->emplace(DirectResume{std::move(task), frame});
   return true;
 }
 

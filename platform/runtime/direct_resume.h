@@ -28,11 +28,10 @@ namespace quarn::runtime::detail {
 
 class TaskState;
 
-// One task taken over, with where it continues.
+// One task of the global pool taken over, with where it continues.
 struct DirectResume {
   std::shared_ptr<TaskState> task;
   std::coroutine_handle<> frame;
-  ExecutorRef executor;
 
   // Runs the task's slice on the calling thread, as a job of the global pool.
   void run();
@@ -70,8 +69,8 @@ private:
 bool runningDirectly();
 
 // Called whenever a task's slice is scheduled: true when the task was kept
-// by the calling thread's scope and must not be
-// posted to `executor`, where it would go otherwise.
-bool keepForDirectResume(TaskState& task, std::coroutine_handle<> frame, const ExecutorRef& executor);
+// (moved from `task`) by the calling thread's scope and must not be posted
+// to `executor`, where it would go otherwise.
+bool keepForDirectResume(std::shared_ptr<TaskState>& task, std::coroutine_handle<> frame, const ExecutorRef& executor);
 
 }  // namespace quarn::runtime::detail

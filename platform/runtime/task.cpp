@@ -131,9 +131,17 @@ void TaskState::detachGroup(const GroupCore* group) {
 }
 
 void TaskState::schedule(std::coroutine_handle<> frame, const ExecutorRef& executor) {
-  const ExecutorRef& target = executor ? executor : executor_;
-  if (keepForDirectResume(*this, frame, target)) return;
-  target->enqueue([task = shared_from_this(), frame] { runSlice(task.get(), frame); });
+  post(shared_from_this(), frame, executor);
+}
+
+void TaskState::post(std::shared_ptr<TaskState> task, std::coroutine_handle<> frame, const ExecutorRef& executor) {
+  const ExecutorRef& target = executor ? executor : task->executor_;
+  if (keepForDirectResume(task, frame, target)) return;
+  // Once queued, the task may run and change its executor before enqueue
+  // returns: a strand is kept alive meanwhile (the pool lives for ever).
+  ExecutorRef keep = target == globalExecutor() ? nullptr : target;
+  Executor& runner = *target;
+  runner.enqueue([task = std::move(task), frame] { runSlice(task.get(), frame); });
 }
 
 bool TaskState::isDone() const {

@@ -74,6 +74,8 @@ public:
   // --- running
   // Posts `frame` of this task to `executor` (the task's own when null).
   void schedule(std::coroutine_handle<> frame, const ExecutorRef& executor = nullptr);
+  // The same for a caller that hands over its reference to the task.
+  static void post(std::shared_ptr<TaskState> task, std::coroutine_handle<> frame, const ExecutorRef& executor = nullptr);
   void adoptRoot(std::coroutine_handle<> root) noexcept { root_ = root; }
   std::coroutine_handle<> root() const noexcept { return root_; }
 
