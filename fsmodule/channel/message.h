@@ -118,7 +118,7 @@ public:
 
 protected:
   ConsumableMessage() = default;
-  explicit ConsumableMessage(DiscontiguousData body) : body_(std::move(body)) {}
+  explicit ConsumableMessage(DiscontiguousData&& body) : body_(std::move(body)) {}
 
 private:
   // Drops the message's regions when a consuming read returns or throws.
