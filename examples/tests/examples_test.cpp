@@ -66,6 +66,9 @@ protected:
       child->sendSignal(SIGKILL);
     }
     auto termination = child->waitBlocking();
+    // The module writes its report after it closed the channel, which is
+    // what ends the example.
+    EXPECT_TRUE(peer.endsWithin(60s)) << "the scripted module did not end after the session";
     return termination.reason == process::Termination::Reason::exit ? termination.status : 128 + termination.status;
   }
 

@@ -4,9 +4,11 @@
 // and collected on destruction. Header-only so that benchmarks, which do not
 // link the test main, can use it; its users link quarn_process.
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +59,14 @@ public:
   const std::string& launchError() const { return launchError_; }
   bool ready() const { return ready_; }
   pid_t pid() const { return process_ ? process_->pid() : 0; }
+
+  // Waits up to `limit` for the program to end by itself, so that what it
+  // does last (a report it writes) is not cut off by kill(); true when it did.
+  bool endsWithin(std::chrono::milliseconds limit) {
+    if (!process_) return false;
+    pollfd ended{process_->pidfd(), POLLIN, 0};
+    return ::poll(&ended, 1, static_cast<int>(limit.count())) == 1;
+  }
 
   void kill() {
     if (!process_) return;
