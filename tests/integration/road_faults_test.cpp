@@ -42,6 +42,9 @@ ChildOutcome inChild(Call call, std::chrono::seconds limit, int interrupt = 0,
   const pid_t child = ::fork();
   if (child == 0) {
     ::syscall(SYS_close_range, 3, ~0U, 0);
+    // The interrupt must end the child, whatever the test's runner left the
+    // signal set to (a shell ignores SIGINT in what it starts in the background).
+    if (interrupt != 0) ::signal(interrupt, SIG_DFL);
     const int error = call();
     ::_exit(error & 0xff);
   }
@@ -119,6 +122,12 @@ TEST_F(RoadFaults, AHangingServerLetsAnInterruptedCallReturnAndTheMountStillGoes
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_EQ(::setxattr(at("f").c_str(), "user.x", "1", 1, 0), 0);
   road_->memfs().sendSignal(SIGSTOP);
+  // A stop takes effect once every thread of memfs has stopped; one still
+  // running could answer the call.
+  siginfo_t stopped{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(road_->memfs().pid()), &stopped, WSTOPPED | WEXITED | WNOWAIT), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(stopped.si_code, CLD_STOPPED) << "memfs ended instead of stopping";
   const std::string file = at("f");
   // The caller waits in a request the kernel handed over; SIGINT ends it.
   const auto outcome = inChild(
@@ -129,7 +138,7 @@ TEST_F(RoadFaults, AHangingServerLetsAnInterruptedCallReturnAndTheMountStillGoes
       std::chrono::seconds(20), SIGINT, std::chrono::milliseconds(300));
   road_->memfs().sendSignal(SIGCONT);
   ASSERT_TRUE(outcome.ended) << "the interrupted call did not return";
-  EXPECT_TRUE(outcome.signalled);
+  EXPECT_TRUE(outcome.signalled) << "the call returned " << std::strerror(outcome.result) << " before it was interrupted";
   EXPECT_EQ(road_->unmountAndWait(), 0) << road_->memfsErrors();
 }
 
