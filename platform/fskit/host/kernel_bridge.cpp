@@ -135,14 +135,22 @@ struct KernelBridge::Session {
   // a directory closed just before an unmount, so the session frees what is
   // left when it ends.
   std::mutex directoriesLock;
-  std::unordered_map<std::uint64_t, std::unique_ptr<DirectoryHandle>> directories;
+  // A listing under way shares its directory's handle: it may end after the
+  // kernel closed the directory.
+  std::unordered_map<std::uint64_t, std::shared_ptr<DirectoryHandle>> directories;
 
   std::uint64_t openDirectory() {
-    auto handle = std::make_unique<DirectoryHandle>();
+    auto handle = std::make_shared<DirectoryHandle>();
     const auto key = reinterpret_cast<std::uint64_t>(handle.get());
     std::lock_guard lock(directoriesLock);
     directories.emplace(key, std::move(handle));
     return key;
+  }
+
+  std::shared_ptr<DirectoryHandle> directory(std::uint64_t key) {
+    std::lock_guard lock(directoriesLock);
+    auto found = directories.find(key);
+    return found == directories.end() ? nullptr : found->second;
   }
 
   void closeDirectory(std::uint64_t key) {
@@ -435,10 +443,12 @@ void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* info) {
   fuse_reply_err(req, 0);
 }
 
-// Packs entries the way the kernel reads them, until its buffer is full.
+// Packs entries the way the kernel reads them, until its buffer is full. It
+// may be used after its request was answered (interrupted), so it keeps no
+// hold of the request: libfuse packs an entry without one.
 class KernelPacker final : public FSDirectoryEntryPacker {
 public:
-  KernelPacker(fuse_req_t req, std::size_t size) : req_(req), buffer_(size) {}
+  explicit KernelPacker(std::size_t size) : buffer_(size) {}
 
   bool packEntry(const FSFileName& name, FSItemType itemType, FSItemID itemID, FSDirectoryCookie nextCookie,
                  const FSItemAttributes*) override {
@@ -446,7 +456,7 @@ public:
     st.st_ino = itemID.rawValue;
     st.st_mode = fileTypeBits(itemType);
     const std::size_t room = buffer_.size() - used_;
-    const std::size_t needed = fuse_add_direntry(req_, buffer_.data() + used_, room, name.data().c_str(), &st,
+    const std::size_t needed = fuse_add_direntry(nullptr, buffer_.data() + used_, room, name.data().c_str(), &st,
                                                  static_cast<off_t>(nextCookie));
     if (needed > room) return false;
     used_ += needed;
@@ -457,17 +467,21 @@ public:
   std::size_t used() const { return used_; }
 
 private:
-  fuse_req_t req_;
   std::vector<char> buffer_;
   std::size_t used_ = 0;
 };
 
 void opReaddir(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info* info) {
+  Session& session = Session::of(req);
+  auto handle = session.directory(info->fh);
+  if (!handle) {
+    fuse_reply_err(req, EBADF);
+    return;
+  }
   auto pending = begin(req);
   if (!pending) return;
-  auto packer = std::make_shared<KernelPacker>(req, size);
-  auto& handle = *reinterpret_cast<DirectoryHandle*>(info->fh);
-  Session::of(req).host.readdir(node, handle, static_cast<FSDirectoryCookie>(offset), packer, callerOf(req),
+  auto packer = std::make_shared<KernelPacker>(size);
+  session.host.readdir(node, std::move(handle), static_cast<FSDirectoryCookie>(offset), packer, callerOf(req),
                                 [pending, packer](Outcome<Done> done) {
                                   if (!claim(*pending)) return;
                                   if (!done) {
@@ -680,6 +694,11 @@ void KernelBridge::serve() {
   for (int i = 1; i < kReceivers; ++i) receivers.emplace_back(receive);
   receive();
   for (auto& receiver : receivers) receiver.join();
+}
+
+std::size_t KernelBridge::openDirectories() const {
+  std::lock_guard lock(session_->directoriesLock);
+  return session_->directories.size();
 }
 
 void KernelBridge::unmount() {

@@ -65,6 +65,8 @@ public:
   void unmount();
 
   const std::string& mountPoint() const { return mountPoint_; }
+  // Directories the kernel holds open (tests).
+  std::size_t openDirectories() const;
 
   // The options of the mount command the kernel understands, joined for
   // libfuse; the rest are in `ignored`.

@@ -34,7 +34,7 @@ Outcome<std::string> TestDriver::read(KernelNode node, std::uint64_t offset, std
 }
 
 Outcome<std::vector<std::string>> TestDriver::list(KernelNode node, Caller caller) {
-  DirectoryHandle handle;
+  auto handle = std::make_shared<DirectoryHandle>();
   std::vector<std::string> names;
   FSDirectoryCookie cookie = FSDirectoryCookieInitial;
   for (;;) {

@@ -335,14 +335,15 @@ void VolumeHost::write(KernelNode node, std::uint64_t offset, FSData contents, C
   volume_->write(std::move(contents), item, offset, std::move(done));
 }
 
-void VolumeHost::readdir(KernelNode node, DirectoryHandle& handle, FSDirectoryCookie cookie,
+void VolumeHost::readdir(KernelNode node, std::shared_ptr<DirectoryHandle> handle, FSDirectoryCookie cookie,
                          std::shared_ptr<FSDirectoryEntryPacker> packer, Caller caller, Completion<Done> done) {
   FSItemRef item = itemOr(node, done);
   if (!item) return;
-  volume_->enumerateDirectory(item, cookie, handle.verifier, std::move(packer), caller,
-                              [&handle, done](Outcome<FSDirectoryVerifier> verifier) {
+  const FSDirectoryVerifier verifier = handle->verifier.load();
+  volume_->enumerateDirectory(item, cookie, verifier, std::move(packer), caller,
+                              [handle = std::move(handle), done](Outcome<FSDirectoryVerifier> verifier) {
                                 if (failed(verifier, done)) return;
-                                handle.verifier = *verifier;
+                                handle->verifier.store(*verifier);
                                 done(Done{});
                               });
 }

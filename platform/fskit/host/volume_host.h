@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,9 +34,12 @@ struct ReadData {
   std::size_t length = 0;
 };
 
-// One open directory of the kernel: where its enumeration stands.
+// One open directory of the kernel: where its enumeration stands. Shared
+// with the listings under way: the kernel may close the directory while one
+// is still running (its caller gave up), and the listing then updates a
+// handle nobody reads any more. Two listings may overlap the same way.
 struct DirectoryHandle {
-  FSDirectoryVerifier verifier = FSDirectoryVerifierInitial;
+  std::atomic<FSDirectoryVerifier> verifier{FSDirectoryVerifierInitial};
 };
 
 class VolumeHost {
@@ -72,7 +76,7 @@ public:
   void release(KernelNode node, int flags, Caller caller, Completion<Done> done);
   void read(KernelNode node, std::uint64_t offset, std::size_t length, Completion<ReadData> done);
   void write(KernelNode node, std::uint64_t offset, FSData contents, Completion<std::size_t> done);
-  void readdir(KernelNode node, DirectoryHandle& handle, FSDirectoryCookie cookie,
+  void readdir(KernelNode node, std::shared_ptr<DirectoryHandle> handle, FSDirectoryCookie cookie,
                std::shared_ptr<FSDirectoryEntryPacker> packer, Caller caller, Completion<Done> done);
   void statfs(Completion<struct statvfs> done);
   void fsync(Completion<Done> done);

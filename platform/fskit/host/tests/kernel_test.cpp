@@ -83,6 +83,32 @@ protected:
 
   std::filesystem::path path(const std::string& name) const { return mountPoint_ / name; }
 
+  // Runs `call` in a child process and answers its pid; the child exits
+  // with what `call` returns. It keeps none of the test's descriptors: a
+  // child holding the device would keep the connection alive for itself.
+  template <class Call>
+  static pid_t inChild(Call call) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    ::syscall(SYS_close_range, 3, ~0U, 0);
+    ::signal(SIGINT, SIG_DFL);
+    ::_exit(call());
+  }
+
+  // Sends SIGINT to `child`, waits for its end and tells whether it came
+  // within a bound; `status` is its wait status. A caller stuck in the
+  // kernel dies of nothing: the volume's answer is what frees it then.
+  bool interruptEnds(pid_t child, int& status) {
+    ::kill(child, SIGINT);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    pollfd ended{pidfd, POLLIN, 0};
+    const int ready = ::poll(&ended, 1, 10000);
+    if (ready == 0) volume_->releaseReads();
+    ::waitpid(child, &status, 0);
+    ::close(pidfd);
+    return ready == 1;
+  }
+
   quarn::testing::TemporaryDirectory folder_{"quarn-fskit-host"};
   std::filesystem::path mountPoint_ = folder_.path() / "mnt";
   quarn::testing::MountGuard guard_{mountPoint_};
@@ -164,35 +190,52 @@ TEST_F(KernelTest, AHeldRequestHoldsOnlyItsOwnCallerWhichASignalSetsFree) {
   volume_->holdReadsOf("slow");
 
   const std::string slow = path("slow").string();
-  const pid_t reader = ::fork();
-  ASSERT_GE(reader, 0);
-  if (reader == 0) {
-    // Without the server's descriptors: a child holding the device would
-    // keep the connection alive for itself.
-    ::syscall(SYS_close_range, 3, ~0U, 0);
+  const pid_t reader = inChild([&] {
     char buffer[64];
-    ::_exit(::getxattr(slow.c_str(), "user.x", buffer, sizeof buffer) >= 0 ? 0 : 3);
-  }
+    return ::getxattr(slow.c_str(), "user.x", buffer, sizeof buffer) >= 0 ? 0 : 3;
+  });
+  ASSERT_GE(reader, 0);
   ASSERT_TRUE(eventually([&] { return volume_->heldReads() == 1; }));
   // Another file is served meanwhile.
   EXPECT_EQ(contentsOf(path("fast")), "fast contents");
 
-  ASSERT_EQ(::kill(reader, SIGINT), 0);
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, reader, 0));
-  pollfd ended{pidfd, POLLIN, 0};
-  const int ready = ::poll(&ended, 1, 10000);
-  // A caller stuck in the kernel dies of nothing: the volume's answer is
-  // what frees it then.
-  if (ready == 0) volume_->releaseReads();
   int status = 0;
-  ::waitpid(reader, &status, 0);
-  ::close(pidfd);
-  EXPECT_EQ(ready, 1) << "the interrupted request did not return";
+  EXPECT_TRUE(interruptEnds(reader, status)) << "the interrupted request did not return";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
 
   // The volume's late answer is dropped; the mount goes on and unmounts.
   volume_->releaseReads();
   EXPECT_EQ(contentsOf(path("slow")), "slow contents");
+  unmountAndStop();
+  EXPECT_TRUE(volume_->outstandingLookups().empty());
+}
+
+// A listing whose caller gave up still runs when the kernel closes its
+// directory; it must end without touching what the close let go of (the
+// sanitizer build reports such a write).
+TEST_F(KernelTest, AListingWhoseCallerGaveUpEndsSafelyAfterItsDirectoryWasClosed) {
+  ASSERT_EQ(::mkdir(path("d").c_str(), 0755), 0);
+  std::ofstream(path("d/a")) << "a";
+  volume_->holdReadsOf("d");
+
+  const std::string directory = path("d").string();
+  const pid_t lister = inChild([&] {
+    DIR* listing = ::opendir(directory.c_str());
+    return listing && ::readdir(listing) ? 0 : 3;
+  });
+  ASSERT_GE(lister, 0);
+  ASSERT_TRUE(eventually([&] { return volume_->heldReads() == 1; }));
+  int status = 0;
+  ASSERT_TRUE(interruptEnds(lister, status)) << "the interrupted listing did not return";
+
+  // The caller's end closed the directory; then the listing ends.
+  ASSERT_TRUE(eventually([&] { return bridge_->openDirectories() == 0; }));
+  volume_->releaseReads();
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path("d"))) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"a"}));
   unmountAndStop();
   EXPECT_TRUE(volume_->outstandingLookups().empty());
 }

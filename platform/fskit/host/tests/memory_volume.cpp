@@ -320,8 +320,10 @@ void MemoryVolume::enumerateDirectory(FSItemRef directory, FSDirectoryCookie coo
                                       std::shared_ptr<FSDirectoryEntryPacker> packer, Caller caller,
                                       Completion<FSDirectoryVerifier> done) {
   record("enumerateDirectory", caller);
-  later([this, directory, cookie, packer, done] {
+  const bool hold = isHeld(nodeOf(directory));
+  auto work = [this, directory, cookie, packer, done, hold] {
     std::unique_lock lock(mutex_);
+    if (hold) waitWhileHeld(lock);
     auto node = nodeOf(directory);
     if (!node) return lock.unlock(), done(tl::unexpected(EIO));
     FSDirectoryCookie position = 0;
@@ -332,7 +334,12 @@ void MemoryVolume::enumerateDirectory(FSItemRef directory, FSDirectoryCookie coo
     }
     lock.unlock();
     done(FSDirectoryVerifier{1});
-  });
+  };
+  if (hold) {
+    std::thread(work).detach();
+  } else {
+    later(work);
+  }
 }
 
 FSVolumeOpenModes MemoryVolume::openModesOf(const std::string& name) const {

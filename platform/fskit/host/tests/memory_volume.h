@@ -3,7 +3,7 @@
 // on another thread, as a module does, counts the lookups it hands out per
 // item the way a module's item store does (each item handed out counts one,
 // a reclaim takes them all), keeps the modes each file is open for, and can
-// hold the reads and opens of one file until told.
+// hold the reads, listings and opens of one item until told.
 
 #include <atomic>
 #include <condition_variable>
@@ -45,8 +45,8 @@ public:
   std::size_t staleReclaims() const { return staleReclaims_.load(); }
   // The callers of the calls made so far, per call name.
   std::vector<Caller> callersOf(const std::string& call) const;
-  // Reads, extended-attribute reads and the answers to opens of the file
-  // with this name (in the root) wait until released.
+  // Reads, extended-attribute reads, listings and the answers to opens of
+  // the item with this name (in the root) wait until released.
   void holdReadsOf(std::string name);
   void releaseReads();
   std::size_t heldReads() const;
