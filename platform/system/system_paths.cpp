@@ -42,6 +42,7 @@ constexpr Entry kTable[] = {
     {SystemPath::sudoTool, "/usr/bin/sudo", false},
     {SystemPath::makeDirectoryTool, "/bin/mkdir", false},
     {SystemPath::daemonTemporaryDirectory, "/private/var/tmp/kx.quarn.daemon", true},
+    {SystemPath::diskImageToolState, "/private/var/run/hdiutil", true},
     {SystemPath::serviceSockets, "/var/run/quarn", true},
     {SystemPath::logStore, "/var/log/quarn/unified.jsonl", true},
     {SystemPath::signingAnchor, "/etc/quarn/anchor.pem", true},

@@ -24,6 +24,7 @@ enum class SystemPath {
   sudoTool,               // sudo: the real one
   makeDirectoryTool,      // /bin/mkdir: the real one
   daemonTemporaryDirectory,
+  diskImageToolState,     // the disk-image tool's root-only folder (its lock)
   serviceSockets,         // Mach-service sockets
   logStore,               // the unified log store (JSON lines)
   signingAnchor,          // public key of the code-signing anchor

@@ -9,19 +9,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <system_error>
 
+#include "platform/system/system_paths.h"
 #include "platform/system/unique_fd.h"
 
 namespace quarn::hdiutil {
 
 namespace {
-
-constexpr const char* lockPath = "/run/lock/quarn-hdiutil.lock";
 
 [[noreturn]] void fail(const std::string& what, int error = errno) {
   throw std::system_error(error, std::generic_category(), what);
@@ -33,11 +33,39 @@ system::UniqueFd openOrFail(const std::string& path, int flags, mode_t mode = 0)
   return fd;
 }
 
-// Held for the whole of a change of loop devices and their nodes.
-class MachineLock {
+std::filesystem::path lockFolder() { return system::systemPath(system::SystemPath::diskImageToolState); }
+
+// Held for the whole of a change of loop devices and their nodes. The lock
+// file lies in a folder only root may change, and neither the folder nor the
+// file is reached through a link: nobody else can plant, hold or redirect it.
+class ToolLock {
 public:
-  MachineLock() : fd_(openOrFail(lockPath, O_RDWR | O_CREAT, 0600)) {
-    if (::flock(fd_.get(), LOCK_EX) != 0) fail(lockPath);
+  explicit ToolLock(std::chrono::milliseconds wait) {
+    const auto folder = lockFolder();
+    const std::string path = lockFile().string();
+    std::error_code ignored;
+    std::filesystem::create_directories(folder.parent_path(), ignored);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail("mkdir " + folder.string());
+    auto directory = openOrFail(folder.string(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    struct stat status {};
+    if (::fstat(directory.get(), &status) != 0) fail("stat " + folder.string());
+    if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
+      fail(folder.string() + " is not a private folder of this user: remove it, and it is made again", EPERM);
+    }
+    fd_ = system::UniqueFd::adopt(::openat(directory.get(), "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_) fail("open " + path);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) fail("lock " + path);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        fail("another disk-image operation has held " + path + " for more than " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+                 " s; try again once it ended (fuser " + path + " names the process)",
+             ETIMEDOUT);
+      }
+      ::usleep(20'000);
+    }
   }
 
 private:
@@ -66,13 +94,27 @@ std::optional<long> deviceNumber(std::string_view bsdName) {
 
 std::string nodePath(long number, bool raw) { return std::string(raw ? "/dev/rdisk" : "/dev/disk") + std::to_string(number); }
 
-// Makes the node (or accepts one that already names the device).
+void removeNodes(long number) {
+  ::unlink(nodePath(number, false).c_str());
+  ::unlink(nodePath(number, true).c_str());
+}
+
+// Makes the node afresh, root's alone: whatever an earlier attachment left
+// at its path goes first, with whatever owner or mode it had.
 void makeNode(const std::string& path, dev_t device) {
-  if (::mknod(path.c_str(), S_IFBLK | 0600, device) == 0) return;
-  if (errno != EEXIST) fail("mknod " + path);
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) fail("lstat " + path);
-  if (!S_ISBLK(status.st_mode) || status.st_rdev != device) fail(path + " names another device", EEXIST);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail("unlink " + path);
+  if (::mknod(path.c_str(), S_IFBLK | 0600, device) != 0) fail("mknod " + path);
+}
+
+// Removes loop device N once nothing holds it open (a prober may look at it
+// for a moment); false when something still does after a few seconds.
+bool removeLoopDevice(int control, long number) {
+  for (int wait = 0; wait < 100; ++wait) {
+    if (::ioctl(control, LOOP_CTL_REMOVE, number) == 0 || errno == ENODEV) return true;
+    if (errno != EBUSY) return false;
+    ::usleep(50'000);
+  }
+  return false;
 }
 
 std::string backingFile(long number) {
@@ -93,43 +135,47 @@ void createImage(const std::filesystem::path& image, std::uint64_t size) {
   }
 }
 
-std::string attachImage(const std::filesystem::path& image) {
+std::string attachImage(const std::filesystem::path& image, std::chrono::milliseconds lockWait) {
   auto backing = openOrFail(image.string(), O_RDWR | O_NOFOLLOW);
-  MachineLock lock;
+  ToolLock lock(lockWait);
   auto control = openOrFail("/dev/loop-control", O_RDWR);
   for (int attempt = 0; attempt < 64; ++attempt) {
-    long number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
-    if (number < 0) fail("LOOP_CTL_GET_FREE");
-    std::optional<dev_t> device = loopDevice(number);
-    if (!device) fail("loop device " + std::to_string(number) + " is not listed", ENODEV);
+    // A device the kernel makes now: nobody can hold it open yet.
+    const long number = ::ioctl(control.get(), LOOP_CTL_ADD, -1L);
+    if (number < 0) fail("LOOP_CTL_ADD");
     const std::string node = nodePath(number, false), raw = nodePath(number, true);
-    makeNode(node, *device);
-    auto fd = system::UniqueFd::adopt(::open(node.c_str(), O_RDWR | O_CLOEXEC));
-    if (!fd) {
-      int error = errno;
-      ::unlink(node.c_str());
-      fail("open " + node, error);
-    }
-    loop_config config{};
-    config.fd = static_cast<__u32>(backing.get());
-    std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), image.c_str(), LO_NAME_SIZE - 1);
-    if (::ioctl(fd.get(), LOOP_CONFIGURE, &config) != 0) {
-      int error = errno;
-      ::unlink(node.c_str());
-      // Another program took the device between the two calls: ask again.
-      if (error == EBUSY) continue;
-      fail("LOOP_CONFIGURE " + node, error);
-    }
+    bool configured = false;
     try {
+      std::optional<dev_t> device = loopDevice(number);
+      if (!device) fail("loop device " + std::to_string(number) + " is not listed", ENODEV);
+      makeNode(node, *device);
+      auto fd = openOrFail(node, O_RDWR);
+      loop_config config{};
+      config.fd = static_cast<__u32>(backing.get());
+      std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), image.c_str(), LO_NAME_SIZE - 1);
+      if (::ioctl(fd.get(), LOOP_CONFIGURE, &config) != 0) {
+        // Another program bound the new device between the two calls: it
+        // is theirs now; take the next.
+        if (errno == EBUSY) {
+          removeNodes(number);
+          continue;
+        }
+        fail("LOOP_CONFIGURE " + node);
+      }
+      configured = true;
       makeNode(raw, *device);
+      return "disk" + std::to_string(number);
     } catch (...) {
-      ::ioctl(fd.get(), LOOP_CLR_FD);
-      ::unlink(node.c_str());
+      if (configured) {
+        auto fd = system::UniqueFd::adopt(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd) ::ioctl(fd.get(), LOOP_CLR_FD);
+      }
+      removeNodes(number);
+      removeLoopDevice(control.get(), number);
       throw;
     }
-    return "disk" + std::to_string(number);
   }
-  fail("no free loop device", EBUSY);
+  fail("no loop device could be had", EBUSY);
 }
 
 std::vector<AttachedImage> attachedImages() {
@@ -155,12 +201,12 @@ std::vector<AttachedImage> attachedImages() {
   return images;
 }
 
-void detachDevice(const std::string& device) {
+void detachDevice(const std::string& device, std::chrono::milliseconds lockWait) {
   std::optional<long> number = deviceNumber(device);
   if (!number) fail(device + " is no disk device", EINVAL);
-  MachineLock lock;
+  ToolLock lock(lockWait);
   std::optional<dev_t> loop = loopDevice(*number);
-  const std::string node = nodePath(*number, false), raw = nodePath(*number, true);
+  const std::string node = nodePath(*number, false);
   struct stat status {};
   if (!loop || ::lstat(node.c_str(), &status) != 0 || !S_ISBLK(status.st_mode) || status.st_rdev != *loop) {
     fail(node + " is not an attached image", ENXIO);
@@ -169,12 +215,15 @@ void detachDevice(const std::string& device) {
     auto fd = openOrFail(node, O_RDONLY);
     if (::ioctl(fd.get(), LOOP_CLR_FD) != 0) fail("LOOP_CLR_FD " + node);
   }
-  ::unlink(node.c_str());
-  ::unlink(raw.c_str());
-  // A device that another program still holds open (a prober looking at the
-  // new device) lets go of its image at the last close: wait a little for it,
-  // so that a detach that returns has detached.
-  for (int wait = 0; wait < 100 && !backingFile(*number).empty(); ++wait) ::usleep(50'000);
+  removeNodes(*number);
+  // The device lets go of its image at its last close; once it has, it is
+  // removed, so that whoever kept it open reaches nothing of a later
+  // attachment. One still held after the wait stays out of use: attaches
+  // only take new devices.
+  auto control = openOrFail("/dev/loop-control", O_RDWR);
+  removeLoopDevice(control.get(), *number);
 }
+
+std::filesystem::path lockFile() { return lockFolder() / "lock"; }
 
 }  // namespace quarn::hdiutil
