@@ -2,9 +2,11 @@
 #include "platform/fskit/host/kernel_bridge.h"
 
 #include <fuse3/fuse_lowlevel.h>
+#include <linux/fuse.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,6 +60,36 @@ std::string escaped(const std::string& value) {
   }
   return text;
 }
+
+// The kernel takes an error number from 1 to 511 and refuses any other
+// reply error, which would leave the request unanswered and its caller
+// waiting for ever; a volume's error outside that range reaches the caller
+// as EIO.
+void replyFailure(fuse_req_t req, int error) {
+  fuse_reply_err(req, error > 0 && error < 512 ? error : EIO);
+}
+
+// Every reply goes to the device through here. The kernel refuses a reply
+// it cannot take (EINVAL: an error number outside its range, a header that
+// does not match) and then keeps its request, and the caller, waiting: such
+// a request is answered again, with EIO.
+ssize_t writeReply(int device, iovec* parts, int count, void*) {
+  const ssize_t written = ::writev(device, parts, count);
+  if (written >= 0 || errno != EINVAL || count < 1 || parts[0].iov_len < sizeof(fuse_out_header)) return written;
+  const int refusal = errno;
+  fuse_out_header refused{};
+  std::memcpy(&refused, parts[0].iov_base, sizeof refused);
+  if (refused.unique != 0 && refused.error != -EIO) {
+    hostLog().error("The kernel refused the answer to request %llu (error %d); it is answered EIO instead",
+                    static_cast<unsigned long long>(refused.unique), refused.error);
+    const fuse_out_header failure{sizeof(fuse_out_header), -EIO, refused.unique};
+    (void)!::write(device, &failure, sizeof failure);
+  }
+  errno = refusal;
+  return -1;
+}
+
+ssize_t readRequest(int device, void* buffer, std::size_t size, void*) { return ::read(device, buffer, size); }
 
 Caller callerOf(fuse_req_t req) {
   const fuse_ctx* context = fuse_req_ctx(req);
@@ -179,7 +211,7 @@ struct KernelBridge::Session {
       return;
     }
     if (!entry) {
-      fuse_reply_err(pending->req, entry.error());
+      replyFailure(pending->req, entry.error());
       return;
     }
     const fuse_entry_param parameters = entryParameters(*entry);
@@ -187,13 +219,18 @@ struct KernelBridge::Session {
   }
 
   void replyDone(const std::shared_ptr<Pending>& pending, const Outcome<Done>& done) {
-    if (claim(*pending)) fuse_reply_err(pending->req, done ? 0 : done.error());
+    if (!claim(*pending)) return;
+    if (done) {
+      fuse_reply_err(pending->req, 0);
+    } else {
+      replyFailure(pending->req, done.error());
+    }
   }
 
   void replyAttributes(const std::shared_ptr<Pending>& pending, const Outcome<struct stat>& attributes) {
     if (!claim(*pending)) return;
     if (!attributes) {
-      fuse_reply_err(pending->req, attributes.error());
+      replyFailure(pending->req, attributes.error());
       return;
     }
     fuse_reply_attr(pending->req, &*attributes, options.attributeTimeout);
@@ -266,7 +303,7 @@ void opReadlink(fuse_req_t req, fuse_ino_t node) {
   Session::of(req).host.readlink(node, callerOf(req), [pending](Outcome<std::string> contents) {
     if (!claim(*pending)) return;
     if (!contents) {
-      fuse_reply_err(pending->req, contents.error());
+      replyFailure(pending->req, contents.error());
       return;
     }
     fuse_reply_readlink(pending->req, contents->c_str());
@@ -335,7 +372,7 @@ void opOpen(fuse_req_t req, fuse_ino_t node, fuse_file_info* info) {
       return;
     }
     if (!done) {
-      fuse_reply_err(pending->req, done.error());
+      replyFailure(pending->req, done.error());
       return;
     }
     if (fuse_reply_open(pending->req, &opened) != 0) {
@@ -367,7 +404,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
                                           }
                                           if (!done) {
                                             session.host.forget(node, 1);
-                                            fuse_reply_err(pending->req, done.error());
+                                            replyFailure(pending->req, done.error());
                                             return;
                                           }
                                           const fuse_entry_param parameters =
@@ -397,7 +434,7 @@ void opRead(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t offset, fus
   Session::of(req).host.read(node, static_cast<std::uint64_t>(offset), size, [pending](Outcome<ReadData> data) {
     if (!claim(*pending)) return;
     if (!data) {
-      fuse_reply_err(pending->req, data.error());
+      replyFailure(pending->req, data.error());
       return;
     }
     // The kernel copies the reply from the shareable buffer the volume filled.
@@ -418,7 +455,7 @@ void opWrite(fuse_req_t req, fuse_ino_t node, const char* bytes, std::size_t siz
                               [pending](Outcome<std::size_t> written) {
                                 if (!claim(*pending)) return;
                                 if (!written) {
-                                  fuse_reply_err(pending->req, written.error());
+                                  replyFailure(pending->req, written.error());
                                   return;
                                 }
                                 fuse_reply_write(pending->req, *written);
@@ -485,7 +522,7 @@ void opReaddir(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t offset, 
                                 [pending, packer](Outcome<Done> done) {
                                   if (!claim(*pending)) return;
                                   if (!done) {
-                                    fuse_reply_err(pending->req, done.error());
+                                    replyFailure(pending->req, done.error());
                                     return;
                                   }
                                   fuse_reply_buf(pending->req, packer->data(), packer->used());
@@ -495,7 +532,7 @@ void opReaddir(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t offset, 
 void opStatfs(fuse_req_t req, fuse_ino_t) {
   Session::of(req).host.statfs([req](Outcome<struct statvfs> statistics) {
     if (!statistics) {
-      fuse_reply_err(req, statistics.error());
+      replyFailure(req, statistics.error());
       return;
     }
     fuse_reply_statfs(req, &*statistics);
@@ -516,7 +553,7 @@ void opGetxattr(fuse_req_t req, fuse_ino_t node, const char* name, std::size_t s
   Session::of(req).host.getxattr(node, nameOf(name), callerOf(req), [pending, size](Outcome<std::string> value) {
     if (!claim(*pending)) return;
     if (!value) {
-      fuse_reply_err(pending->req, value.error());
+      replyFailure(pending->req, value.error());
     } else if (size == 0) {
       fuse_reply_xattr(pending->req, value->size());
     } else if (value->size() > size) {
@@ -533,7 +570,7 @@ void opListxattr(fuse_req_t req, fuse_ino_t node, std::size_t size) {
   Session::of(req).host.listxattr(node, callerOf(req), [pending, size](Outcome<std::vector<std::string>> names) {
     if (!claim(*pending)) return;
     if (!names) {
-      fuse_reply_err(pending->req, names.error());
+      replyFailure(pending->req, names.error());
       return;
     }
     std::string list;
@@ -641,6 +678,14 @@ KernelBridge::KernelBridge(VolumeHost& host, std::string mountPoint, const Kerne
   // this process died.
   const int device = fuse_session_fd(session_->session);
   ::fcntl(device, F_SETFD, ::fcntl(device, F_GETFD) | FD_CLOEXEC);
+  fuse_custom_io io{};
+  io.writev = writeReply;
+  io.read = readRequest;
+  if (const int failed = fuse_session_custom_io(session_->session, &io, device); failed != 0) {
+    fuse_session_unmount(session_->session);
+    fuse_session_destroy(session_->session);
+    throw KernelBridgeError("fuse_session_custom_io", mountPoint_, -failed);
+  }
 }
 
 KernelBridge::~KernelBridge() {

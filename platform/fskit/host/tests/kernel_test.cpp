@@ -100,13 +100,23 @@ protected:
   // kernel dies of nothing: the volume's answer is what frees it then.
   bool interruptEnds(pid_t child, int& status) {
     ::kill(child, SIGINT);
+    const bool ended = endsWithin(child, status);
+    if (!ended) {
+      volume_->releaseReads();
+      ::waitpid(child, &status, 0);
+    }
+    return ended;
+  }
+
+  // Waits (bounded) for the end of `child`; its wait status in `status`
+  // when it ended.
+  static bool endsWithin(pid_t child, int& status) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     pollfd ended{pidfd, POLLIN, 0};
-    const int ready = ::poll(&ended, 1, 10000);
-    if (ready == 0) volume_->releaseReads();
-    ::waitpid(child, &status, 0);
+    const bool ready = ::poll(&ended, 1, 10000) == 1;
     ::close(pidfd);
-    return ready == 1;
+    if (ready) ::waitpid(child, &status, 0);
+    return ready;
   }
 
   quarn::testing::TemporaryDirectory folder_{"quarn-fskit-host"};
@@ -238,6 +248,35 @@ TEST_F(KernelTest, AListingWhoseCallerGaveUpEndsSafelyAfterItsDirectoryWasClosed
   EXPECT_EQ(names, (std::set<std::string>{"a"}));
   unmountAndStop();
   EXPECT_TRUE(volume_->outstandingLookups().empty());
+}
+
+// The kernel refuses a reply error outside 1..511 and leaves the request
+// unanswered: its caller would wait for ever, unkillably.
+TEST_F(KernelTest, AVolumesErrorTheKernelDoesNotTakeReachesTheCallerAsAnInputOutputError) {
+  std::ofstream(path("f")) << "f";
+  const struct {
+    int volumeError;
+    int callerError;
+  } cases[] = {{600, EIO}, {512, EIO}, {4095, EIO}, {0, EIO}, {-2, EIO}, {ENODATA, ENODATA}, {511, 511}};
+  const std::string file = path("f").string();
+  for (const auto& c : cases) {
+    const std::string name = std::string(MemoryVolume::kFailingXattrPrefix) + std::to_string(c.volumeError);
+    const pid_t reader = inChild([&] {
+      char buffer[8];
+      return ::getxattr(file.c_str(), name.c_str(), buffer, sizeof buffer) >= 0 ? 0 : errno;
+    });
+    ASSERT_GE(reader, 0);
+    int status = 0;
+    const bool ended = endsWithin(reader, status);
+    if (!ended) {
+      // A forced unmount aborts the connection, which frees the caller.
+      ::umount2(mountPoint_.c_str(), MNT_FORCE);
+      ::waitpid(reader, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "a caller answered error " << c.volumeError << " waits for ever";
+    // An exit status keeps the low eight bits of the errno.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.callerError & 0xff)) << c.volumeError;
+  }
 }
 
 TEST_F(KernelTest, EachRequestCarriesItsCallersIdentity) {

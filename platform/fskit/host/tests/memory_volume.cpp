@@ -425,6 +425,9 @@ void MemoryVolume::xattr(FSFileName name, FSItemRef item, Caller, Completion<std
     if (hold) waitWhileHeld(lock);
     auto node = nodeOf(item);
     if (!node) return lock.unlock(), done(tl::unexpected(EIO));
+    if (name.data().starts_with(kFailingXattrPrefix)) {
+      return lock.unlock(), done(tl::unexpected(std::stoi(name.data().substr(kFailingXattrPrefix.size()))));
+    }
     auto found = node->xattrs.find(name.data());
     if (found == node->xattrs.end()) return lock.unlock(), done(tl::unexpected(ENODATA));
     auto value = found->second;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "platform/fskit/host/hosted_volume.h"
 
@@ -18,6 +19,10 @@ namespace quarn::fskit::host::testing {
 
 class MemoryVolume final : public HostedVolume {
 public:
+  // Reading the extended attribute "user.fail.<n>" of any item fails with
+  // the error number n, whatever it is, as a hostile server may answer.
+  static constexpr std::string_view kFailingXattrPrefix = "user.fail.";
+
   struct Node;
   class MemoryItem final : public FSItem {
   public:
