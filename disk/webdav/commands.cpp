@@ -318,11 +318,23 @@ bool VQWDCmdGet::execute() {
   return VQWDCmd::execute();
 }
 
+// A resumed download asked for the rest of the file; a server that ignores
+// Range answers 200 with the whole file, which must replace what is there
+// rather than follow it. Only 200 and 206 carry the file's bytes.
+bool VQWDCmdGet::takeBody(long status) {
+  if (status == 200 && sentBytes > 0) {
+    sentBytes = 0;
+    if (!openFile(false)) return false;
+  }
+  return status == 200 || status == 206;
+}
+
 void VQWDCmdGet::connectionHandleBytes(VQHttpConnection&, const char* bytes, std::size_t length) {
-  if (isSuccess(static_cast<int>(streamStatus()))) file_.write(bytes, length);
+  if (takeBody(streamStatus())) file_.write(bytes, length);
 }
 
 void VQWDCmdGet::connectionDidReceiveResponse(VQHttpConnection& connection, const ResponseHeader& header) {
+  takeBody(header.statusCode);  // an empty whole file still replaces the partial one
   file_.close();
   if (header.statusCode == 416 && !restarted_) {
     // The resume offset is past the server's file: fetch it whole.

@@ -250,6 +250,7 @@ protected:
 
 private:
   bool openFile(bool append);
+  bool takeBody(long status);
   DownloadTarget file_;
   bool restarted_ = false;
 };

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "disk/webdav/multistatus_listing.h"
 #include "disk/webdav/publication_models.h"
 #include "disk/webdav/request_bodies.h"
 
@@ -231,7 +232,7 @@ std::string WebDavResource::fileName() const {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   auto slash = path.rfind('/');
   auto name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return stringByDecodingURLFormat(name).value_or(name);
+  return decodePathSegment(name).value_or(name);  // "+" is a plus in a path, not a space
 }
 
 std::string WebDavResource::getColumnValue() const {

@@ -96,6 +96,29 @@ TEST_F(Commands, DownloadsKeepOnlySuccessfulBodies) {
   EXPECT_EQ(inMemory.responseData, "");
 }
 
+TEST_F(Commands, AResumedDownloadAnsweredWholeStartsAgainFromTheFirstByte) {
+  // A server that ignores Range answers 200 with the whole file; one that
+  // answers 204 sends nothing that belongs in the file.
+  struct Case {
+    int status;
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {{200, "0123456789", "0123456789"}, {200, "", ""}, {204, "", "0123"}};
+  auto target = (local.path() / "resumed.bin").string();
+  for (const auto& c : cases) {
+    std::ofstream(target, std::ios::binary) << "0123";
+    fake.script(json::array({{{"method", "GET"}, {"status", c.status}, {"body", c.body}}}));
+    VQWDCmdGet resumed(fake.url("/f.txt"), nullptr);
+    resumed.localFile = target;
+    resumed.sentBytes = 4;
+    EXPECT_EQ(run(resumed), 1) << c.status;
+    EXPECT_EQ(resumed.statusCode(), c.status);
+    EXPECT_EQ(readLocal(target), c.expected) << c.status << " " << c.body;
+  }
+  EXPECT_EQ(headerOf(fake.requests("GET").at(0), "Range"), "bytes=4-");
+}
+
 TEST_F(Commands, DownloadsThatCannotWriteTheirFileFail) {
   // /dev/full takes the open and refuses every byte, as a full disk does.
   const std::string full = "/dev/full";

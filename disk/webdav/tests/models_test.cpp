@@ -158,6 +158,17 @@ TEST(WebDavResource, ExtendedAttributesAreFilledInPlace) {
   EXPECT_EQ(std::get<Date>(attributes.at("kKSUserFileSystemFileChangeDateKey")), *r.fileChangeDate);
 }
 
+TEST(WebDavResource, FileNameIsTheLastComponentAsNamed) {
+  for (const char* name : {"a+b c.txt", "100%.txt", "caf\xC3\xA9"}) {
+    WebDavResource r;
+    r.serverRoot = "https://host/dav";
+    r.relativePath = std::string("/folder/") + name;
+    EXPECT_EQ(r.fileName(), name);
+    r.relativePath = std::string("/") + name + "/";
+    EXPECT_EQ(r.fileName(), name);
+  }
+}
+
 TEST(WebDavResource, LocalFiles) {
   quarn::testing::TemporaryDirectory folder;
   auto path = (folder.path() / "f.txt").string();
