@@ -60,10 +60,13 @@ bool TDWebDAVConnect::fileLock(std::string_view path, int timeout, bool shared, 
     *error = std::move(parseError);
     return false;
   }
+  // A server that keeps no owner (an empty one) granted this request's lock.
+  if (lockDiscovery && lockDiscovery->owner.empty()) lockDiscovery->owner = me;
   if (lockDiscovery && lockDiscovery->owner == me) {
     auto version = tamberVersion();
-    if (!version || !TDCommonUtils::versionCheck(*version, std::string("4"), std::nullopt)) {
-      // Older servers learn of the lock through its private properties.
+    if (version && !TDCommonUtils::versionCheck(*version, std::string("4"), std::nullopt)) {
+      // Older storage servers learn of the lock through its private
+      // properties; any other server would only keep them after the unlock.
       std::optional<DavError> writeError;
       PropertyUpdates props{{"readonly", "2"},
                             {"lockaccess", fmt::format("{}", access)},

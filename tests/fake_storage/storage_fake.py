@@ -374,7 +374,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             scope = root.find("{DAV:}lockscope")
             node.lock = {
                 "token": "opaquelocktoken:" + str(uuid.uuid4()),
-                "owner": STATE.config["lock_owner"] or xml_escape(owner.text or "" if owner is not None else ""),
+                "owner": STATE.config["lock_owner"] if STATE.config["lock_owner"] is not None else xml_escape(owner.text or "" if owner is not None else ""),
                 "scope": split_tag(scope[0].tag)[1] if scope is not None and len(scope) else "exclusive",
                 "timeout": timeout,
             }

@@ -199,8 +199,10 @@ TEST_F(ConnectApache, LockRefreshRenewAndUnlock) {
   ASSERT_TRUE(lock);
   EXPECT_EQ(lock->owner, *connection.user());
   EXPECT_EQ(lock->lockscope, "exclusive");
-  // Below product version 4 the lock is recorded in properties as well.
-  EXPECT_EQ(connection.getItemProperty("/l.txt", "lockaccess", tamberNamespace(), &error), "3");
+  // A plain server gets no private lock properties: nothing would remove them.
+  for (const char* name : {"readonly", "lockaccess", "lockshare"}) {
+    EXPECT_EQ(connection.getItemProperty("/l.txt", name, tamberNamespace(), &error), std::nullopt) << name;
+  }
   EXPECT_EQ(connection.getLock("/l.txt", &error)->locktoken, lock->locktoken);
 
   std::optional<LockDiscovery> refreshed;

@@ -339,7 +339,8 @@ TEST_F(ConnectFake, LockPropertiesBelowVersionFour) {
     const char* version;
     bool writesProperties;
   };
-  for (const auto& c : {Case{"3.9", true}, Case{"4.0", false}}) {
+  // A plain server (no version) would keep them after the unlock.
+  for (const auto& c : {Case{"3.9", true}, Case{"4.0", false}, Case{"", false}}) {
     fake.seed({{"/dav/a.txt", {{"data", "hello"}}}});
     auto connection = checked(c.version);
     std::optional<DavError> error;
@@ -367,6 +368,15 @@ TEST_F(ConnectFake, LockPropertiesBelowVersionFour) {
   EXPECT_EQ(error->code, kErrorLockedByOther);
   ASSERT_TRUE(lock);
   EXPECT_EQ(lock->owner, "someone");
+
+  // A server that keeps no owner granted our own lock.
+  fake.configure({{"lock_owner", ""}});
+  fake.seed({{"/dav/b.txt", {{"data", "b"}}}});
+  lock.reset();
+  error.reset();
+  ASSERT_TRUE(connection->fileLock("/b.txt", 300, std::nullopt, lock, &error));
+  EXPECT_EQ(lock->owner, *connection->user());
+  EXPECT_TRUE(connection->fileUnlock("/b.txt", lock, &error));
 }
 
 TEST_F(ConnectFake, WriteChecksAndRefusals) {
