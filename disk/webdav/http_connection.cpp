@@ -278,7 +278,9 @@ void VQHttpConnection::handleEnd() {
     return;
   }
 
-  connectInfo_->clearAuthenticationScheme();
+  // Any other answer keeps the learnt scheme: later requests carry the
+  // credentials from the start instead of each being sent twice, Digest with
+  // the server's nonce until a 401 brings a fresh (stale) one.
   if (header) {
     if (delegate_) delegate_->connectionDidReceiveResponse(*this, *header);
   } else {

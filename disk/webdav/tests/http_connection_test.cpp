@@ -65,14 +65,16 @@ TEST_P(Authentication, ChallengeThenCredentialsThenSuccessAndASecondChallengeFai
   EXPECT_EQ(first.challenges, 1);
   EXPECT_EQ(first.status(), 200);
   EXPECT_EQ(first.body, "secret\n");
-  // The success clears the learnt scheme: the next request is challenged again.
-  EXPECT_FALSE(info->settings().authenticationScheme);
-
-  HttpExchange again(info);
-  again.credentials = HttpCredentials{"alice", "wonder land", false};
-  ASSERT_TRUE(again.run(server.baseURL() + "/dav/secret.txt", "GET"));
-  EXPECT_EQ(again.challenges, 1);
-  EXPECT_EQ(again.status(), 200);
+  // The success keeps the learnt scheme: later requests carry credentials
+  // from the start (Digest with the server's nonce) and are never sent twice.
+  EXPECT_EQ(info->settings().authenticationScheme, GetParam().scheme);
+  for (int request = 0; request < 3; ++request) {
+    HttpExchange again(info);
+    again.credentials = HttpCredentials{"alice", "wonder land", false};
+    ASSERT_TRUE(again.run(server.baseURL() + "/dav/secret.txt", request == 1 ? "PROPFIND" : "GET"));
+    EXPECT_EQ(again.challenges, 0) << request;
+    EXPECT_EQ(again.status(), request == 1 ? 207 : 200) << request;
+  }
 
   // Wrong password: the second 401 of the same connection fails the challenge.
   auto wrong = infoWithUser("not it");
@@ -100,8 +102,8 @@ TEST_P(Authentication, LearntSchemeSendsCredentialsFromTheStart) {
   ASSERT_TRUE(first.run(server.baseURL() + "/dav/secret.txt", "GET"));
   ASSERT_EQ(first.status(), 200);
 
-  // The success cleared the scheme; learn it again as a challenge would teach
-  // it, and the next request carries credentials from the start.
+  // A scheme learnt with a nonce the server never gave (as a stale one would
+  // be): the next request carries credentials from the start.
   info->learnScheme(*parseChallenge({{"WWW-Authenticate", GetParam().auth == ApacheOptions::Auth::basic
                                                               ? "Basic realm=\"Quarn Test\""
                                                               : "Digest realm=\"Quarn Test\", nonce=\"stale\", qop=\"auth\""}},
