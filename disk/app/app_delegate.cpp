@@ -448,6 +448,9 @@ std::shared_ptr<TDWebDAVConnect> AppDelegate::checkLogin(TDConnectionInfo& c, bo
     return nullptr;
   }
   if (chosen && *chosen) c.certArr = *chosen;
+  // A certificate trusted on first use stays pinned for the profile.
+  if (c.isAllowSelfsign.value_or(false) && !c.pinnedCertificate && settings.acceptedCertificates.size() == 1)
+    c.pinnedCertificate = *settings.acceptedCertificates.begin();
   return connect;
 }
 

@@ -123,6 +123,7 @@ std::optional<TDConnectionInfo> TDConnectionInfo::loadConnectInfo(const std::str
   info.devideSizeIndex = integer(store, key("devideSizeIndex", name)).value_or(0);
   info.isUseCert = flag(store, key("isUseCert", name));
   info.isAllowSelfsign = flag(store, key("isAllowSelfsign", name));
+  info.pinnedCertificate = store.string(key("pinnedCertificate", name));
   info.isMount = false;
   return info;
 }
@@ -132,7 +133,7 @@ void TDConnectionInfo::deleteConnectInfo(const std::string& name) {
   store.remove(urlKey(name));
   for (const char* word : {"username", "mountPoint", "isProxy", "autoProxy", "proxyHost", "proxyPort",
                            "isUseProxyAuth", "proxyUsername", "isProxyHTTPS", "devideSizeIndex", "isUseCert",
-                           "isAllowSelfsign"}) {
+                           "isAllowSelfsign", "pinnedCertificate"}) {
     store.remove(key(word, name));
   }
   ProfileSecrets::shared().removePassword(name, SecretKind::userPassword);
@@ -192,6 +193,7 @@ void TDConnectionInfo::saveConnectInfo() const {
   store.set(key("devideSizeIndex", name), static_cast<std::int64_t>(devideSizeIndex.value_or(0)));
   setOrRemove(store, key("isUseCert", name), isUseCert);
   setOrRemove(store, key("isAllowSelfsign", name), isAllowSelfsign);
+  setOrRemove(store, key("pinnedCertificate", name), yes(isAllowSelfsign) ? pinnedCertificate : std::nullopt);
   store.synchronize();
 }
 
@@ -236,6 +238,7 @@ std::shared_ptr<VQHttpConnectInfo> TDConnectionInfo::makeHttpConnectinfo(ProxyFi
       s.proxyPassword = proxyPassword.value_or("");
     }
     s.validatesSecureCertificate = !yes(isAllowSelfsign);
+    if (yes(isAllowSelfsign) && pinnedCertificate) s.acceptedCertificates.insert(*pinnedCertificate);
     if (yes(isUseCert) && certArr) s.clientCertificates = *certArr;
   });
   return info;

@@ -50,6 +50,9 @@ public:
   std::optional<bool> isUseCert;
   ClientIdentityRef certArr;
   std::optional<bool> isAllowSelfsign;
+  // With isAllowSelfsign: the SHA-256 fingerprint of the self-signed server
+  // certificate trusted on first use; no other is accepted afterwards.
+  std::optional<std::string> pinnedCertificate;
   std::optional<bool> isAutoMount;
   std::optional<double> autoMountWait;
   bool isMount = false;

@@ -110,6 +110,7 @@ TDConnectionInfo SettingsViewModel::getWindowParams() const {
     if (auto delegate = app()) c.certArr = delegate->certArr;
   }
   c.isAllowSelfsign = f.isAllowSelfsign;
+  if (f.isAllowSelfsign && f.remoteURL == f.pinnedForURL) c.pinnedCertificate = f.pinnedCertificate;
   c.isAutoMount = f.isAutoMount;
   if (!f.autoMountWait.empty()) c.autoMountWait = static_cast<double>(integerValue(f.autoMountWait));
   return c;
@@ -136,6 +137,8 @@ void SettingsViewModel::setWindowParams(const TDConnectionInfo& c) {
   f.divideSizeIndex = static_cast<int>(c.devideSizeIndex.value_or(0));
   f.isUseCert = c.isUseCert.value_or(false);
   f.isAllowSelfsign = c.isAllowSelfsign.value_or(false);
+  f.pinnedCertificate = c.pinnedCertificate;
+  f.pinnedForURL = f.remoteURL;
   f.isAutoMount = c.isAutoMount.value_or(false);
   f.autoMountWait = c.autoMountWait ? std::to_string(static_cast<long long>(*c.autoMountWait)) : std::string();
   auto delegate = app();

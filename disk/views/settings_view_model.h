@@ -48,6 +48,10 @@ struct ConnectionFields {
   bool isAllowSelfsign = false;
   bool isAutoMount = false;
   std::string autoMountWait;
+  // Not shown: the certificate pinned for the server the profile was opened
+  // with; kept only while the server URL stays the same.
+  std::optional<std::string> pinnedCertificate;
+  std::string pinnedForURL;
 };
 
 // Which fields take input now (the switches' rules).

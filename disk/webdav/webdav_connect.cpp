@@ -234,6 +234,16 @@ bool TDWebDAVConnect::IsDAVServerInternal(std::string_view path, bool loginCheck
   if (failure || options.error) {
     const auto* certificate = options.error ? infoOf(*options.error, kCertificateErrorKey) : nullptr;
     if (certificate && *certificate == "ServerSelfCertificate") {
+      const auto* shown = infoOf(*options.error, kCertificateFingerprintKey);
+      auto settings = coninfo_->settings();
+      if (shown && !settings.validatesSecureCertificate && settings.acceptedCertificates.empty()) {
+        // The profile accepts self-signed certificates and has pinned none
+        // yet: trust the first one on first use, and only that one after.
+        coninfo_->acceptCertificate(*shown);
+        TDCommonUtils::outputLog(connectError(
+            0, fmt::format("Pinned the self-signed certificate of {} on first use: SHA-256 {}", serverUrl(), *shown)));
+        return IsDAVServerInternal(path, loginCheck, error);
+      }
       int answer = prompts::showAlert({"OVSelfServerCertificateWindowController_0",
                                        "OVSelfServerCertificateWindowController_1",
                                        {"Common_Button_NO", "Common_Button_YES"}});

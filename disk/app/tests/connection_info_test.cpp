@@ -47,7 +47,8 @@ TEST_F(ProfileTest, TheStoredKeysOfAProfileRoundTrip) {
   work.proxyPassword = "pp";
   work.devideSizeIndex = 2;
   work.isUseCert = true;
-  work.isAllowSelfsign = false;
+  work.isAllowSelfsign = true;
+  work.pinnedCertificate = "0a1b";
   work.isAutoMount = true;
   work.autoMountWait = 2.5;
   work.isMount = true;
@@ -75,6 +76,7 @@ TEST_F(ProfileTest, TheStoredKeysOfAProfileRoundTrip) {
   EXPECT_TRUE(loaded->equals(work));
   EXPECT_FALSE(loaded->isMount);
   EXPECT_EQ(loaded->autoMountWait, 2.5);
+  EXPECT_EQ(loaded->pinnedCertificate, "0a1b");
   EXPECT_FALSE(TDConnectionInfo::loadConnectInfo("Nobody"));
 
   TDConnectionInfo::deleteConnectInfo("Work");
@@ -284,6 +286,13 @@ TEST_F(ProfileTest, ConnectionInformationTable) {
        [](const HttpConnectSettings& s) { EXPECT_TRUE(s.validatesSecureCertificate); }},
       {"self-signed allowed", [](TDConnectionInfo& c) { c.isAllowSelfsign = true; }, &none,
        [](const HttpConnectSettings& s) { EXPECT_FALSE(s.validatesSecureCertificate); }},
+      {"self-signed allowed and pinned", [](TDConnectionInfo& c) {
+         c.isAllowSelfsign = true;
+         c.pinnedCertificate = "0a1b";
+       },
+       &none, [](const HttpConnectSettings& s) { EXPECT_EQ(s.acceptedCertificates, std::set<std::string>{"0a1b"}); }},
+      {"a pin without self-signed allowed", [](TDConnectionInfo& c) { c.pinnedCertificate = "0a1b"; }, &none,
+       [](const HttpConnectSettings& s) { EXPECT_TRUE(s.acceptedCertificates.empty()); }},
       {"client certificate", [](TDConnectionInfo& c) {
          c.isUseCert = true;
          c.certArr = std::make_shared<const http::ClientIdentity>(http::ClientIdentity{"cert", "key"});

@@ -286,6 +286,39 @@ TEST_F(ServerCheckPrompts, SelfSignedCertificateRefusedOrTrusted) {
   EXPECT_EQ(std::get<prompts::AlertRequest>(alerts[1]).titleKey, "OVSelfServerCertificateWindowController_0");
 }
 
+TEST_F(ServerCheckPrompts, AcceptingSelfSignedPinsTheFirstCertificateAndRefusesAnother) {
+  quarn::testing::ApacheOptions options;
+  options.https = true;
+  quarn::testing::ApacheServer server(options);
+  auto allowing = [](std::set<std::string> pinned) {
+    auto info = std::make_shared<VQHttpConnectInfo>();
+    info->update([&](HttpConnectSettings& s) {
+      s.validatesSecureCertificate = false;
+      s.acceptedCertificates = std::move(pinned);
+    });
+    return info;
+  };
+  // Nothing pinned yet: the first certificate is trusted without a question.
+  auto first = allowing({});
+  TDWebDAVConnect connection(first, server.baseURL() + "/dav/");
+  std::optional<DavError> error;
+  EXPECT_TRUE(connection.IsDAVServer("", &error));
+  EXPECT_FALSE(error);
+  EXPECT_EQ(first->settings().acceptedCertificates, std::set<std::string>{server.certificate()->sha256});
+  EXPECT_TRUE(connection.getFileList("/", &error));
+  EXPECT_TRUE(scripted->requests().empty());
+
+  // Pinned: the same certificate passes, another one is refused as before.
+  EXPECT_TRUE(TDWebDAVConnect(allowing({server.certificate()->sha256}), server.baseURL() + "/dav/")
+                  .IsDAVServer("", &error));
+  EXPECT_TRUE(scripted->requests().empty());
+  scripted->script(1000);  // "No" to the question about the unknown certificate
+  auto other = quarn::testing::SelfSignedCertificate::generate().sha256;
+  EXPECT_FALSE(TDWebDAVConnect(allowing({other}), server.baseURL() + "/dav/").IsDAVServer("", &error));
+  EXPECT_EQ(error->code, kErrorUnauthorized);
+  EXPECT_EQ(scripted->requests().size(), 1u);
+}
+
 TEST_F(ServerCheckPrompts, LoginFormAnswersBasicAuthentication) {
   quarn::testing::ApacheOptions options;
   options.auth = quarn::testing::ApacheOptions::Auth::basic;
