@@ -233,7 +233,7 @@ bool VQWDCmdUploadBase::readyForStream() {
   if (contentLength_ == 0) {
     connection_->setHeaderField("Content-Length", std::string("0"));
   } else if (part) {
-    connection_->setHeaderField("X-OV-ENABLE-RESUME", "");
+    if (part->resumable) connection_->setHeaderField("X-OV-ENABLE-RESUME", "");
     connection_->setHeaderField("Content-Range", headers::contentRange(part->first, part->last, part->total));
   } else if (sentBytes >= 0) {
     // A resumed upload: the body continues at `sentBytes`.

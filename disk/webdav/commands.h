@@ -175,6 +175,7 @@ struct UploadPart {
   std::int64_t first;
   std::int64_t last;
   std::int64_t total;
+  bool resumable = true;  // says so with "X-OV-ENABLE-RESUME"
 };
 
 class VQWDCmdUploadBase : public VQWDCmdBase {

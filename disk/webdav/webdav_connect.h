@@ -48,7 +48,10 @@ struct Writable {
   bool writable = false;
 };
 
-class TDWebDAVConnect {
+class DownloadThread;
+class UploadThread;
+
+class TDWebDAVConnect : public std::enable_shared_from_this<TDWebDAVConnect> {
 public:
   TDWebDAVConnect(std::shared_ptr<VQHttpConnectInfo> info, std::string_view requestURL);
 
@@ -103,6 +106,22 @@ public:
   }
   bool uploadPartFrom(std::int64_t start, std::int64_t end, const std::string& localPath, std::string_view serverPath,
                       const std::optional<std::string>& lockToken, VQWDCmdPut* command, ErrorOut error);
+  // Transfers on threads of their own, started at once: the outcome is left
+  // in the thread object's error(). The connection must be owned by a
+  // shared_ptr, which the thread keeps. The key is the connection's own.
+  std::shared_ptr<DownloadThread> fileDownload(const std::string& localPath, std::string_view serverPath,
+                                               std::int64_t startBytes, ErrorOut error);
+  std::shared_ptr<DownloadThread> fileDownload(const std::string& localPath, std::string_view serverPath,
+                                               std::int64_t startBytes, std::int64_t endBytes, ErrorOut error);
+  std::shared_ptr<DownloadThread> fileDownload(const std::string& localPath, std::string_view serverPath,
+                                               std::int64_t startBytes, std::int64_t endBytes,
+                                               const std::optional<std::string>& eKey, ErrorOut error);
+  std::shared_ptr<UploadThread> fileUpload(const std::string& localPath, std::string_view serverPath,
+                                           std::int64_t startBytes, bool enableResume,
+                                           const std::optional<std::string>& lockToken, ErrorOut error);
+  std::shared_ptr<UploadThread> fileUpload(const std::string& localPath, std::string_view serverPath,
+                                           std::int64_t startBytes, std::int64_t endBytes, bool enableResume,
+                                           const std::optional<std::string>& lockToken, ErrorOut error);
   bool fileMoveFrom(std::string_view from, std::string_view to, bool overWrite,
                     const std::vector<LockDiscovery>& locks, ErrorOut error);
   bool fileMoveFrom(std::string_view from, std::string_view to, ErrorOut error) {
