@@ -101,6 +101,12 @@ public:
       failure_ = target_.failure();
       return false;
     }
+    // The file it replaces keeps its access rights: a private file stays private.
+    struct stat replaced {};
+    if (::stat(final_.c_str(), &replaced) == 0 && ::chmod(path_.c_str(), replaced.st_mode & 07777) != 0) {
+      failure_ = fmt::format("setting the mode of {} failed: {}", path_, std::strerror(errno));
+      return false;
+    }
     if (::rename(path_.c_str(), final_.c_str()) != 0) {
       failure_ = fmt::format("renaming {} to {} failed: {}", path_, final_, std::strerror(errno));
       return false;

@@ -107,6 +107,7 @@ TEST_F(TransferApache, RangedDownloadsIntoAFile) {
   };
   for (const auto& c : cases) {
     auto path = localFile("copy.bin", "what was here before");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
     std::optional<DavError> error;
     auto thread = connection->fileDownload(path, "/dir/big file.bin", c.start, c.end, &error);
     ASSERT_TRUE(thread);
@@ -118,6 +119,7 @@ TEST_F(TransferApache, RangedDownloadsIntoAFile) {
     struct stat info {};
     ::stat(path.c_str(), &info);
     EXPECT_EQ(info.st_mtime, 1500000000);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);  // the replaced file's rights
     EXPECT_FALSE(error);
   }
   // The short forms: from a start to the end.
