@@ -16,7 +16,8 @@ namespace quarn::disk {
 
 class UploadProgress {
 public:
-  // The bytes the running request has sent so far, or nothing.
+  // The bytes the running request has sent so far, or nothing; any thread
+  // may call it, also after the upload ended.
   using SentBytes = std::function<std::optional<std::uint64_t>()>;
   virtual ~UploadProgress() = default;
   virtual void openWindowWithPath(const std::string& serverPath) = 0;

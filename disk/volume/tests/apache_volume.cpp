@@ -20,13 +20,14 @@ const std::vector<std::string> kMountOptions = {
 
 }  // namespace
 
-ApacheVolume::ApacheVolume()
-    : mountPoint_(directory_.path() / "mnt"), server_(std::make_unique<quarn::testing::ApacheServer>()) {
+ApacheVolume::ApacheVolume(quarn::testing::ApacheOptions options)
+    : mountPoint_(directory_.path() / "mnt"), server_(std::make_unique<quarn::testing::ApacheServer>(std::move(options))) {
   std::filesystem::create_directories(mountPoint_);
 }
 
 std::optional<std::string> ApacheVolume::mount() {
   auto connection = std::make_shared<TDWebDAVConnect>(std::make_shared<VQHttpConnectInfo>(), server_->baseURL() + "/dav/");
+  if (uploadProgress_) connection->setUploadProgress(uploadProgress_);
   std::optional<DavError> error;
   if (!connection->IsDAVServer("", &error)) return "the server check failed";
   disk_ = TamberDisk::create(std::make_shared<WebDavVolumeConnection>(connection), {}, mountPoint_.string(), "Apache",

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "disk/volume/tamber_disk.h"
+#include "disk/webdav/upload_progress.h"
 #include "platform/usfs/user_file_system.h"
 #include "tests/support/apache_server.h"
 #include "tests/support/temporary_directory.h"
@@ -19,9 +20,11 @@ namespace quarn::disk::testing {
 
 class ApacheVolume {
 public:
-  ApacheVolume();
+  explicit ApacheVolume(quarn::testing::ApacheOptions options = {});
   ~ApacheVolume();
 
+  // The progress of uploads, as the application shows it; before mount().
+  void setUploadProgress(UploadProgressFactory factory) { uploadProgress_ = std::move(factory); }
   // Mounts and waits: nullopt when mounted, else why not.
   std::optional<std::string> mount();
   std::string path(const std::string& inside) const { return (mountPoint_ / inside).string(); }
@@ -39,6 +42,7 @@ private:
   std::unique_ptr<quarn::testing::ApacheServer> server_;
   std::shared_ptr<TamberDisk> disk_;
   std::unique_ptr<usfs::KSUserFileSystem> fileSystem_;
+  UploadProgressFactory uploadProgress_;
 };
 
 }  // namespace quarn::disk::testing
