@@ -190,7 +190,7 @@ void MemoryFileSystem::removeEntry(Node& directory, const std::string& name) {
 
 void MemoryFileSystem::dropIfUnused(Node& node) {
   if (node.id == 1 || node.nlink != 0 || node.lookups != 0 || node.opens != 0) return;
-  usedBytes_ -= node.data.size();
+  usedBytes_ -= chargedBytes(node);
   nodes_.erase(node.id);
 }
 
@@ -202,14 +202,18 @@ void MemoryFileSystem::forget(std::uint64_t id, std::uint64_t count) {
 }
 
 bool MemoryFileSystem::resize(Node& node, std::uint64_t size, int* error) {
-  const std::uint64_t current = node.data.size();
-  if (size > current && size - current > settings_.capacityBytes - usedBytes_) {
-    *error = size > settings_.capacityBytes ? EFBIG : ENOSPC;
+  if (size > SparseFile::kMaximumSize) {
+    *error = EFBIG;
     return false;
   }
-  node.data.resize(static_cast<std::size_t>(size));
-  usedBytes_ = usedBytes_ - current + size;
+  const std::uint64_t before = chargedBytes(node);
+  node.contents.resize(size);
+  usedBytes_ = usedBytes_ - before + chargedBytes(node);
   return true;
+}
+
+std::uint64_t MemoryFileSystem::chargedBytes(const Node& node) {
+  return node.contents.pages() * SparseFile::kPageSize + node.data.size();
 }
 
 std::uint64_t MemoryFileSystem::openHandle(Node& node) {
@@ -243,8 +247,8 @@ void MemoryFileSystem::closeHandle(std::uint64_t handle) {
 fuse::fuse_attr MemoryFileSystem::attributes(const Node& node) const {
   fuse::fuse_attr attr{};
   attr.ino = node.id;
-  attr.size = node.data.size();
-  attr.blocks = (attr.size + 511) / 512;
+  attr.size = S_ISREG(node.mode) ? node.contents.size() : node.data.size();
+  attr.blocks = (chargedBytes(node) + 511) / 512;
   attr.atime = node.atime.tv_sec;
   attr.atimensec = static_cast<std::int32_t>(node.atime.tv_nsec);
   attr.mtime = node.mtime.tv_sec;
@@ -426,12 +430,11 @@ void MemoryFileSystem::create(const Request& request, Replier& reply) {
   Node& node = makeNode(mode, request.header());
   node.rdev = rdev;
   if (opcode == fuse_opcode::FUSE_SYMLINK) {
-    int sizeError = 0;
-    node.data.clear();
-    if (!resize(node, target.size(), &sizeError)) {
+    if (target.size() > settings_.capacityBytes - usedBytes_) {
       nodes_.erase(node.id);
-      return reply.error(sizeError);
+      return reply.error(ENOSPC);
     }
+    usedBytes_ += target.size();
     node.data.assign(target);
   }
   addEntry(*directory, *name, node);
@@ -567,16 +570,19 @@ void MemoryFileSystem::read(const Request& request, Replier& reply) {
   if (!node) return reply.error(EBADF);
   if (node->directory) return reply.error(EISDIR);
   if (!S_ISREG(node->mode)) return reply.error(EINVAL);
-  const std::uint64_t size = node->data.size();
+  const std::uint64_t size = node->contents.size();
   std::size_t count = in->offset >= size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(in->size, size - in->offset));
   if (request.replyBuffer()) {
     count = std::min(count, request.replyBufferSize());
-    if (count) std::memcpy(request.replyBuffer(), node->data.data() + in->offset, count);
+    node->contents.read(in->offset, count, static_cast<char*>(request.replyBuffer()));
     fuse::fuse_reply_buf_out out{static_cast<std::uint32_t>(count), 0};
     return reply.record(out);
   }
-  // The bytes leave from the file itself; the library copies them once.
-  reply.send({{count ? node->data.data() + in->offset : nullptr, count}});
+  // The pages, and zeros for holes, are gathered in one buffer.
+  thread_local std::vector<char> gathered;
+  gathered.resize(count);
+  node->contents.read(in->offset, count, gathered.data());
+  reply.send({{gathered.data(), count}});
 }
 
 void MemoryFileSystem::write(const Request& request, Replier& reply) {
@@ -590,15 +596,18 @@ void MemoryFileSystem::write(const Request& request, Replier& reply) {
   if (!node) return reply.error(EBADF);
   if (node->directory) return reply.error(EISDIR);
   if (!S_ISREG(node->mode)) return reply.error(EINVAL);
-  if (in->offset > std::numeric_limits<std::uint64_t>::max() - count) return reply.error(EFBIG);
-  const std::uint64_t end = in->offset + count;
-  int error = 0;
-  if (end > node->data.size() && !resize(*node, end, &error)) return reply.error(error);
-  char* target = node->data.data() + in->offset;
+  if (in->offset > SparseFile::kMaximumSize || count > SparseFile::kMaximumSize - in->offset) {
+    return reply.error(EFBIG);
+  }
+  // Only the pages the write adds take capacity.
+  const std::uint64_t added = node->contents.pagesMissing(in->offset, count) * SparseFile::kPageSize;
+  if (added > settings_.capacityBytes - usedBytes_) return reply.error(ENOSPC);
+  std::uint64_t offset = in->offset;
   request.forEachPiece(payloadOffset, count, [&](const char* bytes, std::size_t piece) {
-    std::memcpy(target, bytes, piece);
-    target += piece;
+    node->contents.write(offset, bytes, piece);
+    offset += piece;
   });
+  usedBytes_ += added;
   node->mtime = node->ctime = now();
   fuse::fuse_write_out out{static_cast<std::uint32_t>(count), 0};
   reply.record(out);

@@ -3,14 +3,17 @@
 // files, directories, symbolic links, device nodes, FIFOs and sockets, hard
 // links, rename (with the exclusive flag), truncation, timestamps, extended
 // attributes (a SETXATTR whose fuse_setxattr_in is all zero removes the
-// attribute), statfs and large reads and writes.
+// attribute), statfs and large reads and writes. Files are sparse
+// (sparse_file.h): holes cost no memory, and the capacity counts the pages
+// written; running out of it is ENOSPC.
 //
 // Costs: a directory is a hash map from name to entry plus an ordered map
 // from its stable cookie, so lookups are O(1) and a listing resumes from its
 // cookie in O(log n); nodes and open handles are found in O(1). A read goes
-// from the file's bytes straight into the peer's reply region, or is sent
-// from them without a copy here; a write copies from the request's buffers
-// straight into the file. New nodes belong to the request's user and group.
+// from the file's pages straight into the peer's reply region (or through
+// one buffer when the peer gave none); a write copies from the request's
+// buffers straight into the file's pages. New nodes belong to the request's
+// user and group.
 // One lock serialises the operations.
 
 #include <sys/stat.h>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "examples/fuse_server/fuse_server.h"
+#include "examples/memfs/sparse_file.h"
 
 namespace quarn::examples {
 
@@ -79,7 +83,8 @@ private:
     std::uint32_t rdev = 0;
     std::uint32_t flags = 0;
     timespec atime{}, mtime{}, ctime{}, crtime{}, bkuptime{};
-    std::string data;  // file bytes or link target
+    SparseFile contents;  // a file's bytes
+    std::string data;     // a link's target
     std::unique_ptr<Directory> directory;
     std::unordered_map<std::string, std::string> xattrs;
     std::uint64_t lookups = 0;
@@ -117,7 +122,10 @@ private:
   void addEntry(Node& directory, const std::string& name, Node& node);
   void removeEntry(Node& directory, const std::string& name);
   void dropIfUnused(Node& node);
+  // Sets a file's size; growing it costs nothing until written.
   bool resize(Node& node, std::uint64_t size, int* error);
+  // The capacity a node's bytes take.
+  static std::uint64_t chargedBytes(const Node& node);
   std::uint64_t openHandle(Node& node);
   Node* handleNode(std::uint64_t handle);
   void closeHandle(std::uint64_t handle);

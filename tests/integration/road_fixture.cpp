@@ -118,7 +118,7 @@ bool MountRoad::mount(std::chrono::seconds limit) {
   process::LaunchOptions launch;
   launch.executable = (buildTree() / "examples/memfs").string();
   if (settings_.local) launch.arguments = {"-o", "local"};
-  launch.arguments.insert(launch.arguments.end(), {"--no-alerts", mountPoint_.string(), "512"});
+  launch.arguments.insert(launch.arguments.end(), {"--no-alerts", mountPoint_.string(), std::to_string(settings_.capacityMiB)});
   launch.environment = withRoot({"MEMFS_LEDGER=" + ledger_.string()});
   launch.standardInput = process::Stdio::null();
   launch.standardError = process::Stdio::capture();

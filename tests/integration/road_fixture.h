@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,6 +26,8 @@ struct RoadSettings {
   bool local = false;  // a "local" volume: the device build, on a loop device
   // Runs memfs as this user (and group) instead of root.
   std::optional<std::pair<uid_t, gid_t>> user;
+  // memfs's capacity.
+  std::uint64_t capacityMiB = 512;
 };
 
 class MountRoad {

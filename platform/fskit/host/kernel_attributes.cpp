@@ -87,6 +87,14 @@ FSItemSetAttributesRequest setAttributesRequest(const struct stat& values, int t
   return request;
 }
 
+FSItemSetAttributesRequest truncationAtOpen(timespec now) {
+  FSItemSetAttributesRequest request;
+  request.setSize(0);
+  request.setModifyTime(now);
+  request.setChangeTime(now);
+  return request;
+}
+
 FSItemSetAttributesRequest creationAttributes(mode_t mode, std::uint32_t uid, std::uint32_t gid) {
   FSItemSetAttributesRequest request;
   request.setMode(mode & 07777);

@@ -37,6 +37,9 @@ unsigned char directoryEntryType(FSItemType type);
 // be "now" take `now`.
 FSItemSetAttributesRequest setAttributesRequest(const struct stat& values, int toSet, timespec now);
 
+// An open's O_TRUNC: size 0, modified and changed `now`.
+FSItemSetAttributesRequest truncationAtOpen(timespec now);
+
 // The attributes a new item is made with: its permission bits and, as every
 // new item belongs to its maker, the caller's user and group.
 FSItemSetAttributesRequest creationAttributes(mode_t mode, std::uint32_t uid, std::uint32_t gid);

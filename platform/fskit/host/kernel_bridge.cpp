@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <memory>
 #include <set>
@@ -395,7 +396,8 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
                       }
                       const KernelNode node = entry->node;
                       const struct stat attributes = entry->attributes;
-                      session.host.open(node, opened.flags, caller,
+                      // A file just made has nothing to truncate.
+                      session.host.open(node, opened.flags & ~O_TRUNC, caller,
                                         [&session, pending, opened, caller, node, attributes](Outcome<Done> done) {
                                           if (!claim(*pending)) {
                                             if (done) session.host.release(node, opened.flags, caller, [](Outcome<Done>) {});
@@ -639,9 +641,12 @@ fuse_lowlevel_ops operationTable() {
 
 }  // namespace
 
-std::string KernelBridge::kernelOptions(const KernelMountOptions& options, std::vector<std::string>& ignored) {
+std::string KernelBridge::kernelOptions(const KernelMountOptions& options, bool othersAllowed,
+                                        std::vector<std::string>& ignored) {
   std::string joined = "default_permissions,fsname=" + escaped(options.source) + ",subtype=" + escaped(options.subtype);
+  if (othersAllowed) joined += ",allow_other";
   for (const auto& option : options.options) {
+    if (othersAllowed && option == "allow_other") continue;
     if (isKernelOption(option)) {
       joined += "," + option;
     } else {
@@ -651,14 +656,30 @@ std::string KernelBridge::kernelOptions(const KernelMountOptions& options, std::
   return joined;
 }
 
+std::optional<std::string> KernelBridge::whyOthersAreShutOut(uid_t user, const std::string& configuration) {
+  if (user == 0) return std::nullopt;
+  // The option is a line of its own, before any comment and trailing blanks
+  // (read no more loosely than fusermount3 does, or its mount would fail).
+  std::ifstream file(configuration);
+  std::string line;
+  while (std::getline(file, line)) {
+    line.resize(std::min(line.find('#'), line.size()));
+    line.erase(line.find_last_not_of(" \t\r\v\f") + 1);
+    if (line == "user_allow_other") return std::nullopt;
+  }
+  return fmt::format("user {} is not root and {} does not say user_allow_other", user, configuration);
+}
+
 KernelBridge::KernelBridge(VolumeHost& host, std::string mountPoint, const KernelMountOptions& options)
     : session_(std::make_unique<Session>(host, options)), mountPoint_(std::move(mountPoint)) {
   struct stat st {};
   if (::stat(mountPoint_.c_str(), &st) != 0) throw KernelBridgeError("stat", mountPoint_, errno);
   if (!S_ISDIR(st.st_mode)) throw KernelBridgeError("mount point", mountPoint_, ENOTDIR);
 
+  const auto shutOut = whyOthersAreShutOut(::geteuid(), "/etc/fuse.conf");
+  if (shutOut) hostLog().info("Only its own user can use the volume at %s: %s", mountPoint_, *shutOut);
   std::vector<std::string> ignored;
-  std::string mountOptions = kernelOptions(options, ignored);
+  std::string mountOptions = kernelOptions(options, !shutOut, ignored);
   for (const auto& option : ignored) hostLog().info("Mount option %s has no meaning here and is left out", option);
   std::string program = "quarn-fskit-host";
   std::string dashO = "-o";

@@ -4,7 +4,10 @@
 //
 // - Mounts with `default_permissions` (the kernel checks the mode bits) and
 //   the mount command's options that the kernel knows; as a user, through the
-//   setuid fusermount3.
+//   setuid fusermount3. Every user's programs may use the volume
+//   (`allow_other`) when the mounting user may allow it: root, or any user
+//   when /etc/fuse.conf has `user_allow_other`; otherwise the volume serves
+//   its user alone, and the log says why once.
 // - Requests are served side by side: a few threads read the device and hand
 //   each request to the volume, which answers it later from its own threads,
 //   so one slow file never holds another.
@@ -20,7 +23,10 @@
 // The session ends when the file system is unmounted (umount, fusermount3
 // -u) or the connection is aborted; serve() then returns.
 
+#include <sys/types.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,8 +75,13 @@ public:
   std::size_t openDirectories() const;
 
   // The options of the mount command the kernel understands, joined for
-  // libfuse; the rest are in `ignored`.
-  static std::string kernelOptions(const KernelMountOptions& options, std::vector<std::string>& ignored);
+  // libfuse, with `allow_other` when `othersAllowed`; the rest are in
+  // `ignored`.
+  static std::string kernelOptions(const KernelMountOptions& options, bool othersAllowed,
+                                   std::vector<std::string>& ignored);
+  // Why a mount by `user` may not let other users in, given the FUSE
+  // configuration file `configuration` (/etc/fuse.conf); nothing when it may.
+  static std::optional<std::string> whyOthersAreShutOut(uid_t user, const std::string& configuration);
 
   struct Session;
 

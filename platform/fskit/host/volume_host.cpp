@@ -287,9 +287,29 @@ void VolumeHost::open(KernelNode node, int flags, Caller caller, Completion<Done
     if (modes.contains(FSVolumeOpenModes::read)) ++counts.readers;
     if (modes.contains(FSVolumeOpenModes::write)) ++counts.writers;
   }
-  volume_->open(item, modes, caller, [this, item, modes, done = std::move(done)](Outcome<Done> opened) {
-    if (!opened) takeBackModes(item.get(), modes);
-    done(std::move(opened));
+  volume_->open(item, modes, caller, [this, item, modes, flags, caller, done = std::move(done)](Outcome<Done> opened) {
+    if (!opened) {
+      takeBackModes(item.get(), modes);
+      done(std::move(opened));
+      return;
+    }
+    if (!(flags & O_TRUNC)) {
+      done(Done{});
+      return;
+    }
+    // The kernel leaves the truncation of an open with O_TRUNC to the file
+    // system (it checked the caller may write); the times change even when
+    // the file was empty already.
+    volume_->setAttributes(truncationAtOpen(now()), item, caller,
+                           [this, item, modes, caller, done](Outcome<FSItemAttributes> truncated) {
+                             if (truncated) {
+                               done(Done{});
+                               return;
+                             }
+                             // The kernel hears of the failure alone: it sends no release.
+                             volume_->close(item, takeBackModes(item.get(), modes), caller, [](Outcome<Done>) {});
+                             done(tl::unexpected(truncated.error()));
+                           });
   });
 }
 

@@ -71,7 +71,8 @@ public:
   // `flags`: RENAME_NOREPLACE is honoured; RENAME_EXCHANGE is refused.
   void rename(KernelNode parent, std::string name, KernelNode newParent, std::string newName, unsigned flags,
               Caller caller, Completion<Done> done);
-  // Opens for the access mode of `flags` (O_RDONLY, O_WRONLY, O_RDWR).
+  // Opens for the access mode of `flags` (O_RDONLY, O_WRONLY, O_RDWR) and,
+  // with O_TRUNC, truncates the file to nothing.
   void open(KernelNode node, int flags, Caller caller, Completion<Done> done);
   void release(KernelNode node, int flags, Caller caller, Completion<Done> done);
   void read(KernelNode node, std::uint64_t offset, std::size_t length, Completion<ReadData> done);

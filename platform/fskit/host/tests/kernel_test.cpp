@@ -296,9 +296,33 @@ TEST(KernelBridgeOptions, OptionsTheKernelDoesNotKnowAreLeftOut) {
   options.subtype = "quarn";
   options.options = {"ro", "volname=Mine", "nosuid", "noubc"};
   std::vector<std::string> ignored;
-  EXPECT_EQ(KernelBridge::kernelOptions(options, ignored),
+  EXPECT_EQ(KernelBridge::kernelOptions(options, false, ignored),
             "default_permissions,fsname=quarn://A\\,B,subtype=quarn,ro,nosuid");
   EXPECT_EQ(ignored, (std::vector<std::string>{"volname=Mine", "noubc"}));
+  options.options = {"allow_other", "ro"};
+  EXPECT_EQ(KernelBridge::kernelOptions(options, true, ignored),
+            "default_permissions,fsname=quarn://A\\,B,subtype=quarn,allow_other,ro");
+}
+
+// Root may let every user in; another user only when the FUSE configuration
+// says user_allow_other on a line of its own.
+TEST(KernelBridgeOptions, OtherUsersAreLetInByRootOrByTheConfiguration) {
+  quarn::testing::TemporaryDirectory folder("quarn-fuse-conf");
+  const auto configuration = (folder.path() / "fuse.conf").string();
+  EXPECT_FALSE(KernelBridge::whyOthersAreShutOut(0, configuration));
+  const auto missing = KernelBridge::whyOthersAreShutOut(1000, configuration);
+  ASSERT_TRUE(missing);
+  EXPECT_NE(missing->find("user_allow_other"), std::string::npos) << *missing;
+  struct Case {
+    const char* text;
+    bool allows;
+  };
+  for (const Case& c : {Case{"#user_allow_other\n", false}, Case{"mount_max = 10\n", false},
+                        Case{"user_allow_others\n", false}, Case{" user_allow_other\n", false},
+                        Case{"# comment\nuser_allow_other \t# said\n", true}, Case{"user_allow_other", true}}) {
+    std::ofstream(configuration) << c.text;
+    EXPECT_EQ(!KernelBridge::whyOthersAreShutOut(1000, configuration), c.allows) << c.text;
+  }
 }
 
 TEST(KernelBridgeMount, AMissingMountPointIsRefusedWithItsReason) {
