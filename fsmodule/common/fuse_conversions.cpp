@@ -77,6 +77,12 @@ void refresh(FSItemAttributes& attributes, FSItemAttribute desired, NodeIdentifi
   if (desired.contains(FSItemAttribute::changeTime)) attributes.setChangeTime(time(record.ctime, record.ctimensec));
   if (desired.contains(FSItemAttribute::accessTime)) attributes.setAccessTime(time(record.atime, record.atimensec));
   if (desired.contains(FSItemAttribute::birthTime)) attributes.setBirthTime(time(record.crtime, record.crtimensec));
+  // Only a device node has a device number.
+  if (desired.contains(FSItemAttribute::deviceNumber)) {
+    const FSItemType type = FSItemTypeFromMode(record.mode);
+    const bool device = type == FSItemType::charDevice || type == FSItemType::blockDevice;
+    attributes.setDeviceNumber(device ? record.rdev : 0);
+  }
 }
 
 FSItemAttributes snapshot(const FSItemAttributes& source, FSItemAttribute wanted) {
@@ -87,7 +93,7 @@ FSItemAttributes snapshot(const FSItemAttributes& source, FSItemAttribute wanted
       FSItemAttribute::parentID,   FSItemAttribute::accessTime, FSItemAttribute::modifyTime,
       FSItemAttribute::changeTime, FSItemAttribute::birthTime,  FSItemAttribute::backupTime,
       FSItemAttribute::addedTime,  FSItemAttribute::supportsLimitedXAttrs,
-      FSItemAttribute::inhibitKernelOffloadedIO};
+      FSItemAttribute::inhibitKernelOffloadedIO, FSItemAttribute::deviceNumber};
   FSItemAttributes copy;
   for (FSItemAttribute attribute : kOrder) {
     if (!wanted.contains(attribute)) continue;

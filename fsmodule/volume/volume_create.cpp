@@ -50,6 +50,15 @@ std::uint32_t modeWord(FSItemType type, fskit::FSItemSetAttributesRequest& reque
   return typeBits(type) | permissions;
 }
 
+// The device number a MKNOD carries: a device node's requested one, marked
+// consumed; 0 for every other item.
+std::uint32_t deviceWord(FSItemType type, fskit::FSItemSetAttributesRequest& request) {
+  if (type != FSItemType::charDevice && type != FSItemType::blockDevice) return 0;
+  if (!request.isValid(fskit::FSItemAttribute::deviceNumber)) return 0;
+  request.consumedAttributes.insert(fskit::FSItemAttribute::deviceNumber);
+  return request.deviceNumber();
+}
+
 // The server made the new item with the identity its request carried: an
 // owner or group the item has already needs no SETATTR. On the generation
 // that sends the caller's identity that is every item a caller makes for
@@ -94,6 +103,7 @@ runtime::Async<void> Volume::createItemCore(fskit::FSFileName name, fskit::FSIte
     std::optional<Created> created;
     runtime::Async<void> creating = Item::withLocks(Item::locks(C::writing(parent)), [&]() -> runtime::Async<void> {
       const std::uint32_t mode = modeWord(type, attributes);
+      const std::uint32_t device = deviceWord(type, attributes);
       auto choose = [&] {
         if (type == FSItemType::directory) return fuse_opcode::FUSE_MKDIR;
         if (type == FSItemType::file && !isCreateInhibited.load(std::memory_order_relaxed)) {
@@ -111,7 +121,10 @@ runtime::Async<void> Volume::createItemCore(fskit::FSFileName name, fskit::FSIte
             in.mode = mode;
           }));
         } else {
-          body.push_back(channel::BodySegment::managed<fuse::fuse_mknod_in>([mode](fuse::fuse_mknod_in& in) { in.mode = mode; }));
+          body.push_back(channel::BodySegment::managed<fuse::fuse_mknod_in>([mode, device](fuse::fuse_mknod_in& in) {
+            in.mode = mode;
+            in.rdev = device;
+          }));
         }
         body.push_back(nameSegment(name));
         return open->process(makeRequest(*open, parent->nodeID.identifier, opcode, body));

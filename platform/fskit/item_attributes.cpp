@@ -31,6 +31,7 @@ void FSItemAttributes::copyAttribute(FSItemAttribute attribute, const FSItemAttr
     case FSItemAttribute::inhibitKernelOffloadedIO.rawValue:
       to.inhibitKernelOffloadedIO = from.inhibitKernelOffloadedIO;
       break;
+    case FSItemAttribute::deviceNumber.rawValue: to.deviceNumber = from.deviceNumber; break;
     default: return;  // not an attribute bit
   }
   valid_.insert(attribute);

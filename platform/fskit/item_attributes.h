@@ -67,6 +67,9 @@ public:
     values_.inhibitKernelOffloadedIO = value, mark(FSItemAttribute::inhibitKernelOffloadedIO);
   }
 
+  std::uint32_t deviceNumber() const { return values_.deviceNumber; }
+  void setDeviceNumber(std::uint32_t value) { values_.deviceNumber = value, mark(FSItemAttribute::deviceNumber); }
+
 private:
   void mark(FSItemAttribute attribute) { valid_.insert(attribute); }
 
@@ -77,6 +80,7 @@ private:
     FSItemID fileID, parentID;
     timespec accessTime{}, modifyTime{}, changeTime{}, birthTime{}, backupTime{}, addedTime{};
     bool supportsLimitedXAttrs = false, inhibitKernelOffloadedIO = false;
+    std::uint32_t deviceNumber = 0;
   };
   Values values_;
   FSItemAttribute valid_;

@@ -23,7 +23,7 @@ std::string describe(FSItemAttribute attribute) {
       "type",       "mode",       "linkCount",  "uid",       "gid",        "flags",
       "size",       "allocSize",  "fileID",     "parentID",  "accessTime", "modifyTime",
       "changeTime", "birthTime",  "backupTime", "addedTime", "supportsLimitedXAttrs",
-      "inhibitKernelOffloadedIO"};
+      "inhibitKernelOffloadedIO", "deviceNumber"};
   if (attribute.count() == 1) {
     auto bit = static_cast<std::size_t>(std::countr_zero(attribute.rawValue));
     if (bit < std::size(names)) return std::string(names[bit]);

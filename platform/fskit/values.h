@@ -45,8 +45,8 @@ struct FSItemAttribute : OptionSet<FSItemAttribute, std::uint64_t> {
   using OptionSet::OptionSet;
   static const FSItemAttribute type, mode, linkCount, uid, gid, flags, size, allocSize, fileID, parentID,
       accessTime, modifyTime, changeTime, birthTime, backupTime, addedTime, supportsLimitedXAttrs,
-      inhibitKernelOffloadedIO;
-  static const FSItemAttribute all;  // the eighteen bits above, 0x3ffff
+      inhibitKernelOffloadedIO, deviceNumber;
+  static const FSItemAttribute all;  // the nineteen bits above, 0x7ffff
 };
 inline constexpr FSItemAttribute FSItemAttribute::type{0x1};
 inline constexpr FSItemAttribute FSItemAttribute::mode{0x2};
@@ -66,7 +66,11 @@ inline constexpr FSItemAttribute FSItemAttribute::backupTime{0x4000};
 inline constexpr FSItemAttribute FSItemAttribute::addedTime{0x8000};
 inline constexpr FSItemAttribute FSItemAttribute::supportsLimitedXAttrs{0x10000};
 inline constexpr FSItemAttribute FSItemAttribute::inhibitKernelOffloadedIO{0x20000};
-inline constexpr FSItemAttribute FSItemAttribute::all{0x3ffff};
+// The device a character or block device node stands for, in the FUSE
+// protocol's 32-bit encoding (the kernel's and the C library's for every
+// number that fits it).
+inline constexpr FSItemAttribute FSItemAttribute::deviceNumber{0x40000};
+inline constexpr FSItemAttribute FSItemAttribute::all{0x7ffff};
 
 // The name of a single attribute bit ("backupTime"); a set of several bits
 // or an unknown bit reads "FSItemAttribute(rawValue: N)".

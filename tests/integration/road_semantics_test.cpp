@@ -1,10 +1,11 @@
 // What a program expects of a file system, through the whole road on
-// examples/memfs and the real kernel: open flags, sparse files and other
-// users, for both module builds and both interface
+// examples/memfs and the real kernel: open flags, device numbers, sparse
+// files and other users, for both module builds and both interface
 // generations.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -157,6 +158,28 @@ TEST_P(RoadSemantics, AnOpenTruncatesExactlyWhenItAsksToAndMayWrite) {
   std::ofstream(at("shell")) << "a long line of text\n";
   std::ofstream(at("shell")) << "short\n";
   EXPECT_EQ(contentsOf("shell"), "short\n");
+  unmount();
+}
+
+// Device nodes keep the numbers they were made with.
+TEST_P(RoadSemantics, DeviceNodesKeepTheirNumbers) {
+  mount();
+  if (HasFatalFailure()) return;
+  struct Node {
+    const char* name;
+    mode_t type;
+    dev_t device;
+  };
+  for (const Node& node : {Node{"char", S_IFCHR, makedev(1, 2)}, Node{"block", S_IFBLK, makedev(259, 70000)},
+                           Node{"fifo", S_IFIFO, 0}}) {
+    SCOPED_TRACE(node.name);
+    ASSERT_EQ(::mknod(at(node.name).c_str(), node.type | 0640, node.device), 0) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::lstat(at(node.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, node.type);
+    EXPECT_EQ(major(st.st_rdev), major(node.device));
+    EXPECT_EQ(minor(st.st_rdev), minor(node.device));
+  }
   unmount();
 }
 

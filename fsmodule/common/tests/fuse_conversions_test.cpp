@@ -98,7 +98,17 @@ TEST(FUSEConversions, RefreshCopiesTheDesiredAttributes) {
                      FSItemAttribute::supportsLimitedXAttrs, FSItemAttribute::inhibitKernelOffloadedIO}) {
     EXPECT_FALSE(attributes.isValid(never)) << describe(never);
   }
-  EXPECT_EQ(attributes.validAttributes(), FSItemAttribute(0x3dff));
+  EXPECT_EQ(attributes.validAttributes(), FSItemAttribute(0x43dff));
+  // Only a device node carries its record's device number.
+  auto record = sampleRecord();
+  record.rdev = 0x10203;
+  refresh(attributes, FSItemAttribute::deviceNumber, NodeIdentifier{17, 3}, record);
+  EXPECT_EQ(attributes.deviceNumber(), 0u);
+  for (std::uint32_t type : {0020000u, 0060000u}) {
+    record.mode = type | 0600;
+    refresh(attributes, FSItemAttribute::deviceNumber, NodeIdentifier{17, 3}, record);
+    EXPECT_EQ(attributes.deviceNumber(), 0x10203u) << type;
+  }
 }
 
 TEST(FUSEConversions, RefreshEdgeCases) {

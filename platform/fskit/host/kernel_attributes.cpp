@@ -64,6 +64,7 @@ struct stat statOf(const FSItemAttributes& attributes, std::uint64_t node) {
   st.st_atim = attributes.accessTime();
   st.st_mtim = attributes.modifyTime();
   st.st_ctim = attributes.changeTime();
+  if (attributes.isValid(FSItemAttribute::deviceNumber)) st.st_rdev = attributes.deviceNumber();
   return st;
 }
 
@@ -95,11 +96,12 @@ FSItemSetAttributesRequest truncationAtOpen(timespec now) {
   return request;
 }
 
-FSItemSetAttributesRequest creationAttributes(mode_t mode, std::uint32_t uid, std::uint32_t gid) {
+FSItemSetAttributesRequest creationAttributes(mode_t mode, std::uint32_t uid, std::uint32_t gid, dev_t device) {
   FSItemSetAttributesRequest request;
   request.setMode(mode & 07777);
   request.setUid(uid);
   request.setGid(gid);
+  if (S_ISCHR(mode) || S_ISBLK(mode)) request.setDeviceNumber(static_cast<std::uint32_t>(device));
   return request;
 }
 

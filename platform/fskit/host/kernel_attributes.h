@@ -17,7 +17,8 @@ namespace quarn::fskit::host {
 inline constexpr FSItemAttribute kStatAttributes{
     FSItemAttribute::type | FSItemAttribute::mode | FSItemAttribute::linkCount | FSItemAttribute::uid |
     FSItemAttribute::gid | FSItemAttribute::size | FSItemAttribute::allocSize | FSItemAttribute::fileID |
-    FSItemAttribute::accessTime | FSItemAttribute::modifyTime | FSItemAttribute::changeTime};
+    FSItemAttribute::accessTime | FSItemAttribute::modifyTime | FSItemAttribute::changeTime |
+    FSItemAttribute::deviceNumber};
 
 // True when the attributes carry at least the type and the mode.
 bool describesItem(const FSItemAttributes& attributes);
@@ -40,8 +41,9 @@ FSItemSetAttributesRequest setAttributesRequest(const struct stat& values, int t
 // An open's O_TRUNC: size 0, modified and changed `now`.
 FSItemSetAttributesRequest truncationAtOpen(timespec now);
 
-// The attributes a new item is made with: its permission bits and, as every
-// new item belongs to its maker, the caller's user and group.
-FSItemSetAttributesRequest creationAttributes(mode_t mode, std::uint32_t uid, std::uint32_t gid);
+// The attributes a new item is made with: its permission bits, a device
+// node's number and, as every new item belongs to its maker, the caller's
+// user and group.
+FSItemSetAttributesRequest creationAttributes(mode_t mode, std::uint32_t uid, std::uint32_t gid, dev_t device = 0);
 
 }  // namespace quarn::fskit::host

@@ -311,16 +311,16 @@ void opReadlink(fuse_req_t req, fuse_ino_t node) {
   });
 }
 
-void makeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+void makeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t device = 0) {
   auto pending = begin(req);
   if (!pending) return;
   Session& session = Session::of(req);
-  session.host.make(parent, nameOf(name), mode, callerOf(req),
+  session.host.make(parent, nameOf(name), mode, device, callerOf(req),
                     [&session, pending](Outcome<Entry> entry) { session.replyEntry(pending, std::move(entry)); });
 }
 
-void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
-  makeEntry(req, parent, name, mode);
+void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t device) {
+  makeEntry(req, parent, name, mode, device);
 }
 
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
@@ -388,7 +388,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   Session& session = Session::of(req);
   const fuse_file_info opened = *info;
   const Caller caller = callerOf(req);
-  session.host.make(parent, nameOf(name), S_IFREG | (mode & 07777), caller,
+  session.host.make(parent, nameOf(name), S_IFREG | (mode & 07777), 0, caller,
                     [&session, pending, opened, caller](Outcome<Entry> entry) {
                       if (!entry) {
                         session.replyEntry(pending, std::move(entry));

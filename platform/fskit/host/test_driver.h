@@ -39,7 +39,7 @@ public:
     return wait<Entry>([&](auto done) { host_.lookup(parent, name, caller, done); });
   }
   Outcome<Entry> make(KernelNode parent, const std::string& name, mode_t mode, Caller caller = {}) {
-    return wait<Entry>([&](auto done) { host_.make(parent, name, mode, caller, done); });
+    return wait<Entry>([&](auto done) { host_.make(parent, name, mode, 0, caller, done); });
   }
   Outcome<struct stat> getattr(KernelNode node, Caller caller = {}) {
     return wait<struct stat>([&](auto done) { host_.getattr(node, caller, done); });

@@ -177,7 +177,8 @@ void VolumeHost::readlink(KernelNode node, Caller caller, Completion<std::string
   });
 }
 
-void VolumeHost::make(KernelNode parent, std::string name, mode_t mode, Caller caller, Completion<Entry> done) {
+void VolumeHost::make(KernelNode parent, std::string name, mode_t mode, dev_t device, Caller caller,
+                      Completion<Entry> done) {
   FSItemRef directory = itemOr(parent, done);
   if (!directory) return;
   const FSItemType type = itemTypeOfMode(mode);
@@ -185,7 +186,7 @@ void VolumeHost::make(KernelNode parent, std::string name, mode_t mode, Caller c
     done(tl::unexpected(EINVAL));
     return;
   }
-  volume_->createItem(FSFileName::withData(name), type, directory, creationAttributes(mode, caller.uid, caller.gid),
+  volume_->createItem(FSFileName::withData(name), type, directory, creationAttributes(mode, caller.uid, caller.gid, device),
                       caller, [this, caller, done = std::move(done)](Outcome<HandedItem> made) {
                         if (failed(made, done)) return;
                         // A new item is never dead: nothing to try again.

@@ -62,8 +62,9 @@ public:
   void getattr(KernelNode node, Caller caller, Completion<struct stat> done);
   void setattr(KernelNode node, const struct stat& values, int toSet, Caller caller, Completion<struct stat> done);
   void readlink(KernelNode node, Caller caller, Completion<std::string> done);
-  // A file, directory, device node, fifo or socket, by the type bits of `mode`.
-  void make(KernelNode parent, std::string name, mode_t mode, Caller caller, Completion<Entry> done);
+  // A file, directory, device node, fifo or socket, by the type bits of
+  // `mode`; `device` is a device node's number.
+  void make(KernelNode parent, std::string name, mode_t mode, dev_t device, Caller caller, Completion<Entry> done);
   void symlink(std::string target, KernelNode parent, std::string name, Caller caller, Completion<Entry> done);
   void link(KernelNode node, KernelNode newParent, std::string newName, Caller caller, Completion<Entry> done);
   // unlink and rmdir: the kernel has checked the type already.

@@ -8,14 +8,14 @@
 using namespace quarn::fskit;
 
 TEST(FSKitValues, RawValuesAreTheHostOnes) {
-  EXPECT_EQ(FSItemAttribute::all.rawValue, 0x3ffffu);
+  EXPECT_EQ(FSItemAttribute::all.rawValue, 0x7ffffu);
   FSItemAttribute every;
   for (auto bit : {FSItemAttribute::type, FSItemAttribute::mode, FSItemAttribute::linkCount, FSItemAttribute::uid,
                    FSItemAttribute::gid, FSItemAttribute::flags, FSItemAttribute::size, FSItemAttribute::allocSize,
                    FSItemAttribute::fileID, FSItemAttribute::parentID, FSItemAttribute::accessTime,
                    FSItemAttribute::modifyTime, FSItemAttribute::changeTime, FSItemAttribute::birthTime,
                    FSItemAttribute::backupTime, FSItemAttribute::addedTime, FSItemAttribute::supportsLimitedXAttrs,
-                   FSItemAttribute::inhibitKernelOffloadedIO}) {
+                   FSItemAttribute::inhibitKernelOffloadedIO, FSItemAttribute::deviceNumber}) {
     EXPECT_FALSE(every.intersects(bit)) << describe(bit);
     every.insert(bit);
   }
@@ -49,7 +49,8 @@ TEST(FSKitValues, AttributeDescriptions) {
   EXPECT_EQ(describe(FSItemAttribute::backupTime), "backupTime");
   EXPECT_EQ(describe(FSItemAttribute::inhibitKernelOffloadedIO), "inhibitKernelOffloadedIO");
   EXPECT_EQ(describe(FSItemAttribute::type | FSItemAttribute::mode), "FSItemAttribute(rawValue: 3)");
-  EXPECT_EQ(describe(FSItemAttribute(0x40000)), "FSItemAttribute(rawValue: 262144)");
+  EXPECT_EQ(describe(FSItemAttribute::deviceNumber), "deviceNumber");
+  EXPECT_EQ(describe(FSItemAttribute(0x80000)), "FSItemAttribute(rawValue: 524288)");
 }
 
 TEST(FSKitValues, FileNamesKeepTheirBytes) {
