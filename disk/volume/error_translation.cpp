@@ -96,6 +96,19 @@ std::optional<int> remove(long code) {
   }
 }
 
+// What a program's close or fsync answers for a failed upload.
+int upload(long code) {
+  switch (code) {
+    case kErrorInsufficientStorage: return ENOSPC;
+    case kErrorLocked:
+    case kErrorLockedByOther: return EBUSY;
+    case kErrorUnauthorized:
+    case kErrorForbidden:
+    case kErrorRefusedExtension: return EACCES;
+    default: return EIO;
+  }
+}
+
 }  // namespace
 
 Translation translate(ErrorColumn column, const DavError& error, bool cannotWrite) {
@@ -109,6 +122,7 @@ Translation translate(ErrorColumn column, const DavError& error, bool cannotWrit
     case ErrorColumn::setDates: return {setDates(code), unmount};
     case ErrorColumn::move: return {move(code), unmount};
     case ErrorColumn::remove: return {remove(code), unmount};
+    case ErrorColumn::upload: return {upload(code), unmount};
     case ErrorColumn::lookup: break;
   }
   return {EIO, false};

@@ -14,7 +14,7 @@
 
 namespace quarn::disk {
 
-enum class ErrorColumn { listing, lookup, createDirectory, setDates, move, remove };
+enum class ErrorColumn { listing, lookup, createDirectory, setDates, move, remove, upload };
 
 // What a failed lookup does with the path's node.
 enum class NodeFate {

@@ -36,6 +36,38 @@ void WebDavResourceCache::setFileNode(int descriptor) {
   std::lock_guard lock(guard_);
   fileNode_ = descriptor;
 }
+bool WebDavResourceCache::unsent() const {
+  std::lock_guard lock(guard_);
+  return unsent_;
+}
+void WebDavResourceCache::setUnsent(bool unsent) {
+  std::lock_guard lock(guard_);
+  unsent_ = unsent;
+}
+bool WebDavResourceCache::broken() const {
+  std::lock_guard lock(guard_);
+  return broken_;
+}
+void WebDavResourceCache::setBroken(bool broken) {
+  std::lock_guard lock(guard_);
+  broken_ = broken;
+}
+bool WebDavResourceCache::removed() const {
+  std::lock_guard lock(guard_);
+  return removed_;
+}
+void WebDavResourceCache::setRemoved(bool removed) {
+  std::lock_guard lock(guard_);
+  removed_ = removed;
+}
+std::optional<time::Instant> WebDavResourceCache::checkedAt() const {
+  std::lock_guard lock(guard_);
+  return checkedAt_;
+}
+void WebDavResourceCache::setCheckedAt(std::optional<time::Instant> at) {
+  std::lock_guard lock(guard_);
+  checkedAt_ = at;
+}
 
 std::optional<WebDavResource> WebDavResourceCache::webDavResource() const {
   std::lock_guard lock(guard_);

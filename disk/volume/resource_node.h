@@ -17,6 +17,7 @@
 
 #include "disk/volume/upload_task.h"
 #include "disk/webdav/webdav_resource.h"
+#include "platform/time/clock.h"
 #include "platform/usfs/attributes.h"
 
 namespace quarn::disk {
@@ -41,6 +42,21 @@ public:
   void setPlace(Place place);
   int fileNode() const;  // -1 when no local copy is open
   void setFileNode(int descriptor);
+  // The local copy holds bytes the server does not have yet (written,
+  // truncated or created here since the last upload).
+  bool unsent() const;
+  void setUnsent(bool unsent);
+  // A write or truncation of the local copy failed: the copy is not what
+  // the program meant and is never uploaded.
+  bool broken() const;
+  void setBroken(bool broken);
+  // The item was removed while open: its copy is not uploaded.
+  bool removed() const;
+  void setRemoved(bool removed);
+  // When the server last told the item's properties (an open asks again
+  // once the cache's validity has passed since).
+  std::optional<time::Instant> checkedAt() const;
+  void setCheckedAt(std::optional<time::Instant> at);
 
   std::optional<WebDavResource> webDavResource() const;
   // The new resource keeps the extra attributes of the current one: the
@@ -74,6 +90,10 @@ private:
   bool streamActive_ = false;
   Place place_ = Place::unknown;
   int fileNode_ = -1;
+  bool unsent_ = false;
+  bool broken_ = false;
+  bool removed_ = false;
+  std::optional<time::Instant> checkedAt_;
   std::optional<WebDavResource> webDavResource_;
   std::optional<Children> children_;
   usfs::AttributeDictionary extendAttribute_;

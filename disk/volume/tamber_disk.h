@@ -14,8 +14,12 @@
 //
 // Files open for writing are copied into the volume's local store on their
 // first write or truncation and uploaded with one PUT under the file's
-// WebDAV lock when released; a failed upload tells the user and moves the
-// copy into the home folder (never over a file there).
+// WebDAV lock when a program closes a descriptor of it or asks for fsync
+// (the upload's failure is the program's error), and when released with
+// bytes still unsent. A copy the server holds is dropped from the store at
+// the release. A failed upload at the release tells the user and moves the
+// copy into the rescue folder of the home folder under a name of its own; it
+// never deletes a file that was on the server before.
 //
 // Lifecycle: create() builds the caches and the local store folder;
 // willMount starts observing the mount notifications of the framework
@@ -57,6 +61,8 @@ class TamberDisk final : public usfs::KSUserFileSystemDelegate,
 public:
   // The longest name the volume takes, in UTF-8 bytes.
   static constexpr std::size_t kMaxNameLength = 247;
+  // The folder in the home folder that keeps copies whose upload failed.
+  static constexpr const char* kRescueFolder = "TamberDisk Rescued Files";
 
   struct Environment {
     const time::Clock* clock = &time::continuousClock();
@@ -110,6 +116,7 @@ public:
                                                      std::span<const char> buffer, std::int64_t offset) override;
   usfs::CallbackResult<void> setAttributes(const usfs::AttributeDictionary& attributes, const std::string& path,
                                            const usfs::FileHandle& userData) override;
+  usfs::CallbackResult<void> synchronizeFileAtPath(const std::string& path, const usfs::FileHandle& userData) override;
   void releaseFileAtPath(const std::string& path, const usfs::FileHandle& userData) override;
   usfs::CallbackResult<std::string> valueOfExtendedAttribute(const std::string& name, const std::string& path,
                                                              std::uint64_t position) override;
@@ -223,10 +230,19 @@ private:
   usfs::CallbackResult<void> fillLocalCopy(const std::string& path, const Node& node, int descriptor,
                                            std::int64_t upTo);
   usfs::CallbackResult<void> truncate(const std::string& path, UserData& handle, std::int64_t size);
+  // Sends the local copy; on success the node holds the server's properties.
+  bool sendUpload(const std::string& path, const Node& node, std::optional<DavError>* error);
   // False when the upload failed or was not sent (the user was told).
   bool upload(const std::string& path, UserData& handle, const Node& node);
   void uploadFailed(const std::string& path, UserData& handle, const Node& node,
                     const std::optional<DavError>& error, bool noRoom);
+  // A release of a copy whose write failed: nothing is uploaded.
+  void abandonBrokenCopy(const std::string& path, UserData& handle, const Node& node);
+  void deletePlaceholder(const std::string& path, const UserData& handle, const Node& node);
+  void dropLocalCopy(const std::string& path);
+  // Moves an unsent copy into the rescue folder under a name no file there
+  // has; where it went, or nothing when it could not be moved.
+  std::optional<std::string> rescue(const std::string& local, const std::string& fileName);
 
   // A modeless message to the user; one that cannot be shown is logged.
   void tell(const prompts::ModelessMessageRequest& message);

@@ -90,8 +90,16 @@ usfs::CallbackResult<usfs::FileHandle> TamberDisk::openFileAtPath(const std::str
   auto key = unicode::nfd(path);
   Turn turn(*accessCol_, key);
   auto node = metaDataCache_->get(key);
-  if (!node) {
-    node = std::make_shared<WebDavResourceCache>();
+  const auto now = environment_.clock->now();
+  // A node that lives on in the cache (every open stores it again, and an
+  // open handle keeps it) is asked for again once the cache's validity has
+  // passed since the server last told its properties, unless this client
+  // holds newer bytes than the server.
+  const bool stale = node && knownOnServer(node->place()) && !node->streamActive() && !node->unsent() &&
+                     !node->uploadThread() &&
+                     (!node->checkedAt() || node->checkedAt()->durationUntil(now) >= MetaDataCache::kValidTime);
+  if (!node || stale) {
+    if (!node) node = std::make_shared<WebDavResourceCache>();
     auto fetched = DAVConnection_->createWebDAVItem(serverPath(path));
     if (fetched.error) {
       node->setPlace(Place::unknown);
@@ -99,8 +107,11 @@ usfs::CallbackResult<usfs::FileHandle> TamberDisk::openFileAtPath(const std::str
         node->setServerForbidden(true);
       }
     } else {
+      auto lock = node->webDavResource() ? node->webDavResource()->lockDiscovery : std::nullopt;
+      if (!fetched.lockDiscovery) fetched.lockDiscovery = lock;
       node->setWebDavResource(std::move(fetched));
       node->setPlace(Place::fromServer);
+      node->setCheckedAt(now);
     }
     metaDataCache_->insertMetaData(key, node);
   }
@@ -190,6 +201,9 @@ usfs::CallbackResult<usfs::FileHandle> TamberDisk::createFileAtPath(const std::s
   node->setPlace(Place::createdLocally);
   node->setServerForbidden(false);
   node->setStreamActive(true);
+  node->setUnsent(true);
+  node->setBroken(false);
+  node->setRemoved(false);
   auto handle = std::make_shared<UserData>();
   handle->webDavResouceCache = node;
   handle->opentype = kOpenCreated;
@@ -317,10 +331,12 @@ usfs::CallbackResult<std::int32_t> TamberDisk::writeFileAtPath(const std::string
   // Every write goes through a handle opened for writing, whoever made the
   // local copy active.
   if (!(opentype & kOpenWrite)) return usfs::posixFailure(EACCES);
-  auto local = prepareLocalCopy(path, true);
-  if (!local) return tl::unexpected(local.error());
   std::lock_guard content(node->syncObj());
-  if (!node->streamActive()) {
+  // An open copy is written as it is: the store's file may be gone (the item
+  // was removed while open) and must not be made again.
+  if (!node->streamActive() || node->fileNode() < 0) {
+    auto local = prepareLocalCopy(path, true);
+    if (!local) return tl::unexpected(local.error());
     if (node->fileNode() < 0) {
       auto opened = openLocalCopy(path, *local, node, std::numeric_limits<std::int64_t>::max());
       if (!opened) return tl::unexpected(opened.error());
@@ -334,9 +350,16 @@ usfs::CallbackResult<std::int32_t> TamberDisk::writeFileAtPath(const std::string
   while (written < buffer.size()) {
     auto done = ::pwrite(descriptor, buffer.data() + written, buffer.size() - written,
                          offset + static_cast<std::int64_t>(written));
-    if (done < 0) return usfs::posixFailure(errno);
+    if (done < 0) {
+      // A copy short of what the program wrote (the store is full) is never
+      // uploaded over the server's file.
+      int code = errno;
+      node->setBroken(true);
+      return usfs::posixFailure(code);
+    }
     written += static_cast<std::size_t>(done);
   }
+  node->setUnsent(true);
   struct stat info {};
   if (::fstat(descriptor, &info) == 0) {
     if (auto resource = node->webDavResource()) {
@@ -374,13 +397,18 @@ usfs::CallbackResult<void> TamberDisk::truncate(const std::string& path, UserDat
     if (!opened) return tl::unexpected(opened.error());
     node->setFileNode(*opened);
   }
-  if (::ftruncate(node->fileNode(), size) != 0) return usfs::posixFailure(errno);
+  if (::ftruncate(node->fileNode(), size) != 0) {
+    int code = errno;
+    node->setBroken(true);
+    return usfs::posixFailure(code);
+  }
   if (auto resource = node->webDavResource()) {
     resource->fileSize = size;
     node->setWebDavResource(std::move(resource));
   }
   // The truncated copy is the file's content now: the release uploads it.
   node->setStreamActive(true);
+  node->setUnsent(true);
   return {};
 }
 
@@ -444,6 +472,34 @@ usfs::CallbackResult<void> TamberDisk::setAttributes(const usfs::AttributeDictio
 
 // ----- release and upload
 
+usfs::CallbackResult<void> TamberDisk::synchronizeFileAtPath(const std::string& path,
+                                                            const usfs::FileHandle& userData) {
+  auto* handle = handleOf(userData);
+  if (!handle) return {};
+  auto key = unicode::nfd(path);
+  Turn turn(*accessCol_, key);
+  Node node;
+  std::int32_t opentype;
+  {
+    std::lock_guard lock(handle->guard);
+    node = handle->webDavResouceCache;
+    opentype = handle->opentype;
+  }
+  if (!node || !(opentype & kOpenWrite)) return {};
+  std::lock_guard content(node->syncObj());
+  if (node->removed() || !node->unsent()) return {};
+  if (node->broken()) return usfs::posixFailure(EIO);
+  // The program learns here whether its bytes reached the server; what is
+  // still unsent at the release is uploaded (or rescued) then.
+  std::optional<DavError> error;
+  if (!sendUpload(path, node, &error)) {
+    auto failure = error.value_or(connectError(kErrorUnknown));
+    TDCommonUtils::outputLog(failure);
+    return usfs::posixFailure(translate(ErrorColumn::upload, failure).posixCode.value_or(EIO));
+  }
+  return {};
+}
+
 void TamberDisk::releaseFileAtPath(const std::string& path, const usfs::FileHandle& userData) {
   auto key = unicode::nfd(path);
   Turn turn(*accessCol_, key);
@@ -491,8 +547,25 @@ void TamberDisk::releaseFileAtPath(const std::string& path, const usfs::FileHand
     ::close(node->fileNode());
     node->setFileNode(-1);
   }
+  if (node->removed()) {
+    // Removed while open: nothing to upload and nothing to tell.
+    std::optional<DavError> error;
+    if (lockCtr_->unlock(path, &error)) clearLockIfGone();
+    {
+      std::lock_guard lock(handle->guard);
+      handle->opentype = kOpenNone;
+    }
+    node->setStreamActive(false);
+    node->setUnsent(false);
+    node->setBroken(false);
+    return;
+  }
+  if (node->broken()) {
+    abandonBrokenCopy(path, *handle, node);
+    return;
+  }
   bool uploaded = false;
-  if (wasActive || (opentype & 4)) {
+  if (node->unsent()) {
     if (!upload(path, *handle, node)) return;
     uploaded = true;
   }
@@ -511,45 +584,37 @@ void TamberDisk::releaseFileAtPath(const std::string& path, const usfs::FileHand
       }
     }
   }
+  // The server holds every byte: the store's copy goes (a later write
+  // copies the server's file again).
+  if (wasActive && !node->unsent()) dropLocalCopy(path);
   node->setStreamActive(false);
   node->setServerForbidden(false);
   metaDataCache_->insertMetaData(key, node);
 }
 
-bool TamberDisk::upload(const std::string& path, UserData& handle, const Node& node) {
+bool TamberDisk::sendUpload(const std::string& path, const Node& node, std::optional<DavError>* error) {
   auto resource = node->webDavResource().value_or(WebDavResource::createNewFileIsDirectory(false));
   if (auto held = lockCtr_->getDiscovery(path)) resource.lockDiscovery = held;
-  bool room = true;
-  if (auto volume = attributesOfFileSystemForPath("/")) {
-    auto total = volume->find(usfs::kFileSystemSize);
-    if (total != volume->end()) {
-      if (auto value = std::get_if<std::int64_t>(&total->second); value && *value == 0) room = false;
-    }
-  }
   auto local = localPath(path);
   if (!local) {
-    uploadFailed(path, handle, node, connectError(kErrorUnknown), false);
+    *error = connectError(kErrorUnknown);
     return false;
   }
-  lockCtr_->uploadStart(path);
-  if (!room) {
-    uploadFailed(path, handle, node, std::nullopt, true);
-    return false;
-  }
-  std::optional<DavError> error;
   auto token = resource.lockDiscovery ? std::optional<std::string>(resource.lockDiscovery->locktoken) : std::nullopt;
   // Linux keeps no creation date: the server's, kept with the node, goes
   // with the upload.
   std::optional<Date> creation = knownOnServer(node->place()) ? resource.fileCreationDate : std::nullopt;
   auto spelled = serverPath(path);
-  if (!DAVConnection_->fileUpload(*local, spelled, token, creation, &error)) {
-    uploadFailed(path, handle, node, error, false);
-    return false;
-  }
+  lockCtr_->uploadStart(path);
+  bool sent = DAVConnection_->fileUpload(*local, spelled, token, creation, error);
   lockCtr_->uploadEnd(path);
+  if (!sent) return false;
+  node->setUnsent(false);
   auto fetched = DAVConnection_->createWebDAVItem(spelled);
   if (!fetched.error) {
+    if (!fetched.lockDiscovery) fetched.lockDiscovery = resource.lockDiscovery;
     node->setWebDavResource(std::move(fetched));
+    node->setCheckedAt(environment_.clock->now());
   } else {
     TDCommonUtils::outputLog(fetched.error);
     struct stat info {};
@@ -560,13 +625,90 @@ bool TamberDisk::upload(const std::string& path, UserData& handle, const Node& n
   return true;
 }
 
+bool TamberDisk::upload(const std::string& path, UserData& handle, const Node& node) {
+  bool room = true;
+  if (auto volume = attributesOfFileSystemForPath("/")) {
+    auto total = volume->find(usfs::kFileSystemSize);
+    if (total != volume->end()) {
+      if (auto value = std::get_if<std::int64_t>(&total->second); value && *value == 0) room = false;
+    }
+  }
+  if (!room) {
+    uploadFailed(path, handle, node, std::nullopt, true);
+    return false;
+  }
+  std::optional<DavError> error;
+  if (!sendUpload(path, node, &error)) {
+    uploadFailed(path, handle, node, error.value_or(connectError(kErrorUnknown)), false);
+    return false;
+  }
+  return true;
+}
+
+void TamberDisk::dropLocalCopy(const std::string& path) {
+  if (auto local = localPath(path)) ::unlink(local->c_str());
+}
+
+void TamberDisk::deletePlaceholder(const std::string& path, const UserData& handle, const Node& node) {
+  // Only what this open made: a new file whose bytes never reached the
+  // server leaves no empty item that its lock may have made there. A file
+  // that was on the server before is never deleted.
+  if (handle.opentype != kOpenCreated || node->place() != Place::createdLocally) return;
+  auto lock = lockCtr_->getDiscovery(path);
+  if (!lock) return;
+  std::optional<DavError> ignored;
+  DAVConnection_->fileDelete(serverPath(path), lock, &ignored);
+}
+
+void TamberDisk::abandonBrokenCopy(const std::string& path, UserData& handle, const Node& node) {
+  // The program was told by its write; the copy is short of what it wrote.
+  deletePlaceholder(path, handle, node);
+  std::optional<DavError> unlockError;
+  if (!lockCtr_->unlock(path, &unlockError)) TDCommonUtils::outputLog(unlockError);
+  {
+    std::lock_guard lock(handle.guard);
+    handle.opentype = kOpenNone;
+  }
+  dropLocalCopy(path);
+  node->setStreamActive(false);
+  node->setUnsent(false);
+  node->setBroken(false);
+  metaDataCache_->removeMetaData(unicode::nfd(path));
+}
+
+std::optional<std::string> TamberDisk::rescue(const std::string& local, const std::string& fileName) {
+  std::error_code failed;
+  auto folder = homeFolder() / kRescueFolder;
+  std::filesystem::create_directories(folder, failed);
+  auto dot = fileName.rfind('.');
+  auto stem = dot == std::string::npos || dot == 0 ? fileName : fileName.substr(0, dot);
+  auto extension = dot == std::string::npos || dot == 0 ? std::string() : fileName.substr(dot);
+  for (int attempt = 1; attempt < 10000; ++attempt) {
+    auto name = attempt == 1 ? fileName : fmt::format("{} ({}){}", stem, attempt, extension);
+    auto target = (folder / name).string();
+    // Never over a file already there.
+    if (::renameat2(AT_FDCWD, local.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno == EEXIST) continue;
+    if (errno != EXDEV) break;
+    // The home folder is on another file system than the store: copied
+    // (never over a file), and the store's copy goes once the copy is whole.
+    if (std::filesystem::copy_file(local, target, std::filesystem::copy_options::none, failed)) {
+      ::unlink(local.c_str());
+      return target;
+    }
+    if (failed == std::errc::file_exists) continue;
+    std::filesystem::remove(target, failed);
+    break;
+  }
+  return std::nullopt;
+}
+
 void TamberDisk::uploadFailed(const std::string& path, UserData& handle, const Node& node,
                               const std::optional<DavError>& error, bool noRoom) {
   auto name = mountPath() + path;
   auto fileName = TDCommonUtils::lastPathComponent(path);
   bool quietName = path.ends_with("/.DS_Store") || fileName.rfind("._", 0) == 0;
   std::optional<prompts::ModelessMessageRequest> message;
-  bool deletable = false;
   auto with = [&](std::string key, std::vector<std::string> arguments) {
     message = prompts::ModelessMessageRequest{"Common_Error_Title", std::move(key), std::move(arguments)};
   };
@@ -580,62 +722,48 @@ void TamberDisk::uploadFailed(const std::string& path, UserData& handle, const N
       case kErrorUnauthorized:
         unmountOnAuthError();
         with("TamberDisk_0", {name});
-        deletable = true;
         break;
       case kErrorLocked:
-      case kErrorLockedByOther:
-        with("TamberDisk_4", {name, connectionName_});
-        deletable = true;
-        break;
+      case kErrorLockedByOther: with("TamberDisk_4", {name, connectionName_}); break;
       case kErrorInsufficientStorage:
         if (!quietName) with("TamberDisk_6", {name});
-        deletable = true;
         break;
       case kErrorServerError:
-      case kErrorServiceUnavailable:
-        with("TamberDisk_2", {name, connectionName_});
-        deletable = true;
-        break;
+      case kErrorServiceUnavailable: with("TamberDisk_2", {name, connectionName_}); break;
       case kErrorRefusedExtension:
         if (auto extension = infoOf(*error, "X-OV-REFUSAL-EXTENSION")) {
           with("TamberDisk_1", {*extension});
         } else {
           with("TamberDisk_9", {});
         }
-        deletable = true;
         break;
-      case kErrorUnsupportedMediaType:
-        with("TamberDisk_3", {name});
-        deletable = true;
-        break;
-      case kErrorEntityTooLarge:
-        with("TamberDisk_10", {name});
-        deletable = true;
-        break;
+      case kErrorUnsupportedMediaType: with("TamberDisk_3", {name}); break;
+      case kErrorEntityTooLarge: with("TamberDisk_10", {name}); break;
       default: with("TamberDisk_7", {name, connectionName_}); break;
     }
   }
-  // The empty server file left by this open goes while the lock still
-  // holds it, so the DELETE carries the lock's token before the UNLOCK.
-  if (deletable && knownOnServer(node->place()) && handle.orgFileSize == 0) {
-    std::optional<DavError> ignored;
-    DAVConnection_->fileDelete(serverPath(path), lockCtr_->getDiscovery(path), &ignored);
-  }
+  // The empty item a new file's lock may have made goes while the lock
+  // still holds it, so the DELETE carries the lock's token before the UNLOCK.
+  deletePlaceholder(path, handle, node);
   lockCtr_->uploadEnd(path);
   std::optional<DavError> unlockError;
   if (!lockCtr_->unlock(path, &unlockError)) TDCommonUtils::outputLog(unlockError);
   if (message) tell(*message);
+  // The only copy of the written bytes, whatever its size, goes to the
+  // rescue folder under a name of its own, and the user is told where.
   if (auto local = localPath(path)) {
     struct stat info {};
-    if (::stat(local->c_str(), &info) == 0 && info.st_size > 1) {
-      auto rescued = (homeFolder() / fileName).string();
-      // Never over a file of the same name in the home folder.
-      if (::renameat2(AT_FDCWD, local->c_str(), AT_FDCWD, rescued.c_str(), RENAME_NOREPLACE) == 0) {
-        tell({"Tamber Disk", "TamberDisk_8", {name, rescued}});
+    if (::lstat(local->c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (auto rescued = rescue(*local, fileName)) {
+        tell({"Tamber Disk", "TamberDisk_8", {name, *rescued}});
+      } else {
+        std::fprintf(stderr, "tamberdisk: the unsent copy of %s stays at %s: it could not be moved to %s\n",
+                     name.c_str(), local->c_str(), (homeFolder() / kRescueFolder).c_str());
       }
     }
   }
   node->setStreamActive(false);
+  node->setUnsent(false);
   metaDataCache_->removeMetaData(unicode::nfd(path));
 }
 

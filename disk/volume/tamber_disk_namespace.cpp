@@ -89,6 +89,7 @@ usfs::CallbackResult<usfs::AttributeDictionary> TamberDisk::attributesOfItemAtPa
         } else {
           node->setWebDavResource(std::move(fetched));
           node->setPlace(Place::fromServer);
+          node->setCheckedAt(environment_.clock->now());
           resource = node->webDavResource();
         }
       }
@@ -138,6 +139,7 @@ WebDavResourceCache::Children TamberDisk::adoptListing(const std::string& key, c
     auto node = std::make_shared<WebDavResourceCache>();
     node->setWebDavResource(resource);
     node->setPlace(Place::fromServer);
+    node->setCheckedAt(environment_.clock->now());
     metaDataCache_->insertMetaDataIfAbsent(prefix + name, std::move(node));
   }
   return spellings(listing.names);
@@ -446,6 +448,8 @@ usfs::CallbackResult<void> TamberDisk::removeImpl(const std::string& path, bool 
   Turn turn(*accessCol_, key);
   auto node = metaDataCache_->get(key);
   bool skipRequest = node && (node->place() == Place::unknown || node->place() == Place::createdLocally);
+  // An open handle of the item releases it without an upload.
+  if (node && !directory) node->setRemoved(true);
   if (directory && !skipRequest) {
     // A DELETE of a folder removes its whole tree: a folder with entries
     // stays, as rmdir expects.

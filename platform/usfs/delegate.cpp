@@ -36,6 +36,9 @@ CallbackResult<std::int32_t> KSUserFileSystemDelegate::writeFileAtPath(const std
                                                                        std::span<const char>, std::int64_t) {
   return posixFailure(ENOTSUP);
 }
+CallbackResult<void> KSUserFileSystemDelegate::synchronizeFileAtPath(const std::string&, const FileHandle&) {
+  return {};
+}
 void KSUserFileSystemDelegate::releaseFileAtPath(const std::string&, const FileHandle&) {}
 CallbackResult<void> KSUserFileSystemDelegate::moveItemAtPath(const std::string&, const std::string&, std::uint64_t) {
   return posixFailure(ENOTSUP);

@@ -60,6 +60,11 @@ public:
                                                       std::span<char> buffer, std::int64_t offset);
   virtual CallbackResult<std::int32_t> writeFileAtPath(const std::string& path, const FileHandle& userData,
                                                        std::span<const char> buffer, std::int64_t offset);
+  // Makes what was written through the open file durable: called when a
+  // program closes a descriptor of it (each close, before the release) and
+  // when it asks for fsync, so that a failure reaches the program's close or
+  // fsync. The default has nothing to do and succeeds.
+  virtual CallbackResult<void> synchronizeFileAtPath(const std::string& path, const FileHandle& userData);
   virtual void releaseFileAtPath(const std::string& path, const FileHandle& userData);
   virtual CallbackResult<void> moveItemAtPath(const std::string& source, const std::string& destination,
                                               std::uint64_t options);

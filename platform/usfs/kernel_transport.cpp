@@ -253,8 +253,14 @@ fuse_operations KernelSession::makeOperations() {
   ops.chown = [](const char* path, uid_t owner, gid_t group, fuse_file_info* info) {
     return errnoResult(volume().setOwner(pathOrEmpty(path), owner, group, fileOf(info)));
   };
-  ops.flush = [](const char*, fuse_file_info*) { return 0; };
-  ops.fsync = [](const char*, int, fuse_file_info*) { return 0; };
+  // A program's close of a descriptor and its fsync: the delegate's failure
+  // to make the written bytes durable is the program's error.
+  ops.flush = [](const char* path, fuse_file_info* info) {
+    return errnoResult(volume().synchronize(pathOrEmpty(path), info->fh));
+  };
+  ops.fsync = [](const char* path, int, fuse_file_info* info) {
+    return errnoResult(volume().synchronize(pathOrEmpty(path), info->fh));
+  };
   ops.release = [](const char* path, fuse_file_info* info) {
     volume().release(pathOrEmpty(path), info->fh);
     return 0;

@@ -270,6 +270,21 @@ OperationResult<void> VolumeOperations::setOwner(const std::string& path, uid_t 
   return applyAttributes(attributes, path, file);
 }
 
+OperationResult<void> VolumeOperations::synchronize(const std::string& path, FileId file) {
+  Call call(*this);
+  // A closing volume releases its open files itself, which makes them
+  // durable: a close that races the unmount is not failed for it.
+  if (!call.admitted()) return {};
+  const auto open = openFileFor(file);
+  if (!open) return tl::unexpected(EBADF);
+  const std::string& itemPath = path.empty() ? open->path : path;
+  return guarded("synchronizeFileAtPath", itemPath, [&]() -> OperationResult<void> {
+    const auto answer = delegate_->synchronizeFileAtPath(itemPath, open->userData);
+    if (!answer) return tl::unexpected(errnoOf(answer.error()));
+    return {};
+  });
+}
+
 void VolumeOperations::release(const std::string& path, FileId file) {
   std::shared_ptr<OpenFile> open;
   {

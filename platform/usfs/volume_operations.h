@@ -68,6 +68,8 @@ public:
   OperationResult<void> setMode(const std::string& path, mode_t mode, std::optional<FileId> file);
   // (uid_t)-1 / (gid_t)-1 leave the owner or group as it is.
   OperationResult<void> setOwner(const std::string& path, uid_t owner, gid_t group, std::optional<FileId> file);
+  // A close of one of the file's descriptors, or an fsync.
+  OperationResult<void> synchronize(const std::string& path, FileId file);
   void release(const std::string& path, FileId file);
   // `flags`: Linux rename flags (RENAME_NOREPLACE, RENAME_EXCHANGE).
   OperationResult<void> rename(const std::string& from, const std::string& to, unsigned int flags);

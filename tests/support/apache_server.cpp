@@ -133,6 +133,14 @@ void ApacheServer::writeConfiguration() {
     module("socache_shmcb_module", "mod_socache_shmcb.so");
     module("ssl_module", "mod_ssl.so");
   }
+  if (!options_.refusedPuts.empty()) {
+    module("rewrite_module", "mod_rewrite.so");
+    conf << "RewriteEngine On\n";
+    for (const auto& [folder, status] : options_.refusedPuts)
+      conf << "RewriteCond %{REQUEST_METHOD} =PUT\n"
+           << "RewriteCond %{REQUEST_URI} ^/dav/" << folder << "/\n"
+           << "RewriteRule ^ - [R=" << status << "]\n";
+  }
   if (account) conf << "User " << user << "\nGroup " << group << "\n";
   conf << "StartServers 1\nServerLimit 1\nThreadsPerChild 8\nMaxRequestWorkers 8\n"
        << "KeepAlive On\nKeepAliveTimeout " << options_.keepAliveTimeout << "\nMaxKeepAliveRequests 100\n"

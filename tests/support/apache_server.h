@@ -38,6 +38,9 @@ struct ApacheOptions {
   std::optional<SelfSignedCertificate> certificate;
   // For HTTPS: require client certificates issued by (or equal to) this one.
   std::optional<std::string> clientCertificateAuthorityPem;
+  // PUTs below /dav/<folder>/ are answered with the status and store
+  // nothing; every other request there is served as usual.
+  std::map<std::string, int> refusedPuts;
 };
 
 class ApacheServer {

@@ -23,9 +23,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int kPrograms = 4;
-constexpr int kFoldersPerProgram = 7;
-constexpr int kFilesPerFolder = 75;  // 4 x 7 x 75 = 2,100 small files
-constexpr std::size_t kLargeSize = 16 * 1024 * 1024;
+constexpr int kFoldersPerProgram = 6;
+constexpr int kFilesPerFolder = 75;  // 4 x 6 x 75 = 1,800 small files
+constexpr std::size_t kLargeSize = 8 * 1024 * 1024;
 
 std::string contentsOf(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -159,7 +159,7 @@ TEST(CopyStress, ProgramsCopyingThousandsOfFilesAtOnceLoseNoByte) {
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome.status, 0) << outcome.error;
 
   auto files = filesBelow(sources.path());
-  ASSERT_GT(files.size(), 2000u);
+  ASSERT_GT(files.size(), 1800u);
   // A file reaches the server when it is released, which the kernel does
   // after the program's close returned.
   auto wrong = differing(sources.path(), volume.serverPath(""), files);

@@ -2,7 +2,9 @@
 // scripted connection: handles and their access, truncations, uploads at
 // release and what a failed upload leaves.
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 
 #include "disk/volume/tests/delegate_fixture.h"
@@ -105,24 +107,37 @@ TEST_F(DelegateContents, TheServersCreationDateGoesWithTheUpload) {
   EXPECT_EQ(connection_->item("/f")->created, created);
 }
 
-TEST_F(DelegateContents, AFailedUploadDeletesTheEmptyServerFileBeforeUnlockingWithTheToken) {
+std::string contentsOf(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(DelegateContents, AFailedUploadNeverDeletesAFileThatWasOnTheServerAndRescuesTheBytes) {
   connection_->addFile("/report.txt", "");
   connection_->failNext("PUT", "/report.txt", kErrorInsufficientStorage);
   ASSERT_EQ(outcome(writeWhole("/report.txt", "precious bytes")), -1);
+  EXPECT_EQ(connection_->count("DELETE /report.txt opaquelocktoken:t1"), 0u) << ::testing::PrintToString(connection_->requests());
+  ASSERT_TRUE(connection_->exists("/report.txt"));
+  EXPECT_EQ(connection_->item("/report.txt")->data, "");
+  // The bytes are rescued, and the user is told.
+  EXPECT_EQ(contentsOf(home_.path() / TamberDisk::kRescueFolder / "report.txt"), "precious bytes");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"TamberDisk_6", "TamberDisk_8"}));
+}
+
+TEST_F(DelegateContents, ANewFileWhoseUploadFailsLeavesNothingOnTheServerDeletedBeforeTheUnlock) {
+  auto file = volume().createFile("/new.txt", 0644, O_WRONLY | O_CREAT);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(volume().write("/new.txt", *file, bytes("draft"), 0));
+  connection_->failNext("PUT", "/new.txt", kErrorServerError);
+  volume().release("/new.txt", *file);
   auto requests = connection_->requests();
   auto position = [&](const std::string& request) {
     return std::find(requests.begin(), requests.end(), request) - requests.begin();
   };
-  auto deleted = position("DELETE /report.txt opaquelocktoken:t1");
-  auto unlocked = position("UNLOCK /report.txt");
+  auto deleted = position("DELETE /new.txt opaquelocktoken:t1");
   ASSERT_LT(deleted, static_cast<long>(requests.size())) << ::testing::PrintToString(requests);
-  EXPECT_LT(deleted, unlocked);
-  EXPECT_FALSE(connection_->exists("/report.txt"));
-  // The bytes are rescued into the home folder, and the user is told.
-  std::ifstream rescued(home_.path() / "report.txt");
-  std::string kept((std::istreambuf_iterator<char>(rescued)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(kept, "precious bytes");
-  EXPECT_EQ(messages(), (std::vector<std::string>{"TamberDisk_6", "TamberDisk_8"}));
+  EXPECT_LT(deleted, position("UNLOCK /new.txt"));
+  EXPECT_EQ(contentsOf(home_.path() / TamberDisk::kRescueFolder / "new.txt"), "draft");
 }
 
 TEST_F(DelegateContents, AFailedUploadThatMayNotDeleteKeepsTheServerFile) {
@@ -134,35 +149,69 @@ TEST_F(DelegateContents, AFailedUploadThatMayNotDeleteKeepsTheServerFile) {
   EXPECT_EQ(messages().front(), "TamberDisk_11");
 }
 
-TEST_F(DelegateContents, TheRescueNeverReplacesAFileInTheHomeFolder) {
-  {
-    std::ofstream existing(home_.path() / "notes.txt");
-    existing << "the user's own notes";
-  }
+TEST_F(DelegateContents, TheRescueNeverReplacesAFileAndKeepsCopiesOfEverySize) {
+  const auto folder = home_.path() / TamberDisk::kRescueFolder;
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "notes.txt") << "the user's own notes";
+  std::ofstream(home_.path() / "notes.txt") << "beside the rescue folder";
+  // Each failure of one name rescues under a name of its own; empty and
+  // one-byte copies too.
+  const std::pair<std::string, std::string> cases[] = {
+      {"edited text", "notes (2).txt"}, {"", "notes (3).txt"}, {"1", "notes (4).txt"}, {"12", "notes (5).txt"}};
   connection_->addFile("/notes.txt", "server");
-  connection_->failNext("PUT", "/notes.txt", kErrorServerError);
-  ASSERT_EQ(outcome(writeWhole("/notes.txt", "edited text")), -1);
-  std::ifstream home(home_.path() / "notes.txt");
-  std::string kept((std::istreambuf_iterator<char>(home)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(kept, "the user's own notes");
-  // The edited copy stays in the local store.
-  auto local = disk_->virtualStore().getVirtualPath("/notes.txt");
-  ASSERT_TRUE(local);
-  std::ifstream copy(*local);
-  std::string edited((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(edited.substr(0, 11), "edited text");
-  EXPECT_EQ(messages(), (std::vector<std::string>{"TamberDisk_2"}));
+  for (const auto& [content, rescued] : cases) {
+    connection_->failNext("PUT", "/notes.txt", kErrorServerError);
+    ASSERT_EQ(outcome(writeWhole("/notes.txt", content, O_WRONLY | O_TRUNC)), -1);
+    EXPECT_EQ(contentsOf(folder / rescued), content) << rescued;
+    EXPECT_TRUE(std::filesystem::exists(folder / rescued)) << rescued;
+  }
+  EXPECT_EQ(contentsOf(folder / "notes.txt"), "the user's own notes");
+  EXPECT_EQ(contentsOf(home_.path() / "notes.txt"), "beside the rescue folder");
+  EXPECT_EQ(connection_->item("/notes.txt")->data, "server");
+  auto keys = messages();
+  ASSERT_GE(keys.size(), 2u);
+  EXPECT_EQ(keys[0], "TamberDisk_2");
+  EXPECT_EQ(keys[1], "TamberDisk_8");
 }
 
-TEST_F(DelegateContents, AOneByteCopyStaysInTheStoreAndATwoByteCopyIsRescued) {
-  const std::pair<std::string, bool> cases[] = {{"1", false}, {"12", true}};
-  for (const auto& [content, rescued] : cases) {
-    auto name = "/n" + content;
-    connection_->addFile(name, "");
-    connection_->failNext("PUT", name, kErrorUnknown);
-    ASSERT_EQ(outcome(writeWhole(name, content)), -1);
-    EXPECT_EQ(std::filesystem::exists(home_.path() / name.substr(1)), rescued) << content;
+// A file opened more often than the cache's validity still shows another
+// client's change: the validity runs from the server's last answer, not
+// from the last open.
+TEST_F(DelegateContents, AnOpenAsksTheServerOnceTheValiditySinceItsLastAnswerHasPassed) {
+  connection_->addFile("/shared.txt", "first");
+  EXPECT_EQ(readWhole("/shared.txt"), "first");
+  const auto asked = connection_->count("PROPFIND0 /shared.txt");
+  connection_->addFile("/shared.txt", "second, longer");  // another client's change
+  clock_.advance(2s);
+  readWhole("/shared.txt");  // within the validity: answered from the cache
+  EXPECT_EQ(connection_->count("PROPFIND0 /shared.txt"), asked);
+  clock_.advance(2s);  // 4 s since the server's answer, 2 s since the last open
+  EXPECT_EQ(readWhole("/shared.txt"), "second, longer");
+  EXPECT_EQ(connection_->count("PROPFIND0 /shared.txt"), asked + 1);
+}
+
+// A program that removes its open file (a temporary one, typically) sends
+// nothing when it closes it and is shown no failure.
+TEST_F(DelegateContents, AFileRemovedWhileOpenIsNotUploadedAndShowsNoMessage) {
+  for (const bool everUploaded : {false, true}) {
+    const std::string path = everUploaded ? "/kept-open.tmp" : "/fresh.tmp";
+    if (everUploaded) connection_->addFile(path, "old");
+    auto file = everUploaded ? volume().openFile(path, O_RDWR) : volume().createFile(path, 0644, O_RDWR | O_CREAT);
+    ASSERT_TRUE(file) << path;
+    ASSERT_TRUE(volume().write(path, *file, bytes("scratch"), 0)) << path;
+    ASSERT_TRUE(volume().removeFile(path)) << path;
+    ASSERT_TRUE(volume().write(path, *file, bytes("more"), 7)) << path;
+    EXPECT_TRUE(volume().synchronize(path, *file)) << path;
+    volume().release(path, *file);
+    auto requests = connection_->requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [&](const std::string& request) { return request.starts_with("PUT " + path); }),
+              0)
+        << ::testing::PrintToString(requests);
+    EXPECT_FALSE(connection_->exists(path)) << path;
   }
+  EXPECT_EQ(messages(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / TamberDisk::kRescueFolder));
 }
 
 TEST_F(DelegateContents, AnAuthenticationFailureAtUploadUnmountsAndTellsTheUser) {

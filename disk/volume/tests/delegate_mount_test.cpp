@@ -3,11 +3,14 @@
 // server.
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -194,12 +197,110 @@ TEST(DelegateMount, AnUploadThatFailsLeavesTheRescueCopyAndLosesNothing) {
   // The server goes away before the file is closed: its upload fails.
   volume.stopServer();
   ::close(file);
-  auto rescued = volume.home() / "draft.txt";
+  auto rescued = volume.home() / TamberDisk::kRescueFolder / "draft.txt";
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (contentsOf(rescued).size() < bytes.size() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(contentsOf(rescued), bytes);
+}
+
+// What a program that writes sees when the server refuses the upload or is
+// gone: its fsync and its close fail with the error that says why, the
+// bytes wait in the rescue folder, a file that was on the server stays as
+// it was, and a new file leaves nothing behind on the server.
+TEST(DelegateMount, AFailedUploadFailsTheProgramsFsyncAndCloseAndLosesNothing) {
+  quarn::testing::ApacheOptions options;
+  options.refusedPuts = {{"full", 507}, {"locked", 423}, {"broken", 500}};
+  ApacheVolume volume(options);
+  MOUNT_APACHE_OR_SKIP(volume);
+  struct Case {
+    std::string folder;
+    int error;
+  };
+  const Case cases[] = {{"full", ENOSPC}, {"locked", EBUSY}, {"broken", EIO}, {"gone", EIO}};
+  for (const auto& c : cases) seedFolder(volume, c.folder);
+  seed(volume, "full/kept.txt", "the server's own bytes");
+  auto rescued = [&](const std::string& name, const std::string& bytes) {
+    auto path = volume.home() / TamberDisk::kRescueFolder / name;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (contentsOf(path) != bytes && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return contentsOf(path);
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.folder + ".txt";
+    const std::string bytes = "the bytes of " + name;
+    int file = ::open(volume.path(c.folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(file, 0) << c.folder << ": " << std::strerror(errno);
+    ASSERT_EQ(::write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << c.folder;
+    if (c.folder == "gone") volume.stopServer();  // the connection is cut, nothing answers
+    errno = 0;
+    EXPECT_EQ(::fsync(file), -1) << c.folder;
+    EXPECT_EQ(errno, c.error) << c.folder << ": " << std::strerror(errno);
+    errno = 0;
+    EXPECT_EQ(::close(file), -1) << c.folder;
+    EXPECT_EQ(errno, c.error) << c.folder << ": " << std::strerror(errno);
+    EXPECT_EQ(rescued(name, bytes), bytes) << c.folder;
+    if (c.folder != "gone") {
+      EXPECT_FALSE(std::filesystem::exists(volume.serverPath(c.folder + "/" + name))) << c.folder;
+    }
+    if (c.folder == "full") {
+      // A file the server had: refused, kept as it was, and the edit rescued.
+      int kept = ::open(volume.path("full/kept.txt").c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(kept, 0) << std::strerror(errno);
+      ASSERT_EQ(::write(kept, "edited", 6), 6);
+      errno = 0;
+      EXPECT_EQ(::close(kept), -1);
+      EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
+      EXPECT_EQ(rescued("kept.txt", "edited"), "edited");
+      EXPECT_EQ(contentsOf(volume.serverPath("full/kept.txt")), "the server's own bytes");
+    }
+  }
+}
+
+// The local store lives in the volume's home folder, here a small file
+// system of its own: uploaded copies leave it, so it never fills with files
+// the server holds, and a write it has no room for leaves nothing on the
+// server.
+TEST(DelegateMount, TheLocalStoreShrinksAndAWriteItHasNoRoomForLeavesNothingOnTheServer) {
+  ApacheVolume volume;
+  if (::mount("tmpfs", volume.home().c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "cannot mount a small file system for the store: " << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmountHome{volume.home()};
+  MOUNT_APACHE_OR_SKIP(volume);
+  // Writes `size` bytes in the pieces a program writes; the first failure's errno, else 0.
+  auto writeFile = [&](const std::string& name, std::size_t size, int* closeError) {
+    std::string piece(65536, static_cast<char>('a' + name.size() % 26));
+    int file = ::open(volume.path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (file < 0) return errno;
+    int failure = 0;
+    for (std::size_t done = 0; done < size && failure == 0; done += piece.size())
+      if (::write(file, piece.data(), piece.size()) < 0) failure = errno;
+    *closeError = ::close(file) == 0 ? 0 : errno;
+    return failure;
+  };
+  for (int i = 0; i < 10; ++i) {
+    int closeError = -1;
+    const std::string name = "one-mebibyte-" + std::to_string(i);
+    ASSERT_EQ(writeFile(name, 1 << 20, &closeError), 0) << name;
+    ASSERT_EQ(closeError, 0) << name << ": " << std::strerror(closeError);
+    std::error_code missing;
+    EXPECT_EQ(std::filesystem::file_size(volume.serverPath(name), missing), 1u << 20) << name;
+  }
+  int closeError = 0;
+  EXPECT_EQ(writeFile("too-big", 6 << 20, &closeError), ENOSPC);
+  EXPECT_NE(closeError, 0);
+  // Released after the close: awaited, then nothing of it is on the server.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::filesystem::exists(volume.serverPath("too-big")) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(std::filesystem::exists(volume.serverPath("too-big")));
+  // The store has room again.
+  ASSERT_EQ(writeFile("after", 1 << 20, &closeError), 0);
+  EXPECT_EQ(closeError, 0);
 }
 
 // `ls -l` of a folder: the listing brings the entries' attributes, so the
