@@ -247,7 +247,8 @@ TEST_P(RoadSemantics, SparseFilesCostOnlyWhatIsWritten) {
 
 // A volume root mounts serves every user as a disk does, the kernel
 // checking the mode bits: another user reads what the modes let them read,
-// is refused the rest, and what they make is theirs.
+// is refused the rest, and what they make is theirs (in the group a
+// set-group-ID folder hands on).
 TEST_P(RoadSemantics, OtherUsersUseARootVolumeAsItsModesAllow) {
   if (!TestUser::available()) GTEST_SKIP() << TestUser::missingReason();
   mount();
@@ -283,6 +284,31 @@ TEST_P(RoadSemantics, OtherUsersUseARootVolumeAsItsModesAllow) {
   ASSERT_EQ(::stat(made.c_str(), &mine), 0);
   EXPECT_EQ(mine.st_uid, user.uid());
   EXPECT_EQ(mine.st_gid, user.gid());
+  // A folder with the set-group-ID bit hands its group on to what the user
+  // makes there, and the bit to a new folder.
+  constexpr gid_t kFolderGroup = 4242;
+  ASSERT_EQ(::mkdir(at("group").c_str(), 0777), 0);
+  ASSERT_EQ(::chown(at("group").c_str(), 0, kFolderGroup), 0);
+  ASSERT_EQ(::chmod(at("group").c_str(), 02777), 0);
+  const std::string groupFile = at("group/file"), groupFolder = at("group/folder"), groupLink = at("group/link");
+  EXPECT_EQ(as(&user,
+               [&] {
+                 const int fd = ::open(groupFile.c_str(), O_CREAT | O_WRONLY, 0644);
+                 if (fd < 0) return errno;
+                 ::close(fd);
+                 if (::mkdir(groupFolder.c_str(), 0755) != 0) return errno;
+                 return ::symlink("file", groupLink.c_str()) == 0 ? 0 : errno;
+               }),
+            0);
+  struct stat inFolder {};
+  ASSERT_EQ(::stat(groupFile.c_str(), &inFolder), 0);
+  EXPECT_EQ(inFolder.st_uid, user.uid());
+  EXPECT_EQ(inFolder.st_gid, kFolderGroup);
+  ASSERT_EQ(::stat(groupFolder.c_str(), &inFolder), 0);
+  EXPECT_EQ(inFolder.st_gid, kFolderGroup);
+  EXPECT_EQ(inFolder.st_mode & 07777, 02755u);
+  ASSERT_EQ(::lstat(groupLink.c_str(), &inFolder), 0);
+  EXPECT_EQ(inFolder.st_gid, kFolderGroup);
   // The sticky folder keeps root's own files from the user.
   std::ofstream(at("shared/roots")) << "root's";
   const std::string roots = at("shared/roots");

@@ -186,24 +186,44 @@ void VolumeHost::make(KernelNode parent, std::string name, mode_t mode, dev_t de
     done(tl::unexpected(EINVAL));
     return;
   }
-  volume_->createItem(FSFileName::withData(name), type, directory, creationAttributes(mode, caller.uid, caller.gid, device),
-                      caller, [this, caller, done = std::move(done)](Outcome<HandedItem> made) {
-                        if (failed(made, done)) return;
-                        // A new item is never dead: nothing to try again.
-                        enter(std::move(*made), caller, [done] { done(tl::unexpected(EIO)); }, done);
-                      });
+  inherited(directory, mode, device, caller, [=, this](Outcome<FSItemSetAttributesRequest> attributes) {
+    if (failed(attributes, done)) return;
+    volume_->createItem(FSFileName::withData(name), type, directory, std::move(*attributes), caller,
+                        [this, caller, done](Outcome<HandedItem> made) {
+                          if (failed(made, done)) return;
+                          // A new item is never dead: nothing to try again.
+                          enter(std::move(*made), caller, [done] { done(tl::unexpected(EIO)); }, done);
+                        });
+  });
+}
+
+void VolumeHost::inherited(FSItemRef directory, mode_t mode, dev_t device, Caller caller,
+                           std::function<void(Outcome<FSItemSetAttributesRequest>)> then) {
+  volume_->attributes(directory, caller, [mode, device, caller, then = std::move(then)](Outcome<FSItemAttributes> got) {
+    if (!got) {
+      then(tl::unexpected(got.error()));
+      return;
+    }
+    if (!(got->mode() & S_ISGID)) {
+      then(creationAttributes(mode, caller.uid, caller.gid, device));
+      return;
+    }
+    then(creationAttributes(S_ISDIR(mode) ? mode | S_ISGID : mode, caller.uid, got->gid(), device));
+  });
 }
 
 void VolumeHost::symlink(std::string target, KernelNode parent, std::string name, Caller caller,
                          Completion<Entry> done) {
   FSItemRef directory = itemOr(parent, done);
   if (!directory) return;
-  volume_->createSymbolicLink(FSFileName::withData(name), directory, creationAttributes(0777, caller.uid, caller.gid),
-                              FSFileName::withData(target), caller,
-                              [this, caller, done](Outcome<HandedItem> made) {
-                                if (failed(made, done)) return;
-                                enter(std::move(*made), caller, [done] { done(tl::unexpected(EIO)); }, done);
-                              });
+  inherited(directory, S_IFLNK | 0777, 0, caller, [=, this](Outcome<FSItemSetAttributesRequest> attributes) {
+    if (failed(attributes, done)) return;
+    volume_->createSymbolicLink(FSFileName::withData(name), directory, std::move(*attributes),
+                                FSFileName::withData(target), caller, [this, caller, done](Outcome<HandedItem> made) {
+                                  if (failed(made, done)) return;
+                                  enter(std::move(*made), caller, [done] { done(tl::unexpected(EIO)); }, done);
+                                });
+  });
 }
 
 void VolumeHost::link(KernelNode node, KernelNode newParent, std::string newName, Caller caller,

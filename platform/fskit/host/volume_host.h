@@ -108,6 +108,11 @@ private:
   // runs (released when the pin is dropped).
   void resolve(FSItemRef directory, std::string name, Caller caller,
                std::function<void(Outcome<std::pair<FSItemRef, ItemTable::Pin>>)> use);
+  // The attributes a new item of `mode` is made with in `directory`: the
+  // caller's, except that a folder with the set-group-ID bit hands its group
+  // on, and to a new folder the bit as well, as Linux file systems do.
+  void inherited(FSItemRef directory, mode_t mode, dev_t device, Caller caller,
+                 std::function<void(Outcome<FSItemSetAttributesRequest>)> then);
   // Turns an item a call handed out into a kernel entry: fetches attributes
   // it came without and counts one kernel lookup. `again` runs instead when
   // the item turned out to be dead.
