@@ -350,8 +350,7 @@ bool AppDelegate::connectTamber(const std::string& name) {
   if (it == conInfoList_.end()) return false;
   it->second = connection;
   it->second.saveConnectInfo();
-  mountTamber(connect, it->second.connectionName);
-  return true;
+  return mountTamber(connect, it->second.connectionName);
 }
 
 void AppDelegate::unmountConnection(TDConnectionInfo& connection) {
@@ -498,9 +497,9 @@ std::optional<std::string> AppDelegate::mountPathFor(const TDConnectionInfo& c, 
   return path;
 }
 
-void AppDelegate::mountTamber(std::shared_ptr<TDWebDAVConnect> connect, const std::string& name) {
+bool AppDelegate::mountTamber(std::shared_ptr<TDWebDAVConnect> connect, const std::string& name) {
   auto it = conInfoList_.find(name);
-  if (it == conInfoList_.end() || !env_.volumes) return;
+  if (it == conInfoList_.end() || !env_.volumes) return false;
   TDConnectionInfo& c = it->second;
   connect->setUploadDivideSize(getSizeOfIndex(c.devideSizeIndex));
   connect->setUploadProgress([presenter = env_.presenter, pacer = env_.pacer](std::uint64_t size) {
@@ -508,10 +507,14 @@ void AppDelegate::mountTamber(std::shared_ptr<TDWebDAVConnect> connect, const st
   });
   const std::string volumeName = unicode::nfd(c.connectionName);
   auto path = mountPathFor(c, connect->user().value_or(""));
-  if (!path) return;
+  if (!path) return true;  // the refusal of the mount point was shown
   auto volume = env_.volumes->mount(connect, weak_from_this(), *path, volumeName, makeMountOption(volumeName));
+  // A volume that could not be made reported itself gone already: the
+  // connection stays unmounted.
+  if (!volume) return false;
   fsList_[c.connectionName] = volume;
   c.isMount = true;
+  return true;
 }
 
 void AppDelegate::umount(const std::string& name) {

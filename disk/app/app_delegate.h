@@ -85,7 +85,8 @@ public:
   bool connectTamber(const std::string& name);
   std::shared_ptr<TDWebDAVConnect> checkLogin(TDConnectionInfo& connection, bool isMount,
                                               bool connectChecked = false);
-  void mountTamber(std::shared_ptr<TDWebDAVConnect> connect, const std::string& name);
+  // False when the volume could not be made (the connection stays unmounted).
+  bool mountTamber(std::shared_ptr<TDWebDAVConnect> connect, const std::string& name);
   static std::vector<std::string> makeMountOption(const std::string& volumeName);
   static std::int64_t getSizeOfIndex(std::optional<long> index) {
     (void)index;

@@ -237,6 +237,27 @@ TEST_F(MountRoadTest, ConnectMountsAndTheSameEntryUnmounts) {
   EXPECT_TRUE(prompts->requests().empty());
 }
 
+TEST_F(MountRoadTest, AVolumeThatCannotBeMadeLeavesItsConnectionUnmountedAndSwitchesAnAutomaticMountOff) {
+  auto office = profile("Office", dav());
+  office.isAutoMount = true;
+  office.saveConnectInfo();
+  saveNames({"Office"});
+  volumes->refuse = true;
+  prompts->script(1000);  // the automatic mount's message
+  auto& app = launch();
+  EXPECT_FALSE(app.conInfoList().at("Office").isMount);
+  EXPECT_TRUE(app.fsList().empty());
+  EXPECT_FALSE(app.isMount());
+  EXPECT_EQ(alertKeys(), std::vector<std::string>{"AppDelegate_68"});
+  EXPECT_EQ(TDConnectionInfo::loadConnectInfo("Office")->isAutoMount, false);
+
+  EXPECT_FALSE(app.connectTamber("Office"));
+  EXPECT_FALSE(app.conInfoList().at("Office").isMount);
+  EXPECT_TRUE(app.fsList().empty());
+  app.menuWillOpen(StatusMenuViewModel::Menu::connections);
+  EXPECT_FALSE(app.statusMenu().connectionItems().at(0).checked);
+}
+
 TEST_F(MountRoadTest, AVolumeStillThereTwentySecondsAfterUnmountShowsTheMessage) {
   profile("Office", dav()).saveConnectInfo();
   saveNames({"Office"});

@@ -100,12 +100,18 @@ public:
   std::shared_ptr<Volume> mount(std::shared_ptr<TDWebDAVConnect>, std::weak_ptr<VolumeReports> owner,
                                 const std::string& mountPath, const std::string& volumeName,
                                 const std::vector<std::string>& options) override {
+    if (refuse) {
+      // As a volume that cannot be made: reported gone, none returned.
+      if (auto reports = owner.lock()) reports->didumount(volumeName);
+      return nullptr;
+    }
     auto volume = std::make_shared<FakeVolume>(mountPath, volumeName, owner, stuck);
     mounts.push_back({mountPath, volumeName, options, volume});
     return volume;
   }
   std::vector<Mount> mounts;
   bool stuck = false;
+  bool refuse = false;
 };
 
 class FixedProxySettings : public ProxySettingsSource {
