@@ -1,6 +1,7 @@
 #include "disk/webdav/socket_linger.h"
 
 #include "disk/webdav/text_helpers.h"
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,11 @@ const std::string* exactField(const HeaderFields& fields, std::string_view name)
     if (key == name) return &value;
   return nullptr;
 }
+
+// A server's word on how long it keeps an idle socket is input: a longer
+// linger than this holds a socket no request will want, and a huge one would
+// not fit the timers' nanoseconds.
+constexpr double kLongestLinger = 300.0;
 
 std::mutex registryMutex;
 std::map<SocketTakeOver::Token, std::shared_ptr<std::function<void()>>> observers;
@@ -51,7 +57,7 @@ SocketLinger socketLingerFor(const HeaderFields& responseFields) {
   }
   if (auto timeout = parts.find("timeout"); timeout != parts.end() && allDigits(timeout->second)) {
     double value = std::strtod(timeout->second.c_str(), nullptr);
-    linger.seconds = value > 1 ? value - 1 : value * 0.5;
+    linger.seconds = std::min(value > 1 ? value - 1 : value * 0.5, kLongestLinger);
   }
   if (auto max = parts.find("max"); max != parts.end() && allDigits(max->second) &&
                                     std::strtod(max->second.c_str(), nullptr) < 1)

@@ -11,6 +11,7 @@ struct SocketLinger {
   double seconds = 5.0;      // 0: close without linger
 };
 
+// A linger is at most five minutes, whatever the server says.
 SocketLinger socketLingerFor(const HeaderFields& responseFields);
 
 // In-process notification "TamberSocketTakeOverNotification": every connection

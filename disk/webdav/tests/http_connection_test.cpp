@@ -242,6 +242,9 @@ TEST(SocketLinger, KeepAliveTable) {
       {{{"Keep-Alive", "timeout=0"}}, false, 0.0},
       {{{"Keep-Alive", "timeout=15, max=0"}}, false, 0.0},
       {{{"Keep-Alive", "timeout=soon"}}, false, 5.0},
+      {{{"Keep-Alive", "timeout=301"}}, false, 300.0},  // at most five minutes
+      {{{"Keep-Alive", "timeout=99999999999"}}, false, 300.0},
+      {{{"Keep-Alive", "timeout=" + std::string(400, '9')}}, false, 300.0},  // past a double's range
       {{{"Keep-Alive", " max = 3 , timeout = 9 "}}, false, 8.0},
       {{}, false, 5.0},
       {{{"keep-alive", "timeout=2"}}, false, 5.0},  // exact name only
