@@ -20,6 +20,7 @@
 
 #include "tests/integration/in_child.h"
 #include "tests/integration/road_fixture.h"
+#include "platform/fskit/host/kernel_bridge.h"
 #include "platform/runtime/main.h"
 #include "tests/support/kernel_mounts.h"
 #include "tests/support/temporary_directory.h"
@@ -179,8 +180,15 @@ TEST_F(RoadFaults, AUsersVolumeIsOwnedAndServedAsTheUser) {
   TestUser user;
   mountWithFile(RoadSettings{"27.0", false, std::pair{user.uid(), user.gid()}});
   if (IsSkipped() || HasFatalFailure()) return;
-  // The kernel lets only the mounting user in (no allow_other), so the
-  // check runs as the user.
+  // Unless /etc/fuse.conf lets users allow others, the volume serves its
+  // user alone: even root is refused.
+  struct stat st {};
+  const int rootsAccess = ::stat(at("f").c_str(), &st) == 0 ? 0 : errno;
+  if (fskit::host::KernelBridge::whyOthersAreShutOut(user.uid(), "/etc/fuse.conf")) {
+    EXPECT_EQ(rootsAccess, EACCES);
+  } else {
+    EXPECT_EQ(rootsAccess, 0);
+  }
   const std::string made = at("made-by-user");
   const auto outcome = inChild(
       [&] {
