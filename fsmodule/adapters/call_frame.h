@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "fsmodule/volume/request_conventions.h"
+#include "platform/fskit/call_cancellation.h"
 #include "platform/fskit/context.h"
 #include "platform/runtime/async.h"
 #include "platform/runtime/spawn.h"
@@ -82,13 +83,15 @@ runtime::Async<void> answer(runtime::Async<void> call, Finished finished) {
 // request to the server, normally): a hand-off to a pool thread there would
 // cost a wake-up per kernel request and buy nothing, since the host's
 // threads only hand requests on.
+//
+// When the host cancels the call (its caller went away), the task is
+// cancelled: a request waiting for the server's answer then stops waiting
+// and the call lets go of what it holds.
 template <class T, class Finished>
 void startCall(runtime::Async<T> call, Finished finished) {
-  runtime::spawnImmediate(detail::answer(std::move(call), std::move(finished)));
-}
-template <class Finished>
-void startCall(runtime::Async<void> call, Finished finished) {
-  runtime::spawnImmediate(detail::answer(std::move(call), std::move(finished)));
+  auto cancellation = fskit::FSCallCancellation::current();
+  auto task = runtime::spawnImmediate(detail::answer(std::move(call), std::move(finished)));
+  if (cancellation) cancellation->onCancel([task = runtime::AnyTask(task)] { task.cancel(); });
 }
 
 }  // namespace quarn::fsmodule::adapters

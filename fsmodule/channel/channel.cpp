@@ -10,6 +10,7 @@
 #include "foundation/async_task_queue.h"
 #include "foundation/protected.h"
 #include "platform/runtime/main.h"
+#include "platform/runtime/task.h"
 #include "platform/system/errno.h"
 
 namespace quarn::channel {
@@ -217,6 +218,13 @@ struct Channel::Core {
     for (auto& promise : taken) promise.resolveThrowing(errnoError(error));
   }
 
+  // The waiter of `unique` gave up: the entry goes, so that a late answer
+  // is dropped, and the waiter wakes with a cancellation.
+  void abandon(std::uint64_t unique) {
+    auto promise = replies.withLock([&](Table& table) { return table.take(unique); });
+    if (promise) promise->resolveThrowing(std::make_exception_ptr(runtime::CancellationError()));
+  }
+
   void received(Transport::ReadResult result) {
     if (!result) return transportFailed(result.error());
     const auto& message = *result;
@@ -314,7 +322,23 @@ runtime::Async<PendingReply> Channel::start(Request request) {
   co_return PendingReply(std::move(request), std::move(future));
 }
 
+namespace {
+
+// The cancellation handler of a waiting task, removed when the wait ends.
+struct CancellationRegistration {
+  runtime::detail::TaskState* task = nullptr;
+  std::uint64_t token = 0;
+  void end() {
+    if (token != 0) task->removeCancellationHandler(std::exchange(token, 0));
+  }
+  ~CancellationRegistration() { end(); }
+};
+
+}  // namespace
+
 runtime::Async<Reply> Channel::process(Request request, std::chrono::nanoseconds) {
+  // A call that was given up (its task cancelled) asks nothing more.
+  if (runtime::isCancelled()) throw system::Errno(EINTR);
   // The request stays in this frame for the whole call: its shared regions
   // and its reply region remain valid until the answer has arrived. Written
   // out instead of start() and reply(): each coroutine and callback it
@@ -325,9 +349,39 @@ runtime::Async<Reply> Channel::process(Request request, std::chrono::nanoseconds
     runtime::Async<void> queued = Core::queued(core_, registering);
     co_await std::move(queued);
   }
-  auto waiting = future->valueAwaiter();
-  DiscontiguousData body = co_await waiting;
-  co_return Reply(request.unique(), std::move(body));
+  // A caller that gives up stops waiting: a server may never answer, and
+  // the call must let go of what it holds (its item's lock). The server is
+  // asked to give the request up, and its late answer is dropped.
+  const std::uint64_t unique = request.unique();
+  CancellationRegistration registration{runtime::detail::currentTask()};
+  if (registration.task) {
+    registration.token =
+        registration.task->addCancellationHandler([core = core_.get(), unique] { core->abandon(unique); });
+  }
+  bool abandoned = false;
+  DiscontiguousData body;
+  try {
+    auto waiting = future->valueAwaiter();
+    body = co_await waiting;
+  } catch (const runtime::CancellationError&) {
+    abandoned = true;
+  }
+  registration.end();
+  if (abandoned) {
+    const Request interrupt(0, fuse::fuse_opcode::FUSE_INTERRUPT, 0, 0, 0, nullptr,
+                            RequestBody{BodySegment::managed<fuse::fuse_interrupt_in>(
+                                [unique](fuse::fuse_interrupt_in& in) { in.unique = unique; })},
+                            sharedMemoryPool());
+    try {
+      runtime::Async<void> sending = send(interrupt);
+      co_await std::move(sending);
+    } catch (...) {
+      // Only advice to the server: a channel that cannot carry it has no
+      // server left to give the request up.
+    }
+    throw system::Errno(EINTR);
+  }
+  co_return Reply(unique, std::move(body));
 }
 
 Reply Channel::processAndWait(const Request& request) { return runtime::blockingWait(process(request)); }

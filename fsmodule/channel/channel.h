@@ -141,9 +141,11 @@ public:
   // Registers the request under its unique identifier, then writes it; ends
   // once written.
   runtime::Async<PendingReply> start(Request request);
-  // start(), then waits for the reply or the failure (no time limit;
-  // cancellation does not end the wait). The timeout is accepted and not
-  // applied.
+  // start(), then waits for the reply or the failure, without a time limit.
+  // The timeout is accepted and not applied. A cancelled task sends nothing
+  // and fails with Errno EINTR; cancelled while it waits, it stops waiting,
+  // sends the server an INTERRUPT for the request (no answer expected),
+  // drops the request's late answer and fails with Errno EINTR.
   runtime::Async<Reply> process(Request request, std::chrono::nanoseconds timeout = {});
   // process(), blocking the calling thread (tests and tools; never on a
   // runtime thread).

@@ -44,6 +44,7 @@ enum class fuse_opcode : std::uint32_t {
   FUSE_FSYNCDIR = 30,
   FUSE_ACCESS = 34,
   FUSE_CREATE = 35,
+  FUSE_INTERRUPT = 36,
   FUSE_DESTROY = 38,
   FUSE_BATCH_FORGET = 42,
   FUSE_SETVOLNAME = 61,
@@ -211,6 +212,11 @@ struct fuse_statfs_out {
 
 struct fuse_forget_in {
   std::uint64_t nlookup;
+};
+
+// Asks the server to give up the request `unique`; it gets no answer.
+struct fuse_interrupt_in {
+  std::uint64_t unique;
 };
 
 struct fuse_batch_forget_in {
@@ -451,6 +457,7 @@ static_assert(offsetof(fuse_kstatfs, spare) == 56);
 static_assert(sizeof(fuse_statfs_out) == 80 && std::is_trivially_copyable_v<fuse_statfs_out> && std::is_standard_layout_v<fuse_statfs_out>);
 static_assert(offsetof(fuse_statfs_out, st) == 0);
 static_assert(sizeof(fuse_forget_in) == 8 && std::is_trivially_copyable_v<fuse_forget_in> && std::is_standard_layout_v<fuse_forget_in>);
+static_assert(sizeof(fuse_interrupt_in) == 8 && std::is_trivially_copyable_v<fuse_interrupt_in>);
 static_assert(offsetof(fuse_forget_in, nlookup) == 0);
 static_assert(sizeof(fuse_batch_forget_in) == 8 && std::is_trivially_copyable_v<fuse_batch_forget_in> && std::is_standard_layout_v<fuse_batch_forget_in>);
 static_assert(offsetof(fuse_batch_forget_in, count) == 0);

@@ -2,6 +2,7 @@
 // generations.
 
 #include <cstring>
+#include <functional>
 
 #include "fsmodule/adapters/tests/adapter_fixture.h"
 
@@ -244,6 +245,58 @@ TEST_F(XattrTest, SizesAboveTheVolumesLimitAreRefusedAndLongerAnswersThanAskedAr
   EXPECT_EQ(call<std::optional<std::vector<FSFileName>>>([&](auto reply) { older->listXattrs(olderRoot, std::move(reply)); })
                 .failure(),
             posix(EIO));
+}
+
+// A server that never answers one request about an item, whose caller then
+// goes away (the host cancels the call): the call stops waiting, the server
+// is asked to give the request up, and the item is let go of, so that the
+// next call about it is served.
+TEST_F(XattrTest, ACallWhoseCallerWentAwayLetsGoOfItsItemWhenTheServerNeverAnswers) {
+  const struct {
+    const char* call;
+    fuse_opcode unanswered;
+    std::function<void(fskit::FSReplyHandler<std::shared_ptr<void>>)> start;
+  } cases[] = {
+      {"xattr read", fuse_opcode::FUSE_GETXATTR,
+       [&](auto reply) {
+         newer->getXattr(FSFileName::withString("user.a"), newerRoot, kCaller,
+                         [reply](std::shared_ptr<fskit::FSGetXattrResult> result, std::exception_ptr error) {
+                           reply(result, error);
+                         });
+       }},
+      {"listing", fuse_opcode::FUSE_OPENDIR,
+       [&](auto reply) {
+         newer->enumerateDirectory(
+             newerRoot, 0, 0, std::nullopt, std::make_shared<fskit::FSCollectingDirectoryEntryPacker>(8), kCaller,
+             [reply](std::shared_ptr<fskit::FSEnumerateDirectoryResult> result, std::exception_ptr error) {
+               reply(result, error);
+             });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    peer.on(c.unanswered, FuseAnswer::hang(), 1);
+    const std::size_t before = peer.requests().size();
+    auto cancellation = std::make_shared<fskit::FSCallCancellation>();
+    fskit::FSCallCancellation::bindCurrent(cancellation);
+    auto pending = begin<std::shared_ptr<void>>(c.start);
+    fskit::FSCallCancellation::bindCurrent(nullptr);
+    peer.awaitRequests(before + 1);
+    cancellation->cancel();
+    EXPECT_TRUE(pending.wait().error);
+
+    const auto asked = peer.requests(c.unanswered);
+    peer.awaitRequests(before + 2);
+    const auto interrupts = peer.requests(fuse_opcode::FUSE_INTERRUPT);
+    ASSERT_FALSE(interrupts.empty());
+    EXPECT_EQ(interrupts.back().record<fuse::fuse_interrupt_in>().unique, asked.back().header.unique);
+
+    // The item is free again: a call that takes it alone is served.
+    peer.on(fuse_opcode::FUSE_LISTXATTR, FuseAnswer::record(fuse::fuse_getxattr_out{}), 1);
+    auto names = call<std::shared_ptr<fskit::FSListXattrsResult>>(
+        [&](auto reply) { newer->listXattrs(newerRoot, kCaller, std::move(reply)); });
+    EXPECT_FALSE(names.error);
+  }
 }
 
 TEST_F(TwoGenerationsTest, SynchronizingCarriesNoCallerAndFailsWithoutAChannel) {

@@ -228,6 +228,46 @@ TEST_F(ChannelTest, SendRegistersNothing) {
   EXPECT_EQ(fake->written[0].bytes.size(), 48u);
 }
 
+// A caller that gives up stops waiting for a server that may never answer:
+// the server is asked to give the request up and its late answer is
+// dropped; a caller that gave up already asks nothing.
+TEST_F(ChannelTest, ACancelledCallerStopsWaitingSendsAnInterruptAndDropsTheLateAnswer) {
+  runtime::blockingWait(channel.open());
+  std::promise<void> written;
+  fake->onWrite = [&](const Message&) { written.set_value(); };
+  auto waiting = runtime::spawn(channel.process(Request::statfs()));
+  written.get_future().wait();
+  fake->onWrite = nullptr;
+  waiting.cancel();
+  waiting.blockUntilEnded();
+  try {
+    waiting.takeResult();
+    ADD_FAILURE() << "the cancelled wait returned a reply";
+  } catch (const system::Errno& error) {
+    EXPECT_EQ(error.value(), EINTR);
+  }
+  EXPECT_EQ(channel.pendingCount(), 0u);
+  ASSERT_EQ(writtenCount(), 2u);
+  const auto& interrupt = fake->written[1].bytes;
+  ASSERT_EQ(interrupt.size(), sizeof(fuse_in_header) + sizeof(fuse_interrupt_in));
+  fuse_in_header header{};
+  fuse_interrupt_in body{};
+  std::memcpy(&header, interrupt.data(), sizeof header);
+  std::memcpy(&body, interrupt.data() + sizeof header, sizeof body);
+  EXPECT_EQ(header.opcode, static_cast<std::uint32_t>(fuse_opcode::FUSE_INTERRUPT));
+  EXPECT_NE(header.unique, fake->written[0].unique);
+  EXPECT_EQ(body.unique, fake->written[0].unique);
+  deliver(outMessage(fake->written[0].unique, 0));  // late: dropped
+
+  auto givenUp = runtime::spawn([&]() -> runtime::Async<Reply> {
+    runtime::currentTaskHandle().cancel();
+    co_return co_await channel.process(Request::statfs());
+  });
+  givenUp.blockUntilEnded();
+  EXPECT_THROW(givenUp.takeResult(), system::Errno);
+  EXPECT_EQ(writtenCount(), 2u);
+}
+
 TEST(ChannelLifetime, ReleasingTheChannelFailsWaitersAndIgnoresLateMessages) {
   auto fake = std::make_shared<FakeTransport::Shared>();
   std::optional<PendingReply> pending;

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "platform/dispatch/queue.h"
+#include "platform/fskit/call_cancellation.h"
 #include "platform/fskit/host/host_log.h"
 #include "platform/fskit/host/kernel_attributes.h"
 #include "platform/memory/shared_memory.h"
@@ -131,13 +132,22 @@ struct Pending {
   std::atomic<bool> claimed{false};
   // The interrupt callback's reference, released by whoever claims.
   std::shared_ptr<Pending>* registration = nullptr;
+  // Tells the volume when the caller went away.
+  const std::shared_ptr<FSCallCancellation> cancellation = std::make_shared<FSCallCancellation>();
 };
 
-bool claim(Pending& pending) {
+bool take(Pending& pending) {
   if (pending.claimed.exchange(true)) return false;
   // Waits out an interrupt callback running right now; none runs after.
   fuse_req_interrupt_func(pending.req, nullptr, nullptr);
   delete std::exchange(pending.registration, nullptr);
+  return true;
+}
+
+// The volume's answer claims the request.
+bool claim(Pending& pending) {
+  if (!take(pending)) return false;
+  pending.cancellation->finish();
   return true;
 }
 
@@ -147,7 +157,11 @@ void onInterrupt(fuse_req_t, void* data) {
   // Never answered here: libfuse holds the request's lock around this call
   // and may free the request with the answer.
   dispatch::Queue::global().async([pending] {
-    if (claim(*pending)) fuse_reply_err(pending->req, EINTR);
+    if (!take(*pending)) return;
+    fuse_reply_err(pending->req, EINTR);
+    // The volume stops waiting for the server and lets go of what the call
+    // holds, so that a server that never answers blocks nobody else.
+    pending->cancellation->cancel();
   });
 }
 
@@ -247,6 +261,9 @@ std::shared_ptr<Pending> begin(fuse_req_t req) {
   pending->registration = new std::shared_ptr<Pending>(pending);
   fuse_req_interrupt_func(req, onInterrupt, pending->registration);
   if (pending->claimed.load()) return nullptr;
+  // The volume's calls made for this request, until the next request, can
+  // be cancelled with it (the receiving thread serves one at a time).
+  FSCallCancellation::bindCurrent(pending->cancellation);
   return pending;
 }
 
@@ -750,6 +767,7 @@ void KernelBridge::serve() {
       if (received == -EINTR || received == -EAGAIN) continue;
       if (received <= 0) break;
       fuse_session_process_buf(session, &request);
+      FSCallCancellation::bindCurrent(nullptr);
       // A write still holds the buffer: the next request goes elsewhere.
       if (buffer.use_count() > 1) buffer = fresh(buffer.get());
     }

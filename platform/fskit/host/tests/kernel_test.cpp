@@ -212,6 +212,8 @@ TEST_F(KernelTest, AHeldRequestHoldsOnlyItsOwnCallerWhichASignalSetsFree) {
   int status = 0;
   EXPECT_TRUE(interruptEnds(reader, status)) << "the interrupted request did not return";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+  // The volume is told, so that it can let go of what the call holds.
+  EXPECT_TRUE(eventually([&] { return volume_->cancelledCalls() == 1; }));
 
   // The volume's late answer is dropped; the mount goes on and unmounts.
   volume_->releaseReads();

@@ -418,6 +418,7 @@ void MemoryVolume::write(FSData contents, FSItemRef item, std::uint64_t offset, 
 }
 
 void MemoryVolume::xattr(FSFileName name, FSItemRef item, Caller, Completion<std::string> done) {
+  if (auto cancellation = FSCallCancellation::current()) cancellation->onCancel([this] { ++cancelledCalls_; });
   auto held = nodeOf(item);
   const bool hold = isHeld(held);
   auto work = [this, name, item, done, hold] {

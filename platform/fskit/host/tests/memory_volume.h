@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fskit/call_cancellation.h"
 #include "platform/fskit/host/hosted_volume.h"
 
 namespace quarn::fskit::host::testing {
@@ -55,6 +56,8 @@ public:
   void holdReadsOf(std::string name);
   void releaseReads();
   std::size_t heldReads() const;
+  // Extended-attribute reads the host cancelled (their callers went away).
+  std::size_t cancelledCalls() const { return cancelledCalls_.load(); }
   // The modes the file with this name (in the root) is open for.
   FSVolumeOpenModes openModesOf(const std::string& name) const;
   bool unmounted() const { return unmounted_.load(); }
@@ -120,7 +123,7 @@ private:
   };
   std::map<std::uint64_t, Handed> handed_;
   std::shared_ptr<MemoryItem> rootItem_;
-  std::atomic<std::size_t> reclaims_{0}, staleReclaims_{0};
+  std::atomic<std::size_t> reclaims_{0}, staleReclaims_{0}, cancelledCalls_{0};
   std::map<std::string, std::vector<Caller>> callers_;
   std::string heldName_;
   bool holding_ = false;
