@@ -1,10 +1,12 @@
 #pragma once
 // The daemon catalogue: the methods the daemon serves on its launch service
-// besides "version": server discovery and device deactivation for the file
-// system module, and the kernel-extension methods for the host application.
+// besides "version": server discovery and the opening and deactivation of
+// devices for the file system module, and the kernel-extension methods for
+// the host application.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "catalogue/mount_methods.h"
@@ -108,6 +110,31 @@ struct Input {
 };
 const Descriptor<Input, void, DeactivateDeviceError>& descriptor();
 }  // namespace XPCMethod::DeactivateDevice
+
+// A virtual block device's name as the daemon gives it: "disk" followed by
+// one or more digits, nothing else.
+bool isDeviceName(std::string_view bsdName);
+
+// The caller's own virtual block device, read-only: the device's nodes are
+// root's alone, so that no user can rebind the loop device behind it, and
+// the module reads the volume identifier through this descriptor.
+namespace XPCMethod::OpenDevice {
+struct Input {
+  std::string bsdName;
+  QN_CODABLE(Input, bsdName)
+  friend bool operator==(const Input&, const Input&) = default;
+};
+struct Output {
+  XPCObjectWrapper device;  // a file-descriptor object
+  QN_CODABLE(Output, device)
+};
+struct openingDeviceFailed {
+  QN_CODABLE(openingDeviceFailed)
+  friend bool operator==(const openingDeviceFailed&, const openingDeviceFailed&) = default;
+};
+using Failure = std::variant<openingDeviceFailed>;
+const Descriptor<Input, Output, Failure>& descriptor();
+}  // namespace XPCMethod::OpenDevice
 
 namespace XPCMethod::CheckKernelExtension {
 const Descriptor<void, KernelExtensionState, Never>& descriptor();

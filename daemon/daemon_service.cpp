@@ -62,6 +62,27 @@ runtime::Async<qnxpc::Outcome<void, qnxpc::DeactivateDeviceError>> deactivate(Me
   co_return qnxpc::Outcome<void, qnxpc::DeactivateDeviceError>();
 }
 
+runtime::Async<qnxpc::Outcome<Methods::OpenDevice::Output, Methods::OpenDevice::Failure>> open(
+    Methods::OpenDevice::Input input) {
+  using Outcome = qnxpc::Outcome<Methods::OpenDevice::Output, Methods::OpenDevice::Failure>;
+  std::optional<std::uint32_t> userID = callerUserID();
+  std::string failure = "no session";
+  system::UniqueFd device;
+  if (userID) {
+    try {
+      device = co_await Device::openVirtualDevice(input.bsdName, *userID);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+  }
+  if (!device) {
+    daemonLogger().error("Failed to open virtual device %s: %@", input.bsdName, failure);
+    co_return Outcome(tl::unexpected(Methods::OpenDevice::Failure(Methods::OpenDevice::openingDeviceFailed{})));
+  }
+  // The object keeps a duplicate of its own; ours closes here.
+  co_return Outcome(Methods::OpenDevice::Output{qnxpc::XPCObjectWrapper(xpc::Object::fileDescriptor(device.get()))});
+}
+
 runtime::Async<qnxpc::KernelExtensionState> check() { co_return KernelExtension::checkLoaded(); }
 
 runtime::Async<qnxpc::Outcome<void, qnxpc::LoadKernelExtensionError>> load(URL url) {
@@ -92,6 +113,7 @@ void initialize(qnxpc::XPCDispatcher& dispatcher, std::shared_ptr<ServerBroker> 
                               return discover(broker, clockPointer, std::move(input));
                             });
   dispatcher.registerMethod(Methods::DeactivateDevice::descriptor(), &deactivate);
+  dispatcher.registerMethod(Methods::OpenDevice::descriptor(), &open);
   dispatcher.registerMethod(Methods::CheckKernelExtension::descriptor(), &check);
   dispatcher.registerMethod(Methods::LoadKernelExtension::descriptor(), &load);
   dispatcher.registerMethod(Methods::UnloadKernelExtension::descriptor(), &unload);

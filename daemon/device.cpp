@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <system_error>
 
 #include "daemon/daemon_logger.h"
 #include "daemon/disk_image.h"
+#include "daemon/mount_table.h"
 #include "platform/system/system_paths.h"
 #include "platform/system/unique_fd.h"
 
@@ -45,20 +47,46 @@ bool writeVolumeIdentifier(const std::filesystem::path& node, const UUID& volume
   return ::fsync(fd.get()) == 0;
 }
 
-bool giveToOwner(const std::filesystem::path& node, const User& owner) {
-  if (::lchown(node.c_str(), owner.userID, owner.primaryGroupID) != 0) return false;
-  return ::chmod(node.c_str(), 0600) == 0;
+// The image's owner records whose volume the device carries; the image
+// folder is root's alone, so the user gains no access to the file by it.
+bool recordOwner(const std::filesystem::path& image, const User& owner) {
+  return ::lchown(image.c_str(), owner.userID, owner.primaryGroupID) == 0;
+}
+
+// The image behind a device this daemon attached, when `requester` may act
+// on it (none: the daemon itself; root: any); otherwise why not.
+struct OwnedImage {
+  std::optional<std::filesystem::path> image;
+  std::string refusal;
+};
+
+runtime::Async<OwnedImage> ownedImage(std::string bsdName, std::optional<std::uint32_t> requester) {
+  if (!isDeviceName(bsdName)) co_return OwnedImage{std::nullopt, "\"" + bsdName + "\" is not a device name"};
+  std::optional<std::filesystem::path> image;
+  std::string lookupFailure;
+  try {
+    image = co_await DiskImage::imageURL(bsdName);
+  } catch (const std::exception& error) {
+    lookupFailure = error.what();
+  }
+  if (!lookupFailure.empty()) co_return OwnedImage{std::nullopt, "the attached images could not be listed: " + lookupFailure};
+  std::filesystem::path directory;
+  try {
+    directory = imageDirectory();
+  } catch (const std::exception& error) {
+    co_return OwnedImage{std::nullopt, error.what()};
+  }
+  if (!image || image->parent_path() != directory) co_return OwnedImage{std::nullopt, bsdName + " was not attached by this daemon"};
+  if (requester && *requester != 0) {
+    struct stat status {};
+    if (::lstat(image->c_str(), &status) != 0 || status.st_uid != *requester) {
+      co_return OwnedImage{std::nullopt, bsdName + " belongs to another user's volume"};
+    }
+  }
+  co_return OwnedImage{image, ""};
 }
 
 }  // namespace
-
-bool isDeviceName(std::string_view bsdName) {
-  if (bsdName.size() <= 4 || bsdName.substr(0, 4) != "disk") return false;
-  for (char c : bsdName.substr(4)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 std::filesystem::path imageDirectory() {
   auto directory = system::systemPath(system::SystemPath::daemonTemporaryDirectory);
@@ -89,6 +117,11 @@ runtime::Async<std::string> activateVirtualDevice(UUID volume, User owner) {
     failure = std::current_exception();
   }
   if (failure) throw ActivateDeviceError(Activate::attachingDeviceFailed{});
+  if (!recordOwner(image, owner)) {
+    daemonLogger().error("Failed to change device mode: %d", errno);
+    co_await undo(std::nullopt, image);
+    throw ActivateDeviceError(Activate::initializingDeviceFailed{});
+  }
   try {
     node = co_await DiskImage::attach(image);
   } catch (const std::exception& error) {
@@ -120,13 +153,6 @@ runtime::Async<std::string> activateVirtualDevice(UUID volume, User owner) {
     co_await undo(name, image);
     throw ActivateDeviceError(Activate::initializingDeviceFailed{});
   }
-  for (const auto& path : {node, std::filesystem::path("/dev/r" + name)}) {
-    if (!giveToOwner(path, owner)) {
-      daemonLogger().error("Failed to change device mode: %d", errno);
-      co_await undo(name, image);
-      throw ActivateDeviceError(Activate::initializingDeviceFailed{});
-    }
-  }
   daemonLogger().info("Activated device %s for volume %s", name, uuid);
   co_return name;
 }
@@ -137,29 +163,9 @@ runtime::Async<void> deactivateVirtualDevice(std::string bsdName, std::optional<
     daemonLogger().error("Failed to detach virtual device: %@", why);
     return DeactivateDeviceError(Deactivate::detachingDeviceFailed{});
   };
-  if (!isDeviceName(bsdName)) throw refuse("\"" + bsdName + "\" is not a device name");
-
-  std::optional<std::filesystem::path> image;
-  std::string lookupFailure;
-  try {
-    image = co_await DiskImage::imageURL(bsdName);
-  } catch (const std::exception& error) {
-    lookupFailure = error.what();
-  }
-  if (!lookupFailure.empty()) throw refuse("the attached images could not be listed: " + lookupFailure);
-  std::filesystem::path directory;
-  try {
-    directory = imageDirectory();
-  } catch (const std::exception& error) {
-    throw refuse(error.what());
-  }
-  if (!image || image->parent_path() != directory) throw refuse(bsdName + " was not attached by this daemon");
-  if (requesterUserID && *requesterUserID != 0) {
-    struct stat status {};
-    if (::lstat(("/dev/" + bsdName).c_str(), &status) != 0 || status.st_uid != *requesterUserID) {
-      throw refuse(bsdName + " belongs to another user's volume");
-    }
-  }
+  OwnedImage owned = co_await ownedImage(bsdName, requesterUserID);
+  if (!owned.image) throw refuse(owned.refusal);
+  const std::filesystem::path image = *owned.image;
 
   daemonLogger().info("Detach virtual device");
   std::string detachFailure;
@@ -172,11 +178,67 @@ runtime::Async<void> deactivateVirtualDevice(std::string bsdName, std::optional<
     daemonLogger().error("Failed to detach virtual device: %@", detachFailure);
     throw DeactivateDeviceError(Deactivate::detachingDeviceFailed{});
   }
-  daemonLogger().info("Remove disk image %s", image->string());
+  daemonLogger().info("Remove disk image %s", image.string());
   std::error_code error;
-  if (!std::filesystem::remove(*image, error) || error) {
+  if (!std::filesystem::remove(image, error) || error) {
     daemonLogger().error("Failed to remove disk image: %@", error ? error.message() : std::string("no such file"));
     throw DeactivateDeviceError(Deactivate::removingDiskImageFailed{});
+  }
+}
+
+runtime::Async<system::UniqueFd> openVirtualDevice(std::string bsdName, std::uint32_t requesterUserID) {
+  OwnedImage owned = co_await ownedImage(bsdName, requesterUserID);
+  if (!owned.image) throw std::runtime_error(owned.refusal);
+  const std::string node = "/dev/" + bsdName;
+  auto fd = system::UniqueFd::adopt(::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat status {};
+  if (!fd || ::fstat(fd.get(), &status) != 0) throwErrno("open " + node);
+  if (!S_ISBLK(status.st_mode)) throw std::runtime_error(node + " is no block device");
+  co_return fd;
+}
+
+runtime::Async<void> detachUnusedDevices() {
+  std::filesystem::path directory;
+  std::vector<std::pair<std::filesystem::path, std::string>> attached;
+  std::string failure;
+  try {
+    directory = imageDirectory();
+    process::Outcome outcome = co_await process::run(DiskImage::infoCommand());
+    if (!outcome.termination.succeeded()) throw std::runtime_error("the disk-image tool's listing failed");
+    attached = DiskImage::entitiesInListing(outcome.output);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!failure.empty()) {
+    daemonLogger().error("Failed to list virtual devices: %@", failure);
+    co_return;
+  }
+  std::set<std::string> mounted;
+  for (const auto& mount : MountTable::read()) mounted.insert(mount.source);
+  std::set<std::filesystem::path> inUse;
+  for (const auto& [image, entry] : attached) {
+    if (image.parent_path() != directory || !entry.starts_with("/dev/")) continue;
+    const std::string name = entry.substr(5);
+    if (mounted.contains(name) || mounted.contains(entry)) {
+      inUse.insert(image);
+      continue;
+    }
+    try {
+      co_await deactivateVirtualDevice(name, std::nullopt);
+    } catch (const DeactivateDeviceError&) {
+      // Logged where it failed.
+    }
+  }
+  // An image that no device carries (its activation or deactivation ended
+  // with the daemon) goes too.
+  std::set<std::filesystem::path> listed;
+  for (const auto& [image, entry] : attached) listed.insert(image);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    if (listed.contains(entry.path()) || entry.path().extension() != ".dmg") continue;
+    daemonLogger().info("Remove disk image %s", entry.path().string());
+    std::error_code ignored;
+    std::filesystem::remove(entry.path(), ignored);
   }
 }
 

@@ -7,10 +7,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include "daemon/device.h"
+#include "daemon/mount_points.h"
 #include "daemon/preflight.h"
 #include "daemon/server.h"
 #include "daemon/user.h"
 #include "foundation/bundle_helpers.h"
+#include "platform/runtime/main.h"
 #include "platform/xpc/code_signing_evaluator.h"
 
 int main(int argc, char** argv) {
@@ -33,6 +36,10 @@ int main(int argc, char** argv) {
   if (preflight->parsed()) daemon::Preflight::runChild(*user);
   (void)server;
   xpc::installCodeSigningEvaluator();
+  // Devices and mount points that earlier volumes left go before any new
+  // mount.
+  runtime::blockingWait(daemon::Device::detachUnusedDevices());
+  daemon::MountPoints::removeLeftOver();
   daemon::ServerSettings settings;
   settings.daemonExecutable = foundation::CommandLine::executableURL();
   daemon::DaemonServer daemonServer = daemon::makeServer(settings);

@@ -8,6 +8,7 @@
 
 #include "daemon/daemon_logger.h"
 #include "daemon/device.h"
+#include "daemon/mount_points.h"
 #include "foundation/process_result.h"
 #include "platform/system/system_paths.h"
 #include "platform/system/system_version.h"
@@ -40,7 +41,8 @@ bool isVolumesEntry(const std::filesystem::path& mountPoint) {
          name != "." && name != "..";
 }
 
-runtime::Async<void> createMountPoint(std::filesystem::path mountPoint, User user) {
+// True when the daemon made a Volumes entry itself.
+runtime::Async<bool> createMountPoint(std::filesystem::path mountPoint, User user) {
   daemonLogger().info("Create mount point %s", mountPoint.string());
   if (!mountPoint.is_absolute()) {
     daemonLogger().error("Mount point is not a file URL");
@@ -57,7 +59,7 @@ runtime::Async<void> createMountPoint(std::filesystem::path mountPoint, User use
       ::rmdir(mountPoint.c_str());
       throw CreateMountPointError("creatingMountPointFailed");
     }
-    co_return;
+    co_return true;
   }
   std::int32_t status = 0;
   std::string launchFailure;
@@ -75,17 +77,19 @@ runtime::Async<void> createMountPoint(std::filesystem::path mountPoint, User use
     daemonLogger().error("Failed to create mount point: %d", status);
     throw CreateMountPointError("creatingMountPointFailed");
   }
+  co_return false;
 }
 
 // The mount point, the mount command and the mapping of its outcome.
 runtime::Async<void> mountSpecial(std::filesystem::path mountPoint, User user, Special special) {
   std::string creationFailure;
+  bool made = false;
   struct stat status {};
   // A relative path is refused before it could be looked up from the
   // daemon's own working directory.
   if (!mountPoint.is_absolute() || ::lstat(mountPoint.c_str(), &status) != 0) {
     try {
-      co_await createMountPoint(mountPoint, user);
+      made = co_await createMountPoint(mountPoint, user);
     } catch (const CreateMountPointError& error) {
       creationFailure = error.what();
     }
@@ -103,6 +107,10 @@ runtime::Async<void> mountSpecial(std::filesystem::path mountPoint, User user, S
   } catch (const process::LaunchError& error) {
     launchFailure = error.what();
   }
+  // A Volumes entry the daemon made goes with its volume, or at once when
+  // its mount failed: no name there stays taken.
+  if (made && exitStatus == 0 && launchFailure.empty()) MountPoints::watchMade(mountPoint);
+  if (made && (exitStatus != 0 || !launchFailure.empty())) MountPoints::removeMade(mountPoint);
   if (!launchFailure.empty()) {
     daemonLogger().error("Failed to run mount command: %@", launchFailure);
     throw MountError(Errors::mountCommandFailed{qnxpc::MountCommandErrors::unknown{}});

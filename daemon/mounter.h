@@ -9,7 +9,8 @@
 // Every tool is run by its absolute path from the path table with an
 // argument vector; "--" ends the options of each tool that takes options.
 // Every outcome is one qnxpc::MountError; a device made for a mount that
-// failed is deactivated again.
+// failed is deactivated again, and a Volumes entry the daemon made goes again
+// when its mount failed or its volume is unmounted (mount_points.h).
 
 #include <filesystem>
 #include <string>

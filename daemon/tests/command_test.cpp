@@ -207,15 +207,17 @@ TEST_F(MounterTest, AMissingVolumesEntryIsMadeForTheUserAndAnExistingOneIsLeftAl
   auto nobody = User::withUserID(65534);
   if (!nobody) GTEST_SKIP() << "needs the user nobody (65534)";
   EXPECT_FALSE(mount(volumes / "Name", *nobody));
-  struct stat status {};
-  ASSERT_EQ(::lstat((volumes / "Name").c_str(), &status), 0);
-  EXPECT_EQ(status.st_uid, 65534u);
-  EXPECT_EQ(status.st_gid, nobody->primaryGroupID);
-  EXPECT_EQ(status.st_mode & 07777, 0755u);
-  EXPECT_TRUE(toolCalls("launchctl").size() == 1) << "no mkdir for a /Volumes entry";
+  auto made = toolCalls("launchctl");
+  ASSERT_EQ(made.size(), 1u) << "no mkdir for a /Volumes entry";
+  EXPECT_EQ(made[0]["lastArgumentOwner"], 65534u);
+  EXPECT_EQ(made[0]["lastArgumentGroup"], nobody->primaryGroupID);
+  EXPECT_EQ(made[0]["lastArgumentMode"], 0755u);
+  // Nothing was mounted on it (the mount tool is a double): it went again.
+  EXPECT_FALSE(fs::exists(volumes / "Name"));
 
   // An existing mount point is used as it is, whoever owns it.
-  ::chown((volumes / "Name").c_str(), 0, 0);
+  struct stat status {};
+  fs::create_directory(volumes / "Name");
   EXPECT_FALSE(mount(volumes / "Name", *nobody));
   ASSERT_EQ(::lstat((volumes / "Name").c_str(), &status), 0);
   EXPECT_EQ(status.st_uid, 0u);
@@ -227,6 +229,22 @@ TEST_F(MounterTest, AMissingVolumesEntryIsMadeForTheUserAndAnExistingOneIsLeftAl
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["arguments"][6], "/bin/mkdir");
   EXPECT_EQ(calls[0]["arguments"].back(), (volumes / "a" / "b").string());
+}
+
+// A Volumes entry the daemon made for a mount that failed goes again, so
+// that the name is not kept from others; one that was there stays.
+TEST_F(MounterTest, AVolumesEntryMadeForAFailedMountGoesAgain) {
+  QUARN_REQUIRE_ROOT();
+  const auto volumes = system::systemPath(system::SystemPath::volumes);
+  fs::create_directories(volumes);
+  auto nobody = User::withUserID(65534);
+  if (!nobody) GTEST_SKIP() << "needs the user nobody (65534)";
+  setToolStatus("mount", 1);
+  EXPECT_TRUE(mount(volumes / "Failed", *nobody));
+  EXPECT_FALSE(fs::exists(volumes / "Failed"));
+  fs::create_directory(volumes / "Kept");
+  EXPECT_TRUE(mount(volumes / "Kept", *nobody));
+  EXPECT_TRUE(fs::exists(volumes / "Kept"));
 }
 
 // A real user: the mount point is made and the mount tool runs with the

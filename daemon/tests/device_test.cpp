@@ -2,9 +2,11 @@
 // reads, nodes for the user alone, detach, refusals, and no device left
 // behind by a failed activation.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -94,17 +96,30 @@ TEST_F(DeviceTest, ActivationWritesTheVolumeIdentifierForTheModuleAndDeactivatio
   const std::array<unsigned char, 16> expected{0xE6, 0x21, 0xE1, 0xF8, 0xC3, 0x6C, 0x49, 0x5A,
                                                0x93, 0xFC, 0x0C, 0x24, 0x7A, 0x3E, 0x6E, 0x5F};
   EXPECT_EQ(bytes, expected);
+  // The nodes stay root's: the user reads the device through a descriptor.
   for (const std::string& node : std::vector<std::string>{"/dev/" + name, "/dev/r" + name}) {
     struct stat status {};
     ASSERT_EQ(::lstat(node.c_str(), &status), 0) << node;
     EXPECT_EQ(status.st_mode & 07777, 0600u) << node;
-    EXPECT_EQ(status.st_uid, 65534u) << node;
+    EXPECT_EQ(status.st_uid, 0u) << node;
   }
   const auto directory = system::systemPath(system::SystemPath::daemonTemporaryDirectory);
   struct stat status {};
   ASSERT_EQ(::lstat(directory.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0700u);
   EXPECT_EQ(images(), std::vector<fs::path>{directory / "E621E1F8-C36C-495A-93FC-0C247A3E6E5F.dmg"});
+  ASSERT_EQ(::lstat(images()[0].c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 65534u) << "the image records whose volume it is";
+
+  // Its user (and root) may have it read-only; nobody else.
+  for (std::uint32_t user : {65534u, 0u}) {
+    auto device = runtime::blockingWait(Device::openVirtualDevice(name, user));
+    std::array<unsigned char, 16> read{};
+    EXPECT_EQ(::pread(device.get(), read.data(), read.size(), 0), 16);
+    EXPECT_EQ(read, expected);
+    EXPECT_EQ(::fcntl(device.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+  }
+  EXPECT_THROW(runtime::blockingWait(Device::openVirtualDevice(name, 1234)), std::runtime_error);
 
   // Another user may not take the device away; its owner may.
   EXPECT_EQ(deactivate(name, 1234), qnxpc::DeactivateDeviceError(qnxpc::DeactivateDeviceErrors::detachingDeviceFailed{}));
@@ -135,7 +150,32 @@ TEST_F(DeviceTest, DevicesTheDaemonDidNotAttachAreNeverTouched) {
   hdiutil::detachDevice(foreign);
 }
 
-// The tool attaches, but then the raw node cannot be given to the user, or
+// A module that ended without giving its device back: the next daemon's
+// start detaches it, unless a mount still uses it, and removes stray images;
+// devices of other image folders stay as they are.
+TEST_F(DeviceTest, AtStartUpDevicesNoMountUsesAndStrayImagesGo) {
+  const User owner{"nobody", 65534, 65534};
+  const std::string used = activate(UUID::random(), owner), unused = activate(UUID::random(), owner);
+  const fs::path foreignImage = foreign_.path() / "foreign.dmg";
+  hdiutil::createImage(foreignImage, 4096);
+  const std::string foreign = hdiutil::attachImage(foreignImage);
+  const fs::path directory = system::systemPath(system::SystemPath::daemonTemporaryDirectory);
+  std::ofstream(directory / "7D5E3A3C-2B8B-4C1E-9E32-1F0A3C9B8E11.dmg") << "stray";
+  // A mount whose source names the device, as a volume's does.
+  quarn::testing::TemporaryDirectory point("quarn-device-mount");
+  ASSERT_EQ(::mount(used.c_str(), point.path().c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  runtime::blockingWait(Device::detachUnusedDevices());
+  ::umount2(point.path().c_str(), MNT_DETACH);
+
+  EXPECT_EQ(attachedFromRoot(), std::vector<std::string>{used});
+  EXPECT_EQ(images().size(), 1u);
+  EXPECT_TRUE(attached(foreign));
+  EXPECT_FALSE(deactivate(used, std::nullopt));
+  hdiutil::detachDevice(foreign);
+  (void)unused;
+}
+
+// The tool attaches, but then the volume identifier cannot be written, or
 // the device path it prints has another shape: either way the half-made
 // device must go again, with its image.
 TEST_F(DeviceTest, AFailedActivationLeavesNoDeviceBehind) {
@@ -148,9 +188,7 @@ TEST_F(DeviceTest, AFailedActivationLeavesNoDeviceBehind) {
     qnxpc::ActivateDeviceError error;
   };
   const Case cases[] = {
-      {"raw node not changeable",
-       "  raw=$(echo \"$out\" | sed 's|/dev/|/dev/r|')\n  rm -f \"$raw\" && ln -s /nonexistent/node \"$raw\"\n",
-       qnxpc::ActivateDeviceErrors::initializingDeviceFailed{}},
+      {"device not writable", "  /usr/sbin/blockdev --setro \"$out\"\n", qnxpc::ActivateDeviceErrors::initializingDeviceFailed{}},
       {"unexpected device path", "  out=\"/dev/weird/$(basename \"$out\")\"\n",
        qnxpc::ActivateDeviceErrors::attachingDeviceFailed{}},
   };

@@ -104,7 +104,15 @@ int main(int argc, char** argv) {
   if (!std::getenv("QUARN_SYSTEM_ROOT")) ::setenv("QUARN_SYSTEM_ROOT", installedRoot().c_str(), 1);
   const std::string tool = fs::path(argv[0]).filename().string();
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  record({{"tool", tool}, {"uid", ::getuid()}, {"arguments", arguments}});
+  nlohmann::json call{{"tool", tool}, {"uid", ::getuid()}, {"arguments", arguments}};
+  // What the last argument (a mount point) is while the tool runs.
+  struct stat last {};
+  if (!arguments.empty() && ::lstat(arguments.back().c_str(), &last) == 0) {
+    call["lastArgumentOwner"] = last.st_uid;
+    call["lastArgumentGroup"] = last.st_gid;
+    call["lastArgumentMode"] = last.st_mode & 07777;
+  }
+  record(call);
   if (tool == "launchctl" && fs::exists(folder() / "launchctl.exec") && argc > 3 &&
       std::string(argv[1]) == "asuser") {
     ::execv(argv[3], argv + 3);

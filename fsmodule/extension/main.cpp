@@ -10,10 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue/daemon_methods.h"
 #include "foundation/bundle_helpers.h"
 #include "fsmodule/adapters/adapter_factory.h"
 #include "fsmodule/volume/build_identity.h"
 #include "fsmodule/volume/file_system.h"
+#include "fsmodule/volume/virtual_device.h"
+#include "platform/runtime/main.h"
+#include "platform/time/clock.h"
 #include "platform/bundle/bundle.h"
 #include "platform/fskit/host/extension_host.h"
 #include "platform/tools/mount/mount_report.h"
@@ -93,7 +97,13 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<fskit::FSResource> resource;
   try {
-    resource = fskit::host::resourceOfOperand(arguments->resource);
+    // A device of the daemon is read through a descriptor it hands over:
+    // its nodes are root's.
+    if (qnxpc::isDeviceName(arguments->resource)) {
+      resource = runtime::blockingWait(fsmodule::openVirtualDevice(arguments->resource, time::continuousClock()));
+    } else {
+      resource = fskit::host::resourceOfOperand(arguments->resource);
+    }
   } catch (const std::exception& error) {
     report(fskit::host::MountFailure{66, "the resource " + arguments->resource + " cannot be opened: " + error.what()});
     return 66;
@@ -115,6 +125,8 @@ int main(int argc, char** argv) {
     host.stop();
   }).detach();
   const int status = host.run();
+  // A local volume's device goes back to the daemon before the process ends.
+  fsmodule::waitForDeviceDeactivations();
   // Threads of the runtime may still hold the volume's last tasks: the
   // process ends here without waiting for them.
   std::fflush(nullptr);

@@ -162,8 +162,9 @@ public:
   // to the daemon for a block-device volume. Never fails: every failure is
   // logged.
   runtime::Async<void> deactivate(fskit::FSDeactivateOptions options);
-  // The task that hands the device back, which nothing in the module waits
-  // for; tests wait for it before they let its peers go. Empty before.
+  // The task that hands the device back, which deactivation does not wait
+  // for (the process does, waitForDeviceDeactivations()); tests wait for it
+  // before they let its peers go. Empty before.
   runtime::TaskHandle<void> deviceDeactivation() const;
   template <class Result>
   runtime::Async<Result> setVolumeName(fskit::FSFileName name, ResultBuilder<fskit::FSFileName, Result> builder) {

@@ -4,6 +4,7 @@
 #include "catalogue/client_factories.h"
 #include "catalogue/daemon_methods.h"
 #include "fsmodule/common/module_log.h"
+#include "fsmodule/volume/virtual_device.h"
 #include "fsmodule/volume/volume.h"
 #include "platform/runtime/spawn.h"
 
@@ -26,8 +27,9 @@ std::string describe(const qnxpc::DeactivateDeviceError& failure) {
              : "removingDiskImageFailed";
 }
 
-// Asks the daemon to detach the volume's virtual device; nothing waits for
-// it, so its only trace is the log line of a failure.
+// Asks the daemon to detach the volume's virtual device; deactivation does
+// not wait for it, the process does before it ends, and its only trace is
+// the log line of a failure.
 runtime::Async<void> deactivateDevice(std::string bsdName, const time::Clock& clock) {
   namespace Deactivate = qnxpc::XPCMethod::DeactivateDevice;
   std::string failure;
@@ -68,7 +70,10 @@ runtime::Async<void> Volume::deactivate(fskit::FSDeactivateOptions) {
     }
   }
   if (auto device = std::dynamic_pointer_cast<fskit::FSBlockDeviceResource>(resource)) {
+    // Held open, the device could be neither detached nor removed.
+    device->close();
     auto task = runtime::spawn(deactivateDevice(device->BSDName(), clock_));
+    trackDeviceDeactivation(task);
     deviceDeactivation_.withLock([&](std::optional<runtime::TaskHandle<void>>& held) { held = std::move(task); });
   }
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/fskit/errors.h"
 
@@ -38,12 +39,26 @@ std::optional<std::string> FSURL::host() const {
   return std::string(host);
 }
 
-FSBlockDeviceResource::FSBlockDeviceResource(const std::string& devicePath, std::uint64_t fileBlockSize)
-    : physicalBlockSize_(fileBlockSize) {
-  fd_ = ::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw fs_errorForPOSIXError(errno);
+namespace {
+
+std::string nameOf(const std::string& devicePath) {
   auto slash = devicePath.rfind('/');
-  bsdName_ = slash == std::string::npos ? devicePath : devicePath.substr(slash + 1);
+  return slash == std::string::npos ? devicePath : devicePath.substr(slash + 1);
+}
+
+int openDevice(const std::string& devicePath) {
+  const int fd = ::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw fs_errorForPOSIXError(errno);
+  return fd;
+}
+
+}  // namespace
+
+FSBlockDeviceResource::FSBlockDeviceResource(const std::string& devicePath, std::uint64_t fileBlockSize)
+    : FSBlockDeviceResource(openDevice(devicePath), nameOf(devicePath), fileBlockSize) {}
+
+FSBlockDeviceResource::FSBlockDeviceResource(int fd, std::string bsdName, std::uint64_t fileBlockSize)
+    : fd_(fd), bsdName_(std::move(bsdName)), physicalBlockSize_(fileBlockSize) {
   struct stat info {};
   unsigned int blockSize = 0;
   if (::fstat(fd_, &info) == 0 && S_ISBLK(info.st_mode)) {
@@ -51,12 +66,15 @@ FSBlockDeviceResource::FSBlockDeviceResource(const std::string& devicePath, std:
   }
 }
 
-FSBlockDeviceResource::~FSBlockDeviceResource() {
-  if (fd_ >= 0) ::close(fd_);
+FSBlockDeviceResource::~FSBlockDeviceResource() { close(); }
+
+void FSBlockDeviceResource::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 std::size_t FSBlockDeviceResource::read(std::span<std::byte> buffer, std::uint64_t offset, std::size_t length) const {
   length = std::min(length, buffer.size());
+  if (fd_ < 0) throw fs_errorForPOSIXError(EBADF);
   for (;;) {
     ssize_t count = ::pread(fd_, buffer.data(), length, static_cast<off_t>(offset));
     if (count >= 0) return static_cast<std::size_t>(count);

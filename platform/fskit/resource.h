@@ -45,7 +45,7 @@ private:
 };
 
 // A block device (or, in tests, a plain file standing in for one), opened
-// read-only.
+// read-only, by path or handed over as a descriptor.
 class FSBlockDeviceResource final : public FSResource {
 public:
   // Opens the device; throws FSError (POSIX domain) when it cannot. A device
@@ -53,7 +53,14 @@ public:
   // reports `fileBlockSize`, so that tests can give it any size a device
   // might report.
   explicit FSBlockDeviceResource(const std::string& devicePath, std::uint64_t fileBlockSize = 512);
+  // Takes over `fd`, a device opened elsewhere, named `bsdName` ("disk5").
+  FSBlockDeviceResource(int fd, std::string bsdName, std::uint64_t fileBlockSize = 512);
   ~FSBlockDeviceResource() override;
+
+  // Gives the device back: its descriptor is closed, so that it can be
+  // detached and removed at once. No read may run at the same time; later
+  // ones fail with EBADF.
+  void close();
 
   // The device's name without "/dev/" ("loop3").
   const std::string& BSDName() const { return bsdName_; }
