@@ -81,6 +81,10 @@ bool VQWDCmd::execute() {
     error = commandError(kCommandRequestFailed);
     return false;
   }
+  {
+    std::lock_guard lock(sentBytes_->mutex);
+    sentBytes_->connection = connection_;
+  }
   connection_->setDelegate(this);
   {
     std::lock_guard lock(testTimeoutMutex);
@@ -88,6 +92,18 @@ bool VQWDCmd::execute() {
   }
   if (!makeRequest()) return false;
   return connect();
+}
+
+std::function<std::optional<std::uint64_t>()> VQWDCmd::sentBytesProbe() const {
+  return [sent = sentBytes_]() -> std::optional<std::uint64_t> {
+    std::shared_ptr<VQHttpConnection> connection;
+    {
+      std::lock_guard lock(sent->mutex);
+      connection = sent->connection.lock();
+    }
+    if (!connection) return std::nullopt;
+    return connection->processedRequestBodyBytes();
+  };
 }
 
 bool VQWDCmd::makeRequest() {

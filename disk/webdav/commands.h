@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,10 @@ public:
   bool cancel();
   // The engine object; the progress window polls its request byte count.
   const VQHttpConnection* connection() const { return connection_.get(); }
+  // The bytes the request under way has sent, or nothing: callable from any
+  // thread, also after the command is gone (the progress panel polls it
+  // from the main loop while this thread makes and replaces connections).
+  std::function<std::optional<std::uint64_t>()> sentBytesProbe() const;
   // The answer's status and headers; none before an answer.
   const std::optional<ResponseHeader>& responseHeader() const { return response_; }
   int statusCode() const;
@@ -81,6 +86,11 @@ protected:
   long streamStatus();
 
   std::shared_ptr<VQHttpConnection> connection_;
+  struct SentBytes {
+    std::mutex mutex;
+    std::weak_ptr<VQHttpConnection> connection;
+  };
+  std::shared_ptr<SentBytes> sentBytes_ = std::make_shared<SentBytes>();
   std::optional<ResponseHeader> response_;
 
 private:

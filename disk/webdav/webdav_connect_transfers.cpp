@@ -2,21 +2,13 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-#include <atomic>
 #include <fstream>
-#include <memory>
 
 #include "disk/webdav/request_headers.h"
 #include "disk/webdav/webdav_connect.h"
 #include "platform/runloop/run_loop.h"
 
 namespace quarn::disk {
-namespace {
-
-// How often an upload's thread copies its count of bytes sent for the panel.
-constexpr auto kSentCopyInterval = std::chrono::milliseconds(250);
-
-}  // namespace
 
 std::optional<std::string> TDWebDAVConnect::filePartDownloadWithSrcpath(std::string_view path, std::int64_t startBytes,
                                                                         std::int64_t endBytes, ErrorOut error) {
@@ -128,28 +120,12 @@ bool TDWebDAVConnect::fileUpload(const std::string& localPath, std::string_view 
     owned = std::make_unique<VQWDCmdPut>(urlOf(serverPath), coninfo_);
     command = owned.get();
   }
-  std::optional<runloop::RunLoop::TimerId> copier;
   if (progress) {
-    // The panel polls from the main loop, while the command and its
-    // connection belong to this thread, which makes and replaces them: this
-    // thread's loop copies the count of bytes sent for the panel, and only
-    // the copy is shared.
-    auto sent = std::make_shared<std::atomic<std::int64_t>>(-1);
-    progress->setCmd([sent]() -> std::optional<std::uint64_t> {
-      auto bytes = sent->load();
-      if (bytes < 0) return std::nullopt;
-      return static_cast<std::uint64_t>(bytes);
-    });
-    copier = runloop::RunLoop::current().addTimer(kSentCopyInterval, kSentCopyInterval, [command, sent] {
-      const auto* connection = command->connection();
-      if (!connection) return;
-      if (auto bytes = connection->processedRequestBodyBytes()) sent->store(static_cast<std::int64_t>(*bytes));
-    });
+    // Polled from the main loop while the request runs on this thread.
+    progress->setCmd(command->sentBytesProbe());
     progress->setTimer();
   }
-  bool sent = uploadPartFrom(0, -1, localPath, serverPath, lockToken, command, error);
-  if (copier) runloop::RunLoop::current().cancelTimer(*copier);
-  return sent;
+  return uploadPartFrom(0, -1, localPath, serverPath, lockToken, command, error);
 }
 
 bool TDWebDAVConnect::uploadPartFrom(std::int64_t start, std::int64_t end, const std::string& localPath,
