@@ -2,7 +2,8 @@
 // AsyncFuture<Success, Failure>: one result carried from a producer (the
 // Promise, resolved once) to one waiting task. value() waits without limit and
 // ignores cancellation; get() waits until a deadline or the waiter's
-// cancellation, after which the waiter receives the time-out handler's outcome
+// cancellation during the wait (a task already cancelled when it calls get()
+// still waits for the result or the deadline), after which the waiter receives the time-out handler's outcome
 // (or runtime::CancellationError without one) and the future is neutral again:
 // a result that arrives later is kept and can still be awaited.
 //
@@ -287,10 +288,10 @@ private:
       };
       if (clock) slot->set(deferredTask(*clock, deadline, tolerance, action));
       else slot->set(deferredTask(DispatchTime{deadline}, action));
-      // A task cancelled before the waiter existed ran its handler too early
-      // to see it: end the wait now instead of losing that cancellation.
-      if (runtime::isCancelled()) timeOutThisWait();
     };
+    // A task cancelled before it waits runs the handler at once, before the
+    // waiter exists: the handler finds nobody and the wait lasts until the
+    // result or the deadline. Only a cancellation during the wait ends it.
     // Named steps: no temporaries inside the co_await expression (GCC 12
     // destroys some of those twice).
     runtime::Async<Result> waitForResult = waitFor(std::move(arm));

@@ -163,7 +163,7 @@ TEST(AsyncFuture, ATimerThatOutlivesItsWaitDoesNotEndALaterWait) {
   EXPECT_NO_THROW(EXPECT_EQ(second.result(), 5));
 }
 
-TEST(AsyncFuture, CancellationEndsADeadlineWaitAlsoWhenItCameFirst) {
+TEST(AsyncFuture, CancellationEndsADeadlineWaitThatHasBegun) {
   auto [future, promise] = Future::makeFuture();
   auto distant = DispatchTime::now() + std::chrono::hours(1);
   // Cancelled while waiting.
@@ -171,19 +171,37 @@ TEST(AsyncFuture, CancellationEndsADeadlineWaitAlsoWhenItCameFirst) {
   waiting.cancel();
   waiting.blockUntilEnded();
   EXPECT_EQ(waiting.result(), -1);
-  // Already cancelled when it starts to wait.
-  auto cancelled = runtime::spawn([future = future, distant]() -> Async<int> {
-    runtime::currentTaskHandle().cancel();
-    co_return co_await future->get(distant);
-  });
-  cancelled.blockUntilEnded();
-  EXPECT_THROW(cancelled.result(), runtime::CancellationError);
   // value() ignores cancellation.
   auto patient = runtime::spawnImmediate(future->value());
   patient.cancel();
   promise.resolveReturning(3);
   patient.blockUntilEnded();
   EXPECT_EQ(patient.result(), 3);
+}
+
+TEST(AsyncFuture, ATaskCancelledBeforeItWaitsStillWaitsForTheResultOrTheDeadline) {
+  static auto& clock = *new time::ManualClock(time::Instant(1000));  // never destroyed: a timer may leave it late
+  const auto deadline = clock.now() + std::chrono::seconds(5);
+  auto cancelledWait = [deadline](std::shared_ptr<Future> future) -> Async<int> {
+    runtime::currentTaskHandle().cancel();
+    co_return co_await future->get(deadline, std::nullopt, clock, [] { return -1; });
+  };
+  {
+    auto [future, promise] = Future::makeFuture();
+    auto waiter = runtime::spawnImmediate(cancelledWait(future));  // waits before the test goes on
+    promise.resolveReturning(8);
+    waiter.blockUntilEnded();
+    EXPECT_EQ(waiter.result(), 8) << "the result, not the cancellation, ends the wait";
+  }
+  {
+    auto [future, promise] = Future::makeFuture();
+    auto waiter = runtime::spawnImmediate(cancelledWait(future));  // waits before the test goes on
+    clock.advance(std::chrono::seconds(5));
+    waiter.blockUntilEnded();
+    EXPECT_EQ(waiter.result(), -1) << "the deadline ends it";
+    promise.resolveReturning(9);  // kept for a later wait
+    EXPECT_EQ(runtime::blockingWait(future->value()), 9);
+  }
 }
 
 TEST(AsyncFutureDeathTest, MisuseStopsAtItsLine) {
