@@ -23,8 +23,10 @@
 //   struct loadFailed { std::int32_t _0; QN_CODABLE(loadFailed, _0) };
 //   using Failure = std::variant<notFound, loadFailed>;   // {"loadFailed":{"_0":5}}
 //
-// Enumerations with raw values: a C++ enum travels as its integer value;
-// QN_CODABLE_STRING_ENUM(Mode, show, stream) makes it travel as the case name.
+// Enumerations with raw values: QN_CODABLE_INTEGER_ENUM(Level, low, high)
+// makes a C++ enum travel as its integer value, QN_CODABLE_STRING_ENUM(Mode,
+// show, stream) as the case name. Either declares the cases: a value that
+// names none is refused both ways (it comes from another process).
 //
 // Anything else can specialise quarn::coding::Codable<T> with
 // `static void encode(const T&, Encoder&)` and `static T decode(Decoder&)`, or
@@ -96,6 +98,12 @@ template <class T> struct IsStringMap<std::map<std::string, T>> : std::true_type
 template <class T> struct IsVariant : std::false_type {};
 template <class... T> struct IsVariant<std::variant<T...>> : std::true_type {};
 
+// Enumerations with raw values, by the declaration next to them.
+template <class E>
+concept IsStringEnum = std::is_enum_v<E> && requires(E e) { codingStringValues(e); };
+template <class E>
+concept IsIntegerEnum = std::is_enum_v<E> && requires(E e) { codingIntegerValues(e); };
+
 // Whether a type can be written and read through the interface at all.
 template <class T> struct CanCodeTrait;
 template <class T>
@@ -104,7 +112,7 @@ concept CanCode = CanCodeTrait<std::remove_cvref_t<T>>::value;
 template <class T>
 struct CanCodeTrait
     : std::bool_constant<HasCodableSpecialisation<T> || HasCodingMembers<T> || IsScalar<T> || IsRecord<T> ||
-                         std::is_enum_v<T> || std::is_same_v<T, quarn::Data>> {};
+                         IsStringEnum<T> || IsIntegerEnum<T> || std::is_same_v<T, quarn::Data>> {};
 template <class T> struct CanCodeTrait<std::optional<T>> : CanCodeTrait<T> {};
 template <class T> struct CanCodeTrait<std::vector<T>> : CanCodeTrait<T> {};
 template <class T> struct CanCodeTrait<std::map<std::string, T>> : CanCodeTrait<T> {};
@@ -183,10 +191,14 @@ void decodeFields(T& value, KeyedDecodingContainer& container) {
 
 // ---- Enumerations with raw values ----------------------------------------------
 
-template <class E>
-concept IsStringEnum = std::is_enum_v<E> && requires(E e) { codingStringValues(e); };
-template <class E>
-concept IsIntegerEnum = std::is_enum_v<E> && !IsStringEnum<E>;
+
+template <IsIntegerEnum E>
+bool isIntegerCase(E value) {
+  for (E e : codingIntegerValues(E{})) {
+    if (e == value) return true;
+  }
+  return false;
+}
 
 template <IsStringEnum E>
 std::optional<std::string_view> stringValue(E value) {
@@ -261,7 +273,10 @@ void encode(const T& value, Encoder& encoder) {
       throw EncodingError(typeName<T>(), encoder.codingPath(), "Value is no case of its enumeration");
     }
     encoder.singleValueContainer()->encode(*name);
-  } else if constexpr (std::is_enum_v<T>) {
+  } else if constexpr (IsIntegerEnum<T>) {
+    if (!isIntegerCase(value)) {
+      throw EncodingError(typeName<T>(), encoder.codingPath(), "Value is no case of its enumeration");
+    }
     encoder.singleValueContainer()->encode(static_cast<std::underlying_type_t<T>>(value));
   } else if constexpr (std::is_same_v<T, quarn::Data>) {
     if (encoder.encodeData(value.bytes)) return;
@@ -320,8 +335,14 @@ T decode(Decoder& decoder) {
     }
     throw DecodingError::dataCorrupted(decoder.codingPath(),
                                        fmt::format("Cannot initialize {} from invalid String value {}", typeName<T>(), text));
-  } else if constexpr (std::is_enum_v<T>) {
-    return static_cast<T>(decoder.singleValueContainer()->template decode<std::underlying_type_t<T>>());
+  } else if constexpr (IsIntegerEnum<T>) {
+    const auto raw = decoder.singleValueContainer()->template decode<std::underlying_type_t<T>>();
+    if (!isIntegerCase(static_cast<T>(raw))) {
+      throw DecodingError::dataCorrupted(decoder.codingPath(),
+                                         fmt::format("Cannot initialize {} from invalid {} value {}", typeName<T>(),
+                                                     typeName<std::underlying_type_t<T>>(), raw));
+    }
+    return static_cast<T>(raw);
   } else if constexpr (std::is_same_v<T, quarn::Data>) {
     if (auto bytes = decoder.decodeData()) return quarn::Data{std::move(*bytes)};
     auto container = decoder.unkeyedContainer();
@@ -403,6 +424,13 @@ struct Codable<unsigned __int128> {
   static constexpr std::string_view codingName = name;                                              \
   static auto codingFields() {                                                                      \
     return std::tuple{QN_CODING_FOR_EACH(QN_CODING_FIELD, Type __VA_OPT__(, ) __VA_ARGS__)};        \
+  }
+
+#define QN_CODING_INTEGER_CASE(Enum, name) Enum::name
+// At namespace scope, next to the enum: it travels as its integer value.
+#define QN_CODABLE_INTEGER_ENUM(Enum, ...)                                                          \
+  [[maybe_unused]] inline auto codingIntegerValues(Enum) {                                         \
+    return std::array{QN_CODING_FOR_EACH(QN_CODING_INTEGER_CASE, Enum, __VA_ARGS__)};               \
   }
 
 // At namespace scope, next to the enum: it travels as the name of its case.

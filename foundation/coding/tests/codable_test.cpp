@@ -18,6 +18,7 @@ struct Inner {
 enum class Mode { show, stream };
 QN_CODABLE_STRING_ENUM(Mode, show, stream)
 enum class Level : std::int32_t { low = 1, high = 7 };
+QN_CODABLE_INTEGER_ENUM(Level, low, high)
 
 struct Everything {
   bool flag = false;
@@ -178,6 +179,9 @@ TEST(Codable, EnumerationAndValueErrors) {
       {"payload", [] { decoder.decode<Failure>(R"({"loadFailed":{}})"); }, K::keyNotFound,
        R"(Coding key CodingKeys(stringValue: "_0", intValue: nil) not found)"},
       {"mode", [] { decoder.decode<Mode>(R"("walk")"); }, K::dataCorrupted, "Cannot initialize Value from invalid String value walk"},
+      // Another process's raw value that names no case.
+      {"level between cases", [] { decoder.decode<Level>("5"); }, K::dataCorrupted,
+       "Cannot initialize Value from invalid Int32 value 5"},
       {"uuid", [] { decoder.decode<quarn::UUID>(R"("1234")"); }, K::dataCorrupted,
        "Attempted to decode UUID from invalid UUID string."},
       {"url", [] { decoder.decode<quarn::URL>(R"("a b")"); }, K::dataCorrupted, "Invalid URL string."},
@@ -196,6 +200,7 @@ TEST(Codable, EnumerationAndValueErrors) {
       }
     }
   }
+  EXPECT_THROW(encoder.encode(static_cast<Level>(5)), EncodingError) << "nor is such a value written";
 }
 
 // A value with its own encode step, to show container rules.
