@@ -43,10 +43,10 @@ std::uint32_t answeredSize(channel::Reply reply, std::int64_t maximumSizeInBits)
                             maximumSizeInBits);
 }
 
-// The `size` bytes of a fetch's answer, taken by `take`.
+// The first `size` bytes of a fetch's answer, taken by `take`: fewer are
+// the channel's short reply; bytes beyond them are ignored.
 template <class Take>
 auto fetched(channel::Reply reply, std::uint32_t size, Take take) {
-  checkFetchedXattrSize(reply.unconsumedCount(), size);
   return reply.consumePart(size, std::move(take));
 }
 

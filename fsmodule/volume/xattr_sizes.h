@@ -28,12 +28,4 @@ inline std::uint32_t announcedXattrSize(std::uint32_t size, std::int64_t maximum
   return size;
 }
 
-// Whether a fetch answered with `answered` bytes after `announced` were
-// asked for is malformed: it is refused when longer (EIO) rather than cut,
-// since the server no longer agrees with itself about the value. Fewer bytes
-// are the channel's short reply.
-inline void checkFetchedXattrSize(std::int64_t answered, std::uint32_t announced) {
-  if (answered > static_cast<std::int64_t>(announced)) throw system::Errno(EIO);
-}
-
 }  // namespace quarn::fsmodule

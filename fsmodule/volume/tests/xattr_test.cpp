@@ -111,6 +111,18 @@ TEST_F(Xattrs, AValueIsQueriedThenFetchedByName) {
   EXPECT_EQ(sent[1].record<fuse::fuse_getxattr_in>().size, 5u);
 }
 
+TEST_F(Xattrs, BytesBeyondTheAnnouncedSizeAreIgnored) {
+  peer.on(fuse_opcode::FUSE_LISTXATTR, sizeAnswer(2), 1);
+  peer.on(fuse_opcode::FUSE_LISTXATTR, FuseAnswer::bytes(bytesOf(std::string("a\0b\0", 4))), 1);
+  std::vector<std::string> names;
+  for (const auto& name : list()) names.push_back(name.data());
+  EXPECT_EQ(names, std::vector<std::string>{"a"});
+
+  peer.on(fuse_opcode::FUSE_GETXATTR, sizeAnswer(5), 1);
+  peer.on(fuse_opcode::FUSE_GETXATTR, FuseAnswer::bytes(bytesOf("helloEXTRA")), 1);
+  EXPECT_EQ(value("user.greeting"), "hello");
+}
+
 TEST_F(Xattrs, FailuresAreReportedAsTheFamilySaysAndNothingIsRetried) {
   struct Case {
     const char* what;
@@ -131,11 +143,6 @@ TEST_F(Xattrs, FailuresAreReportedAsTheFamilySaysAndNothingIsRetried) {
       {"short size answer", fuse_opcode::FUSE_GETXATTR, FuseAnswer::bytes(bytesOf("abc")), std::nullopt, false, ENXIO,
        1},
       {"other errno", fuse_opcode::FUSE_GETXATTR, FuseAnswer::error(ENODATA), std::nullopt, false, ENODATA, 1},
-      // A server that answers more than it announced disagrees with itself.
-      {"list longer than announced", fuse_opcode::FUSE_LISTXATTR, sizeAnswer(2),
-       FuseAnswer::bytes(bytesOf(std::string("a\0b\0", 4))), true, EIO, 2},
-      {"value longer than announced", fuse_opcode::FUSE_GETXATTR, sizeAnswer(5), FuseAnswer::bytes(bytesOf("helloEXTRA")),
-       false, EIO, 2},
       // Nothing is fetched, nor allocated, for more than the volume holds.
       {"list beyond the volume's limit", fuse_opcode::FUSE_LISTXATTR, sizeAnswer((1u << 25) + 1), std::nullopt, true,
        ERANGE, 1},
