@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fsmodule/channel/channel_log.h"
 #include "foundation/async_task_queue.h"
 #include "foundation/protected.h"
 #include "platform/runtime/main.h"
@@ -30,6 +31,56 @@ namespace {
 std::exception_ptr errnoError(int value) { return std::make_exception_ptr(system::Errno(value)); }
 
 }  // namespace
+
+// ---- notifications -----------------------------------------------------------
+
+void NotificationStream::Budget::giveBack(std::int64_t size) {
+  std::lock_guard lock(mutex);
+  --count;
+  bytes -= size;
+}
+
+void NotificationStream::yield(Notification notification) const {
+  const std::int64_t size = notification.count();
+  bool fits = false;
+  bool firstDrop = false;
+  {
+    std::lock_guard lock(budget_->mutex);
+    fits = budget_->count < kMaximumCount && size <= kMaximumBytes - budget_->bytes;
+    if (fits) {
+      ++budget_->count;
+      budget_->bytes += size;
+    } else {
+      firstDrop = !std::exchange(budget_->dropLogged, true);
+    }
+  }
+  if (fits) {
+    if (!producer_.yield(std::move(notification))) budget_->giveBack(size);
+    return;
+  }
+  if (firstDrop) {
+    channelLogger().error(
+        "Dropping notifications from the file system: at most %zu (%lld bytes) wait unread; this one (type %u, "
+        "%lld bytes) and every later one beyond that are dropped",
+        kMaximumCount, static_cast<long long>(kMaximumBytes), static_cast<unsigned>(notification.type()),
+        static_cast<long long>(size));
+  }
+}
+
+runtime::Async<std::optional<Notification>> NotificationStream::taken(Stream stream, std::shared_ptr<Budget> budget) {
+  runtime::Async<std::optional<Notification>> waiting = stream.next();
+  std::optional<Notification> notification = co_await std::move(waiting);
+  if (notification) budget->giveBack(notification->count());
+  co_return notification;
+}
+
+runtime::Async<std::optional<Notification>> NotificationStream::next() const { return taken(stream_, budget_); }
+
+std::optional<Notification> NotificationStream::tryNext() const {
+  auto notification = stream_.tryNext();
+  if (notification) budget_->giveBack(notification->count());
+  return notification;
+}
 
 // ---- pending replies ---------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -64,30 +65,46 @@ public:
   virtual memory::SharedMemoryPool& sharedMemoryPool() { return memory::SharedMemoryPool::shared(); }
 };
 
-// Received notifications in arrival order, buffered without bound; ends when
-// the channel closes. Fed from the delivery thread and finished by close(),
-// possibly at once.
+// Received notifications in arrival order; ends when the channel closes.
+// Fed from the delivery thread and finished by close(), possibly at once.
+// Nothing in the module reads them, so the buffer is bounded: a notification
+// that would take it beyond kMaximumCount notifications or kMaximumBytes
+// bytes of bodies is dropped, and the first drop is logged.
 class NotificationStream {
 public:
+  static constexpr std::size_t kMaximumCount = 256;
+  static constexpr std::int64_t kMaximumBytes = 1 << 20;
+
   NotificationStream() : NotificationStream(Stream::make()) {}
 
   // The next notification, waiting for one; nothing once the stream ended
   // and is drained.
-  runtime::Async<std::optional<Notification>> next() const { return stream_.next(); }
-  std::optional<Notification> tryNext() const { return stream_.tryNext(); }
+  runtime::Async<std::optional<Notification>> next() const;
+  std::optional<Notification> tryNext() const;
   bool isFinished() const { return producer_.isFinished(); }
 
-  // Dropped after finish().
-  void yield(Notification notification) const { producer_.yield(std::move(notification)); }
+  // Dropped after finish(), and when the buffer is full.
+  void yield(Notification notification) const;
   void finish() const { producer_.finish(); }
 
 private:
   using Stream = runtime::AsyncStream<Notification>;
+  // What the buffer holds: counted when a notification is buffered, given
+  // back when it is taken.
+  struct Budget {
+    std::mutex mutex;
+    std::size_t count = 0;
+    std::int64_t bytes = 0;
+    bool dropLogged = false;
+    void giveBack(std::int64_t size);
+  };
   explicit NotificationStream(std::pair<Stream, Stream::Producer> ends)
       : stream_(std::move(ends.first)), producer_(std::move(ends.second)) {}
+  static runtime::Async<std::optional<Notification>> taken(Stream stream, std::shared_ptr<Budget> budget);
 
   Stream stream_;
   Stream::Producer producer_;
+  std::shared_ptr<Budget> budget_ = std::make_shared<Budget>();
 };
 
 // A request on its way: the reply, once it has come. One wait per pending

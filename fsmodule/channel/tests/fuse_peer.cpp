@@ -10,6 +10,8 @@
 //   READ     writes the test pattern into the shared "reply" region and
 //            answers with fuse_reply_buf_out
 //   FSYNC    never answered (requests that wait while the peer dies)
+//   ACCESS   first sends fuse_access_in.mask notifications of 64 KiB (type
+//            1), unasked, then answers
 // and, as a hostile file system would treat the memory lent to it, it keeps
 // the regions of the latest messages, unmapped, and
 //   SETXATTR tries to shrink and to grow every region it got (body and
@@ -150,6 +152,12 @@ void serve(xpc::Connection connection, const xpc::Object& message) {
     }
     case fuse_opcode::FUSE_FSYNC:
       return;
+    case fuse_opcode::FUSE_ACCESS: {
+      static const std::vector<std::byte> flood(64 * 1024, std::byte{0x6e});
+      const auto count = received->recordAfterHeader<fuse_access_in>().mask;
+      for (std::uint32_t i = 0; i < count; ++i) sendReply(connection, 0, 1, flood.data(), flood.size(), false);
+      return sendReply(connection, in.unique, 0, nullptr, 0, false);
+    }
     case fuse_opcode::FUSE_SETXATTR: {
       fuse_write_out out{resize(received->regions), 0};
       return sendReply(connection, in.unique, 0, &out, sizeof(out), false);

@@ -22,6 +22,7 @@
 #include "platform/log/logger.h"
 #include "platform/memory/shared_memory.h"
 #include "platform/system/errno.h"
+#include "tests/support/heap_in_use.h"
 
 namespace quarn::channel {
 namespace {
@@ -255,6 +256,43 @@ struct OpenPeer {
     return channel.processAndWait(request).consumeAs<fuse_write_out>([](const fuse_write_out& out) { return out.size; });
   }
 };
+
+// A file system that floods the module with notifications nobody reads
+// costs it a bounded buffer, whatever it sends: the rest is dropped, and
+// that is logged once.
+TEST(XPCTransportPeer, AFloodOfNotificationsLeavesTheModulesMemoryFlat) {
+  log::ScopedCapture capture;
+  OpenPeer peer;
+  auto flood = [&](std::uint32_t count) {
+    Request request(2, fuse_opcode::FUSE_ACCESS, 0, 0, 0, nullptr,
+                    {BodySegment::managed<fuse_access_in>([count](fuse_access_in& in) { in.mask = count; })});
+    peer.channel.processAndWait(request);  // answered after the notifications, which are in by then
+  };
+  flood(1);
+  const std::size_t before = quarn::testing::heapBytesInUse();
+  constexpr std::uint32_t kFlood = 1024;  // of 64 KiB each: 64 MiB
+  flood(kFlood);
+  const std::size_t after = quarn::testing::heapBytesInUse();
+  EXPECT_LT(after, before + 8 * (std::size_t{1} << 20)) << "heap bytes in use grew from " << before << " to " << after;
+
+  std::size_t buffered = 0;
+  std::int64_t bytes = 0;
+  while (auto note = peer.channel.notifications().tryNext()) {
+    ++buffered;
+    bytes += note->count();
+  }
+  EXPECT_EQ(buffered, NotificationStream::kMaximumBytes / (64 * 1024)) << "the byte limit is the first one reached";
+  EXPECT_LE(bytes, NotificationStream::kMaximumBytes);
+  const auto messages = capture->messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& line) { return line.starts_with("Dropping notifications"); }),
+            1);
+  // Read ones make room again.
+  flood(3);
+  std::size_t again = 0;
+  while (peer.channel.notifications().tryNext()) ++again;
+  EXPECT_EQ(again, 3u);
+}
 
 constexpr std::size_t kRun = 100000;  // shareable, and the same size class on both sides
 
