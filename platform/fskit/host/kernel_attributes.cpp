@@ -53,7 +53,11 @@ unsigned char directoryEntryType(FSItemType type) {
 
 struct stat statOf(const FSItemAttributes& attributes, std::uint64_t node) {
   struct stat st {};
-  st.st_ino = attributes.isValid(FSItemAttribute::fileID) ? attributes.fileID().rawValue : node;
+  // A volume that cannot tell an item's number (the invalid ID) would give
+  // every such item the same one, and tools that walk trees would see loops:
+  // the item's own node number is distinct.
+  const bool numbered = attributes.isValid(FSItemAttribute::fileID) && attributes.fileID() != FSItemID::invalid;
+  st.st_ino = numbered ? attributes.fileID().rawValue : node;
   st.st_mode = fileTypeBits(attributes.type()) | (attributes.mode() & 07777);
   st.st_nlink = attributes.isValid(FSItemAttribute::linkCount) ? attributes.linkCount() : 1;
   st.st_uid = attributes.uid();

@@ -499,6 +499,10 @@ void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* info) {
   fuse_reply_err(req, 0);
 }
 
+// The number a listing gives an entry whose item has none, as FUSE file
+// systems that cannot number their entries do.
+constexpr ino_t kUnknownEntryNumber = 0xffffffff;
+
 // Packs entries the way the kernel reads them, until its buffer is full. It
 // may be used after its request was answered (interrupted), so it keeps no
 // hold of the request: libfuse packs an entry without one.
@@ -509,7 +513,9 @@ public:
   bool packEntry(const FSFileName& name, FSItemType itemType, FSItemID itemID, FSDirectoryCookie nextCookie,
                  const FSItemAttributes*) override {
     struct stat st {};
-    st.st_ino = itemID.rawValue;
+    // An entry without a number must not read as 0, which directory
+    // readers take for a deleted entry.
+    st.st_ino = itemID == FSItemID::invalid ? kUnknownEntryNumber : itemID.rawValue;
     st.st_mode = fileTypeBits(itemType);
     const std::size_t room = buffer_.size() - used_;
     const std::size_t needed = fuse_add_direntry(nullptr, buffer_.data() + used_, room, name.data().c_str(), &st,

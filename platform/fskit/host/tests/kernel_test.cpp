@@ -14,12 +14,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/fskit/host/kernel_bridge.h"
 #include "platform/fskit/host/tests/memory_volume.h"
@@ -290,6 +293,55 @@ TEST_F(KernelTest, EachRequestCarriesItsCallersIdentity) {
   EXPECT_EQ(callers.back().uid, ::geteuid());
   EXPECT_EQ(callers.back().gid, ::getegid());
   EXPECT_EQ(callers.back().pid, ::getpid());
+}
+
+// What `command` printed on its standard error, and its exit status.
+std::pair<std::string, int> errorsOf(const std::string& command) {
+  FILE* pipe = ::popen((command + " 2>&1 >/dev/null").c_str(), "r");
+  if (!pipe) return {"cannot run " + command, -1};
+  std::string errors;
+  char chunk[256];
+  while (std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe)) errors.append(chunk, got);
+  const int status = ::pclose(pipe);
+  return {errors, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// A volume that cannot number its items (as a module whose server gives
+// inode numbers it cannot represent): each item still has a number of its
+// own, and tools that walk the tree see no loop.
+TEST_F(KernelTest, ItemsWithoutIDsKeepDistinctNumbersAndTreesHaveNoLoops) {
+  volume_->withholdItemIDs();
+  std::vector<std::string> items = {"a", "a/b", "a/b/c", "d"};
+  for (const auto& directory : items) ASSERT_EQ(::mkdir(path(directory).c_str(), 0755), 0) << directory;
+  for (const auto& file : {"f", "a/g", "a/b/h", "a/b/c/i"}) {
+    std::ofstream(path(file)) << file;
+    items.push_back(file);
+  }
+  std::set<ino_t> numbers;
+  struct stat st {};
+  ASSERT_EQ(::stat(mountPoint_.c_str(), &st), 0);
+  numbers.insert(st.st_ino);
+  for (const auto& item : items) {
+    ASSERT_EQ(::stat(path(item).c_str(), &st), 0) << item;
+    EXPECT_NE(st.st_ino, 0u) << item;
+    EXPECT_TRUE(numbers.insert(st.st_ino).second) << item << " shares its number " << st.st_ino;
+  }
+  // A listing numbers its entries too: a 0 reads as a deleted entry.
+  DIR* root = ::opendir(mountPoint_.c_str());
+  ASSERT_NE(root, nullptr);
+  std::set<std::string> listed;
+  while (const dirent* entry = ::readdir(root)) {
+    listed.insert(entry->d_name);
+    EXPECT_NE(entry->d_ino, 0u) << entry->d_name;
+  }
+  ::closedir(root);
+  EXPECT_EQ(listed, (std::set<std::string>{"a", "d", "f"}));
+
+  for (const std::string tool : {"ls -lR", "find", "du -s"}) {
+    const auto [errors, status] = errorsOf(tool + " " + mountPoint_.string());
+    EXPECT_EQ(status, 0) << tool << ": " << errors;
+    EXPECT_EQ(errors, "") << tool;
+  }
 }
 
 TEST(KernelBridgeOptions, OptionsTheKernelDoesNotKnowAreLeftOut) {

@@ -98,7 +98,7 @@ FSItemAttributes MemoryVolume::attributesOf(const Node& node) const {
   attributes.setGid(node.gid);
   attributes.setSize(node.data.size());
   attributes.setAllocSize(node.data.size());
-  attributes.setFileID(FSItemID{node.id});
+  attributes.setFileID(withholdItemIDs_ ? FSItemID::invalid : FSItemID{node.id});
   attributes.setAccessTime({});
   attributes.setModifyTime({});
   attributes.setChangeTime({});
@@ -330,7 +330,8 @@ void MemoryVolume::enumerateDirectory(FSItemRef directory, FSDirectoryCookie coo
     for (const auto& [name, child] : node->children) {
       ++position;
       if (position <= cookie) continue;
-      if (!packer->packEntry(FSFileName::withData(name), child->type, FSItemID{child->id}, position, nullptr)) break;
+      const FSItemID id = withholdItemIDs_ ? FSItemID::invalid : FSItemID{child->id};
+      if (!packer->packEntry(FSFileName::withData(name), child->type, id, position, nullptr)) break;
     }
     lock.unlock();
     done(FSDirectoryVerifier{1});

@@ -65,6 +65,9 @@ public:
   // Lookups answer this item object for the given name, once, as if it was
   // found just before a reclaim took it.
   void answerNextLookupWith(std::string name, FSItemRef item);
+  // From now on every item's ID, in attributes and listings, is the invalid
+  // one, as a module gives for a number it cannot represent.
+  void withholdItemIDs() { withholdItemIDs_ = true; }
 
   // ---- HostedVolume -----------------------------------------------------------------
   void activate(Completion<FSItemRef> done) override;
@@ -129,7 +132,7 @@ private:
   bool holding_ = false;
   std::size_t heldReads_ = 0;
   std::condition_variable released_;
-  std::atomic<bool> unmounted_{false}, deactivated_{false};
+  std::atomic<bool> unmounted_{false}, deactivated_{false}, withholdItemIDs_{false};
   std::map<std::string, FSItemRef> nextLookupAnswers_;
 };
 
