@@ -8,6 +8,12 @@
 // threads blocked in a read. On a descriptor that is no such device (a
 // socket standing in for it) that request fails with the descriptor's ENOTTY,
 // which interrupt() reports after waking the waiters.
+//
+// After deactivate() every call fails with EBADF before it touches the
+// descriptor: its number may belong to another file by then. A call still
+// under way keeps the descriptor open until it returns (the last one closes
+// it), so no call ever reads or writes a number that was closed; deactivate()
+// wakes the waiters.
 
 #include <mutex>
 #include <unordered_set>
@@ -32,12 +38,30 @@ public:
   bool waitForNextMessage(const Deadline& deadline) override;
   std::shared_ptr<Message> nextMessage() override;
   ssize_t send(std::span<const ConstBuffer> message) override;
-  int fileDescriptor() const override { return fileDescriptor_; }
+  int fileDescriptor() const override;
 
 private:
-  std::mutex mutex_;
+  // The descriptor, held for one call; EBADF once deactivated.
+  class Use {
+  public:
+    explicit Use(const DeviceTransport& transport);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    int fd() const { return transport_.fileDescriptor_; }
+
+  private:
+    const DeviceTransport& transport_;
+  };
+
+  // Closes the descriptor; false (errno set) when that failed.
+  bool closeDescriptor() const;
+
+  mutable std::mutex mutex_;
   std::unordered_set<int> waiters_;
   bool closed_ = false;
+  // Calls using the descriptor; the last one closes it after deactivate().
+  mutable int users_ = 0;
   const int fileDescriptor_;
 };
 

@@ -390,19 +390,54 @@ static void deviceTransport(void) {
   const char *text = endCapture();
   CHECK(none == NULL && error == ENODEV && text[0] == '\0');
 
-  /* Closing twice closes the descriptor once: the number, reused by another
-   * file in between, stays open. */
+  /* After close every call fails with EBADF and leaves the descriptor's
+   * number alone, reused by another file in between: its request stays
+   * unread, nothing is written to it, its flags stay, and closing twice
+   * closes the descriptor once. */
   CHECK(QNChannelClose(channel));
-  int reused = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  CHECK(reused == device.library);
+  struct Device reused = makeDevice();
+  CHECK(reused.library == device.library);
+  sendRequest(reused.peer, 40, 0x33);
+  int32_t flags = -1;
   beginCapture();
-  CHECK(!QNChannelClose(channel));
-  error = errno;
+  errno = 0;
+  CHECK(QNChannelCopyNextMessage(channel) == NULL && errno == EBADF);
+  errno = 0;
+  CHECK(QNChannelWaitForNextMessage(channel, 0) == -1 && errno == EBADF);
+  errno = 0;
+  CHECK(QNChannelWaitForNextMessage(channel, -1) == -1 && errno == EBADF);
+  errno = 0;
+  CHECK(QNChannelSendMessage(channel, parts, 1) == -1 && errno == EBADF);
+  errno = 0;
+  CHECK(!QNChannelGetFlags(channel, &flags) && errno == EBADF);
+  errno = 0;
+  CHECK(!QNChannelSetFlags(channel, 1) && errno == EBADF);
+  errno = 0;
+  CHECK(!QNChannelInterrupt(channel) && errno == EBADF);
+  errno = 0;
+  CHECK(QNChannelGetFileDescriptor(channel) == -1 && errno == EBADF);
+  errno = 0;
+  CHECK(!QNChannelClose(channel) && errno == EBADF);
   endCapture();
-  CHECK(error == EBADF);
-  CHECK(fcntl(reused, F_GETFD) >= 0);
-  close(reused);
+  CHECK(fcntl(reused.library, F_GETFD) >= 0);
+  CHECK((fcntl(reused.library, F_GETFL) & O_NONBLOCK) == 0);
+  CHECK(recv(reused.peer, received, sizeof received, MSG_DONTWAIT) == -1 && errno == EAGAIN);
+  CHECK(recv(reused.library, received, sizeof received, MSG_DONTWAIT) == 40 && (unsigned char)received[39] == 0x33);
+  close(reused.library);
+  close(reused.peer);
   QNRelease(channel);
+
+  /* A waiter is woken by the close and fails with EBADF; the descriptor is
+   * closed once it has left. */
+  struct Device other = makeDevice();
+  void *waited = QNChannelCreateWithDeviceFileDescriptor(other.library);
+  startBlocked(&wait, waited, waitForMessage);
+  CHECK(QNChannelClose(waited));
+  CHECK(waitDone(&wait) && wait.result == -1 && wait.error == EBADF);
+  pthread_join(wait.thread, NULL);
+  CHECK(fcntl(other.library, F_GETFD) == -1 && errno == EBADF);
+  close(other.peer);
+  QNRelease(waited);
 }
 
 /* Cancelled while blocked in a receive: the cancellation takes effect when
