@@ -54,7 +54,9 @@ std::shared_ptr<XPCMessage> XPCMessage::parse(const xpc::Object& dictionary) {
         // The dictionary is this message's own and lives as long as it does.
         buffer = {const_cast<void*>(element.dataBytes()), element.length()};
       } else if (element.is(xpc::Type::array)) {
-        buffer = mapElement(element, xpc::MappedRegion::Access::readOnly, message->mappings_,
+        // Copy-on-write: the file system may edit its request in place, as
+        // it may inline bytes, and the sender never sees it.
+        buffer = mapElement(element, xpc::MappedRegion::Access::copyOnWrite, message->mappings_,
                             "Failed to map message body buffer");
       } else {
         throw ParseFailure{"Unexpected message body buffer type"};

@@ -18,6 +18,7 @@
 #include "mount/xpc_transport.h"
 #include "platform/system/errno.h"
 #include "platform/xpc/connection.h"
+#include "platform/xpc/shared_memory.h"
 
 namespace quarn::mount {
 namespace {
@@ -151,6 +152,33 @@ TEST(XPCTransportReadingWaiter, RequestsReachEveryWaitingThread) {
   for (auto& one : received) got.push_back(one.get());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"request 2", "request 3", "request 4", "request 5"}));
+}
+
+// Request bodies are the file system's to edit, as the C interface hands
+// them out; what it writes stays in its own copy. The second time round the
+// region goes by number and the receiver keeps a mapping of it.
+TEST(XPCTransportRequestBody, AFileSystemThatEditsItsRequestInPlaceChangesOnlyItsOwnCopy) {
+  Served served;
+  constexpr std::size_t kLength = 3 * 4096 + 100;
+  auto region = xpc::SharedRegion::create(kLength);
+  std::memset(region.address(), 'a', kLength);
+  for (std::uint64_t unique = 2; unique <= 3; ++unique) {
+    SCOPED_TRACE(unique);
+    auto message = request(unique);
+    auto element = xpc::Object::array();
+    element.append(region.object());
+    element.append(xpc::Object::int64(static_cast<std::int64_t>(kLength)));
+    message.get("body").append(element);
+    served.module.send(message);
+    auto received = served.transport->nextMessage();
+    ASSERT_EQ(received->bodyBuffers().size(), 2u);
+    const auto body = received->bodyBuffers()[1];
+    ASSERT_EQ(body.length, kLength);
+    std::memset(body.start, 'z', body.length);
+    EXPECT_EQ(static_cast<const char*>(body.start)[kLength - 1], 'z');
+    const std::string sender(static_cast<const char*>(region.address()), kLength);
+    EXPECT_EQ(sender, std::string(kLength, 'a')) << "the sender saw the file system's edit";
+  }
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ tl::expected<MappedRegion, std::string> MappedRegion::map(const Object& object, 
   auto* shm = detail::as<detail::SharedMemoryObject>(object, Type::sharedMemory);
   if (!shm) return tl::unexpected(std::string("not a shared-memory object"));
   if (shm->length == 0) return tl::unexpected(std::string("an empty shared-memory region"));
-  if (shm->named) {
+  if (shm->named && access != Access::copyOnWrite) {
     auto whole = shm->named->mapping(access == Access::readWrite);
     if (!whole) return tl::unexpected(whole.error());
     if (*whole && shm->offset <= (*whole)->size && shm->length <= (*whole)->size - shm->offset) {
@@ -102,7 +102,7 @@ tl::expected<MappedRegion, std::string> MappedRegion::map(const Object& object, 
   if ((seals & F_SEAL_SHRINK) == 0) return tl::unexpected(std::string("a shared-memory region not sealed against shrinking"));
   if (!fileCovers(fd, shm->offset, shm->length))
     return tl::unexpected(std::string("a shared-memory region beyond the end of its memfd"));
-  int protection = PROT_READ;
+  int protection = access == Access::copyOnWrite ? PROT_READ | PROT_WRITE : PROT_READ;
   if (access == Access::readWrite) {
     if ((seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0)
       return tl::unexpected(std::string("write access to a write-sealed shared-memory region"));
@@ -114,7 +114,8 @@ tl::expected<MappedRegion, std::string> MappedRegion::map(const Object& object, 
   std::uint64_t aligned = shm->offset - shm->offset % memory::pageSize();
   std::size_t lead = static_cast<std::size_t>(shm->offset - aligned);
   std::size_t total = lead + static_cast<std::size_t>(shm->length);
-  void* mapping = ::mmap(nullptr, total, protection, MAP_SHARED, fd, static_cast<off_t>(aligned));
+  const int sharing = access == Access::copyOnWrite ? MAP_PRIVATE : MAP_SHARED;
+  void* mapping = ::mmap(nullptr, total, protection, sharing, fd, static_cast<off_t>(aligned));
   if (mapping == MAP_FAILED) return tl::unexpected(fmt::format("mmap of a shared-memory region: {}", std::strerror(errno)));
   MappedRegion region;
   region.mapping_ = mapping;

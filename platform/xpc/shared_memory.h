@@ -51,7 +51,9 @@ std::size_t sharedMemoryLength(const Object& object);
 // MappedRegion of it is a view of that one mapping.
 class MappedRegion {
 public:
-  enum class Access { readOnly, readWrite };
+  // copyOnWrite: a private mapping of its own, readable and writable, whose
+  // writes neither the region nor any other mapping of it ever sees.
+  enum class Access { readOnly, readWrite, copyOnWrite };
 
   MappedRegion() = default;
   MappedRegion(MappedRegion&& other) noexcept;
@@ -64,9 +66,10 @@ public:
 
   // Maps the whole region of `object` with `access`. Fails, saying why, when
   // it is no shared-memory object, its memfd is not sealed against
-  // shrinking, the file is shorter than the region, or write access is asked
-  // for a region that is write-sealed or lent read-only; a region is never
-  // mapped with less access than asked.
+  // shrinking, the file is shorter than the region, or readWrite access is
+  // asked for a region that is write-sealed or lent read-only; a region is
+  // never mapped with less access than asked. A copyOnWrite mapping is never
+  // a view of a named region's shared mapping.
   static tl::expected<MappedRegion, std::string> map(const Object& object, Access access = Access::readOnly);
 
 private:
