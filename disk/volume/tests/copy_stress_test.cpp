@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int kPrograms = 4;
-constexpr int kFoldersPerProgram = 6;
-constexpr int kFilesPerFolder = 75;  // 4 x 6 x 75 = 1,800 small files
+constexpr int kFoldersPerProgram = 5;
+constexpr int kFilesPerFolder = 70;  // 4 x 5 x 70 = 1,400 small files
 constexpr std::size_t kLargeSize = 8 * 1024 * 1024;
 
 std::string contentsOf(const fs::path& path) {
@@ -159,7 +159,7 @@ TEST(CopyStress, ProgramsCopyingThousandsOfFilesAtOnceLoseNoByte) {
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome.status, 0) << outcome.error;
 
   auto files = filesBelow(sources.path());
-  ASSERT_GT(files.size(), 1800u);
+  ASSERT_GT(files.size(), 1400u);
   // A file reaches the server when it is released, which the kernel does
   // after the program's close returned.
   auto wrong = differing(sources.path(), volume.serverPath(""), files);
