@@ -102,7 +102,7 @@ protected:
   std::shared_ptr<WebDavResourceCache> node = std::make_shared<WebDavResourceCache>();
 };
 
-class Delegate : public VolumeDelegate {
+class UploaderDelegate : public VolumeDelegate {
 public:
   void unmountOnAuthError() override {}
   std::string connectionName() const override { return "Data"; }
@@ -135,7 +135,7 @@ protected:
   quarn::testing::ApacheServer server;
   std::shared_ptr<TDWebDAVConnect> connection = checkedConnection(server.baseURL() + "/dav/");
   std::shared_ptr<TDWebDAVConnect> other = checkedConnection(server.baseURL() + "/dav/");
-  std::shared_ptr<Delegate> delegate = std::make_shared<Delegate>();
+  std::shared_ptr<UploaderDelegate> delegate = std::make_shared<UploaderDelegate>();
   const std::string contents = pattern(300000);
   const std::string localPath = (local.path() / "big.bin").string();
 };
