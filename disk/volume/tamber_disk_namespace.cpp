@@ -324,8 +324,13 @@ usfs::CallbackResult<void> TamberDisk::moveItemImpl(const std::string& source, c
     }
   }
   if (auto held = lockCtr_->getDiscovery(destination)) tokens.push_back(*held);
+  auto moved = metaDataCache_->get(from);
+  auto resource = moved ? moved->webDavResource() : std::nullopt;
+  // A folder's URLs end in "/": some servers move a collection only so.
+  const char* folderEnd = resource && resource->contentType == 0 ? "/" : "";
   std::optional<DavError> error;
-  if (!DAVConnection_->fileMoveFrom(serverPath(source), serverPath(destination), true, tokens, &error)) {
+  if (!DAVConnection_->fileMoveFrom(serverPath(source) + folderEnd, serverPath(destination) + folderEnd, true, tokens,
+                                    &error)) {
     return fail(ErrorColumn::move, error.value_or(connectError(kErrorUnknown)));
   }
   auto localFrom = localPath(source);
@@ -471,7 +476,8 @@ usfs::CallbackResult<void> TamberDisk::removeImpl(const std::string& path, bool 
   }
   if (!skipRequest) {
     std::optional<DavError> error;
-    if (!DAVConnection_->fileDelete(serverPath(path), lockCtr_->getDiscovery(path), &error)) {
+    // A folder's URL ends in "/": some servers delete a collection only so.
+    if (!DAVConnection_->fileDelete(serverPath(path) + (directory ? "/" : ""), lockCtr_->getDiscovery(path), &error)) {
       auto failure = error.value_or(connectError(kErrorUnknown));
       auto translation = translate(ErrorColumn::remove, failure);
       if (translation.posixCode) return fail(ErrorColumn::remove, failure);

@@ -1,8 +1,10 @@
 #include "disk/webdav/commands.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
@@ -192,7 +194,13 @@ void VQWDCmd::interruptedConnection(VQHttpConnection& connection) {
   fail(commandError(kCommandRequestFailed, std::move(info)));
 }
 
-bool VQWDCmdRequestBase::connect() { return connection_->openStreamWithRequestBodyData(requestBody); }
+bool VQWDCmdRequestBase::connect() {
+  // The bodies are XML; some servers refuse a body of no stated type (415).
+  bool typed = std::any_of(requestHeader.begin(), requestHeader.end(),
+                           [](const auto& field) { return strcasecmp(field.first.c_str(), "Content-Type") == 0; });
+  if (!requestBody.empty() && !typed) connection_->setHeaderField("Content-Type", "application/xml; charset=utf-8");
+  return connection_->openStreamWithRequestBodyData(requestBody);
+}
 
 VQWDCmdPropFind::VQWDCmdPropFind(std::string url, std::shared_ptr<VQHttpConnectInfo> info)
     : VQWDCmdRequestBase(std::move(url), std::move(info)) {

@@ -84,7 +84,7 @@ const StatusTable put{{200, 201, 204},
                       kErrorUnexpectedStatus,
                       kLine,
                       true};
-const StatusTable move{{201, 204},
+const StatusTable move{{200, 201, 204},  // some servers answer a moved collection 200
                        {{207, kErrorLocked, kBare},
                         {423, kErrorLocked, kBare},
                         {400, kErrorBadRequest, kLine},

@@ -47,6 +47,21 @@ std::string localUserName() {
   return {};
 }
 
+// Whether a DAV header names a compliance class: "1", or "2" or "3", which
+// include it (some servers list "2" alone).
+bool namesDavClass(std::string_view value) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    auto token = value.substr(0, comma);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (token == "1" || token == "2" || token == "3") return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 // A mount URL is decoded without turning "+" into a space: folder names may
 // hold a plus sign.
 std::string decodedURL(std::string_view url) { return decodePathSegment(url).value_or(std::string(url)); }
@@ -287,7 +302,7 @@ void TDWebDAVConnect::readServerHeaders(const HeaderFields& headers) {
   };
   for (const auto& [name, value] : headers) {
     if (is(name, "DAV")) {
-      if (value.find('1') != std::string::npos) f.isDAV = true;
+      if (namesDavClass(value)) f.isDAV = true;
     } else if (is(name, "X-OV-Tamber-Version")) {
       f.tamberVersion = value;
       f.isTamber = true;

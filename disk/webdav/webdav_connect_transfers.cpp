@@ -160,7 +160,13 @@ bool TDWebDAVConnect::uploadPartFrom(std::int64_t start, std::int64_t end, const
     if (!command.creationDate) command.creationDate = Date{} + std::chrono::seconds(info.st_ctim.tv_sec);
     command.modifiedDate = Date{} + std::chrono::seconds(info.st_mtim.tv_sec);
   }
-  if (lockToken) command.setRequestHeader("If", headers::taggedLock(mountUrl(), *lockToken));
+  // The storage server takes the lock tagged with the mounted folder; a
+  // standard server applies a tagged lock only to the resource it names, and
+  // some compare that name without decoding it: the untagged form names the
+  // request's own resource.
+  if (lockToken)
+    command.setRequestHeader("If", isTamber() ? headers::taggedLock(mountUrl(), *lockToken)
+                                              : headers::untaggedLocks({*lockToken}));
   return run(command, status_tables::put, error);
 }
 
@@ -201,7 +207,10 @@ bool TDWebDAVConnect::fileDelete(std::string_view path, const std::optional<Lock
 }
 
 bool TDWebDAVConnect::fileMakeDirectory(std::string_view path, ErrorOut error) {
-  VQWDCmdMkCol command(urlOf(path), coninfo_);
+  // A collection's URL ends in "/"; some servers refuse MKCOL without it.
+  auto url = urlOf(path);
+  if (url.empty() || url.back() != '/') url += '/';
+  VQWDCmdMkCol command(url, coninfo_);
   return run(command, status_tables::mkcol, error);
 }
 

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "disk/volume/webdav_volume_connection.h"
 #include "disk/webdav/webdav_connect.h"
 #include "platform/usfs/tests/kernel_fixture.h"
@@ -21,15 +23,22 @@ const std::vector<std::string> kMountOptions = {
 }  // namespace
 
 ApacheVolume::ApacheVolume(quarn::testing::ApacheOptions options)
-    : mountPoint_(directory_.path() / "mnt"), server_(std::make_unique<quarn::testing::ApacheServer>(std::move(options))) {
+    : mountPoint_(directory_.path() / "mnt"),
+      server_(std::make_unique<quarn::testing::DavServer>(quarn::testing::DavServerKind::apache, std::move(options))) {
+  std::filesystem::create_directories(mountPoint_);
+}
+
+ApacheVolume::ApacheVolume(quarn::testing::DavServerKind kind)
+    : mountPoint_(directory_.path() / "mnt"), server_(std::make_unique<quarn::testing::DavServer>(kind)) {
   std::filesystem::create_directories(mountPoint_);
 }
 
 std::optional<std::string> ApacheVolume::mount() {
-  auto connection = std::make_shared<TDWebDAVConnect>(std::make_shared<VQHttpConnectInfo>(), server_->baseURL() + "/dav/");
+  auto connection = std::make_shared<TDWebDAVConnect>(std::make_shared<VQHttpConnectInfo>(), server_->mountURL());
   if (uploadProgress_) connection->setUploadProgress(uploadProgress_);
   std::optional<DavError> error;
-  if (!connection->IsDAVServer("", &error)) return "the server check failed";
+  if (!connection->IsDAVServer("", &error))
+    return "the server check failed" + (error ? fmt::format(" with error {}", error->code) : std::string());
   disk_ = TamberDisk::create(std::make_shared<WebDavVolumeConnection>(connection), {}, mountPoint_.string(), "Apache",
                              TamberDisk::Environment{&time::continuousClock(), home_.path()});
   fileSystem_ = std::make_unique<usfs::KSUserFileSystem>(disk_, false);

@@ -10,6 +10,13 @@ namespace quarn::disk::testing {
 
 namespace {
 
+// A folder's URL may end in "/" (as servers take a collection); the tree
+// keys it without.
+std::string_view withoutFolderSlash(std::string_view path) {
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
 std::string parentOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == 0 || slash == std::string::npos) return "/";
@@ -201,7 +208,7 @@ bool ScriptedConnection::fileMakeDirectory(std::string_view path, ErrorOut error
 
 bool ScriptedConnection::fileMoveFrom(std::string_view from, std::string_view to, bool,
                                       const std::vector<LockDiscovery>&, ErrorOut error) {
-  std::string source(from), destination(to);
+  std::string source(withoutFolderSlash(from)), destination(withoutFolderSlash(to));
   if (failed("MOVE", source, error, ">" + destination)) return false;
   std::lock_guard lock(mutex_);
   if (source == destination) {
@@ -233,7 +240,7 @@ bool ScriptedConnection::fileMoveFrom(std::string_view from, std::string_view to
 }
 
 bool ScriptedConnection::fileDelete(std::string_view path, const std::optional<LockDiscovery>& lock, ErrorOut error) {
-  std::string key(path);
+  std::string key(withoutFolderSlash(path));
   if (failed("DELETE", key, error, lock ? " " + lock->locktoken : "")) return false;
   std::lock_guard guard(mutex_);
   if (!tree_.count(key)) {

@@ -55,6 +55,16 @@ TEST_F(Commands, RequestHeadersAndDefaults) {
   EXPECT_EQ(headerOf(sent, "Depth"), "1");
   EXPECT_EQ(headerOf(sent, "X-OV-Empty"), "");
   EXPECT_EQ(sent["body"], bodies::defaultPropfind());
+  // XML bodies say so; a body-less request and a caller's own type keep theirs.
+  EXPECT_EQ(headerOf(sent, "Content-Type"), "application/xml; charset=utf-8");
+  VQWDCmdLock refresh(fake.url("/f.txt"), nullptr);
+  run(refresh);
+  EXPECT_FALSE(headerOf(fake.requests("LOCK").at(0), "Content-Type"));
+  VQWDCmdPropPatch typed(fake.url("/f.txt"), nullptr);
+  typed.requestBody = "<x/>";
+  typed.setRequestHeader("Content-Type", "text/xml");
+  run(typed);
+  EXPECT_EQ(headerOf(fake.requests("PROPPATCH").at(0), "Content-Type"), "text/xml");
 
   VQWDCmdPropFind noDepth(fake.url("/d"), nullptr);
   noDepth.depth.reset();

@@ -91,6 +91,22 @@ TEST_F(ConnectFake, ServerCheckGrantsPermissionsByTheirGates) {
   EXPECT_EQ(headerOf(requests[0], "X-OV-Device-ID")->substr(0, 2), "30");
 }
 
+TEST_F(ConnectFake, ServerCheckNeedsAComplianceClassInTheDAVHeader) {
+  struct Case {
+    const char* value;
+    bool isDAV;
+  };
+  // A class 2 server is a class 1 one, though some list "2" alone.
+  const Case cases[] = {{"1,2", true},  {"2", true},           {" 1 ", true}, {"1, 2, access-control", true},
+                        {"3", true},    {"access-control", false}, {"<urn:x:1>", false}, {"", false}};
+  for (const auto& c : cases) {
+    fake.configure({{"options_headers", {{"DAV", c.value}}}});
+    auto connection = connect();
+    std::optional<DavError> error;
+    EXPECT_EQ(connection->IsDAVServer("", &error), c.isDAV) << c.value;
+  }
+}
+
 TEST_F(ConnectFake, ServerCheckReadsThePrivateHeaders) {
   fake.seed({{"/dav/ann", {{"dir", true}}}});
   fake.configure({{"version", "3.1.2"},
@@ -544,6 +560,24 @@ TEST_F(ConnectFake, StatusesOfScriptedAnswers) {
   EXPECT_TRUE(connection->fileExsits("/a.txt", &error));
   EXPECT_EQ(error->code, kErrorXMLParse);
   EXPECT_EQ(*infoOf(*error, "OUTPUT"), "Failure XMX PARSE");
+}
+
+TEST_F(ConnectFake, AnUploadUnderALockNamesTheFolderOnlyForTheStorageServer) {
+  quarn::testing::TemporaryDirectory local;
+  auto path = (local.path() / "up.txt").string();
+  std::ofstream(path) << "up";
+  // A standard server applies a tagged lock only to the resource it names.
+  for (const char* version : {"4.0", ""}) {
+    fake.seed({{"/dav/up.txt", {{"data", "old"}}}});
+    auto connection = checked(version);
+    std::optional<DavError> error;
+    std::optional<LockDiscovery> lock;
+    ASSERT_TRUE(connection->fileLock("/up.txt", 300, std::nullopt, lock, &error)) << version;
+    connection->fileUpload(path, "/up.txt", lock->locktoken, &error);
+    auto tag = *version ? "<" + connection->mountUrl() + ">" : std::string();
+    EXPECT_EQ(headerOf(fake.requests("PUT").at(0), "If"), tag + "(<" + lock->locktoken + ">)") << version;
+    EXPECT_TRUE(connection->fileUnlock("/up.txt", lock, &error));
+  }
 }
 
 TEST_F(ConnectFake, DividedUploadSendsEachPartWithItsRange) {

@@ -22,6 +22,7 @@ TEST(StatusMap, OperationTables) {
       {"PUT 423 is locked by another", &status_tables::put, 423, kErrorLockedByOther, true},
       {"PUT 413", &status_tables::put, 413, kErrorEntityTooLarge, false},
       {"PUT plain 403", &status_tables::put, 403, kErrorForbidden, false},
+      {"MOVE 200 succeeds", &status_tables::move, 200, std::nullopt, false},
       {"MOVE 207 is locked", &status_tables::move, 207, kErrorLocked, false},
       {"MOVE 502", &status_tables::move, 502, kErrorBadGateway, true},
       {"COPY 423 is unavailable", &status_tables::copy, 423, kErrorServiceUnavailable, false},

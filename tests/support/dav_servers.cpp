@@ -1,0 +1,152 @@
+#include "tests/support/dav_servers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace quarn::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNginx = "/usr/sbin/nginx";
+constexpr const char* kNginxDavModule = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so";
+constexpr const char* kLighttpd = "/usr/sbin/lighttpd";
+constexpr const char* kLighttpdWebdav = "/usr/lib/lighttpd/mod_webdav.so";
+constexpr const char* kRclone = "/usr/bin/rclone";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Starts `arguments` with its output and errors appended to `log`.
+ChildProcess startLogged(const std::vector<std::string>& arguments, const fs::path& log) {
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("dav server fixture: cannot open " + log.string());
+  process::LaunchOptions options;
+  options.standardOutput = process::Stdio::from(fd);
+  options.standardError = process::Stdio::from(fd);
+  auto child = startChild(arguments, std::move(options));
+  ::close(fd);
+  return child;
+}
+
+}  // namespace
+
+const char* DavServer::name(DavServerKind kind) {
+  switch (kind) {
+    case DavServerKind::apache: return "apache";
+    case DavServerKind::nginx: return "nginx";
+    case DavServerKind::lighttpd: return "lighttpd";
+    case DavServerKind::rclone: return "rclone";
+  }
+  return "?";
+}
+
+bool DavServer::available(DavServerKind kind) {
+  switch (kind) {
+    case DavServerKind::apache: return ApacheServer::available();
+    case DavServerKind::nginx: return fs::exists(kNginx) && fs::exists(kNginxDavModule);
+    case DavServerKind::lighttpd: return fs::exists(kLighttpd) && fs::exists(kLighttpdWebdav);
+    case DavServerKind::rclone: return fs::exists(kRclone);
+  }
+  return false;
+}
+
+DavServer::DavServer(DavServerKind kind, ApacheOptions apacheOptions) : kind_(kind) {
+  if (kind == DavServerKind::apache) {
+    apache_ = std::make_unique<ApacheServer>(std::move(apacheOptions));
+    return;
+  }
+  root_ = std::make_unique<TemporaryDirectory>(std::string("dav-") + name(kind));
+  fs::create_directories(folder());
+  fs::create_directories(root_->path() / "tmp");
+  port_ = freeLoopbackPort();
+  switch (kind) {
+    case DavServerKind::nginx: startNginx(); break;
+    case DavServerKind::lighttpd: startLighttpd(); break;
+    case DavServerKind::rclone: startRclone(); break;
+    case DavServerKind::apache: break;
+  }
+  awaitListening(process_, port_, name(kind), [this] { return log(); });
+}
+
+DavServer::~DavServer() { stopChild(process_); }
+
+std::string DavServer::mountURL() const {
+  if (apache_) return apache_->baseURL() + "/dav/";
+  return "http://127.0.0.1:" + std::to_string(port_) + "/dav/";
+}
+
+fs::path DavServer::folder() const {
+  if (apache_) return apache_->davRoot();
+  return root_->path() / "htdocs" / "dav";
+}
+
+std::string DavServer::log() const {
+  if (apache_) return apache_->errorLog();
+  return readFile(root_->path() / "server.log");
+}
+
+void DavServer::startNginx() {
+  const fs::path dir = root_->path();
+  std::ofstream conf(dir / "nginx.conf");
+  conf << "load_module " << kNginxDavModule << ";\n"
+       << "daemon off;\nmaster_process off;\n"
+       << "pid " << (dir / "nginx.pid").string() << ";\n"
+       << "error_log " << (dir / "server.log").string() << " warn;\n"
+       << "events { worker_connections 64; }\n"
+       << "http {\n"
+       << "  access_log " << (dir / "access.log").string() << ";\n";
+  for (auto temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+    conf << "  " << temp << "_temp_path " << (dir / "tmp" / temp).string() << ";\n";
+  conf << "  log_format t \"$request $status\";\n  access_log " << (dir / "server.log").string() << " t;\n  dav_ext_lock_zone zone=dav:1m;\n"
+       << "  server {\n"
+       << "    listen 127.0.0.1:" << port_ << ";\n"
+       << "    root " << (dir / "htdocs").string() << ";\n"
+       << "    location /dav/ {\n"
+       << "      dav_methods PUT DELETE MKCOL COPY MOVE;\n"
+       << "      dav_ext_methods PROPFIND OPTIONS LOCK UNLOCK;\n"
+       << "      dav_ext_lock zone=dav;\n"
+       << "      dav_access user:rw group:rw all:r;\n"
+       << "      create_full_put_path on;\n"
+       << "      client_max_body_size 0;\n"
+       << "    }\n"
+       << "  }\n"
+       << "}\n";
+  conf.close();
+  process_ = startLogged({kNginx, "-p", dir.string(), "-c", (dir / "nginx.conf").string()}, dir / "server.log");
+}
+
+void DavServer::startLighttpd() {
+  const fs::path dir = root_->path();
+  std::ofstream conf(dir / "lighttpd.conf");
+  conf << "server.modules = (\"mod_webdav\")\n"
+       << "server.document-root = \"" << (dir / "htdocs").string() << "\"\n"
+       << "server.bind = \"127.0.0.1\"\n"
+       << "server.port = " << port_ << "\n"
+       << "server.errorlog = \"" << (dir / "server.log").string() << "\"\n"
+       << "server.upload-dirs = (\"" << (dir / "tmp").string() << "\")\n"
+       << "$HTTP[\"url\"] =~ \"^/dav($|/)\" {\n"
+       << "  webdav.activate = \"enable\"\n"
+       << "  webdav.sqlite-db-name = \"" << (dir / "webdav.db").string() << "\"\n"
+       << "}\n";
+  conf.close();
+  process_ = startLogged({kLighttpd, "-D", "-f", (dir / "lighttpd.conf").string()}, dir / "server.log");
+}
+
+void DavServer::startRclone() {
+  const fs::path dir = root_->path();
+  process_ = startLogged({kRclone, "serve", "webdav", folder().string(), "--addr",
+                          "127.0.0.1:" + std::to_string(port_), "--baseurl", "/dav", "--config",
+                          (dir / "rclone.conf").string(), "--cache-dir", (dir / "tmp").string()},
+                         dir / "server.log");
+}
+
+}  // namespace quarn::testing
