@@ -1,6 +1,5 @@
 #include "daemon/kernel_extension.h"
 
-#include <grp.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -9,6 +8,7 @@
 #include "daemon/daemon_logger.h"
 #include "daemon/daemon_parameters.h"
 #include "foundation/bundle_helpers.h"
+#include "platform/system/administrators.h"
 #include "platform/tools/kext/kext_manager.h"
 
 namespace quarn::daemon::KernelExtension {
@@ -35,21 +35,6 @@ std::int32_t unload(const std::string& identifier) {
   return kext::unloadExtension(identifier);
 }
 
-std::optional<gid_t> adminGroup() {
-  std::vector<char> buffer(16384);
-  for (;;) {
-    group entry{};
-    group* found = nullptr;
-    int error = ::getgrnam_r(adminGroupName, &entry, buffer.data(), buffer.size(), &found);
-    if (error == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (error != 0 || !found) return std::nullopt;
-    return found->gr_gid;
-  }
-}
-
 bool ensureInitialized() {
   std::optional<std::int32_t> initialized = kext::readSetting(initializedSetting);
   if (!initialized) {
@@ -57,7 +42,7 @@ bool ensureInitialized() {
     return false;
   }
   if (*initialized != 0) return true;
-  std::optional<gid_t> admin = adminGroup();
+  std::optional<gid_t> admin = system::administratorGroup();
   if (!admin) {
     daemonLogger().error("Failed to look up admin group %s", adminGroupName);
     return false;

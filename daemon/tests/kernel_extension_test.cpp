@@ -16,6 +16,7 @@
 #include "platform/log/logger.h"
 #include "platform/tools/kext/kext_manager.h"
 #include "tests/support/temporary_directory.h"
+#include "tests/support/test_user.h"
 
 namespace quarn::daemon {
 namespace {
@@ -121,17 +122,9 @@ TEST_F(KernelExtensionTest, UnloadTable) {
 }
 
 TEST_F(KernelExtensionTest, LoadTable) {
-  // The settings name the "admin" group; a machine without one gets it for the test.
-  const bool adminExisted = ::getgrnam(KernelExtension::adminGroupName) != nullptr;
-  if (!adminExisted) {
-    if (::geteuid() != 0 || std::system("/usr/sbin/groupadd -f admin") != 0) GTEST_SKIP() << "needs an admin group";
-  }
-  struct GroupGuard {
-    bool remove;
-    ~GroupGuard() {
-      if (remove) std::system("/usr/sbin/groupdel admin 2>/dev/null");
-    }
-  } guard{!adminExisted};
+  // The settings name the "admin" group; a machine without one gets it.
+  if (!quarn::testing::TestUser::available()) GTEST_SKIP() << quarn::testing::TestUser::missingReason();
+  quarn::testing::ensureAdministratorGroup();
   const auto adminGroup = static_cast<std::int32_t>(::getgrnam(KernelExtension::adminGroupName)->gr_gid);
 
   struct Case {

@@ -4,8 +4,9 @@
 // bundle, Contents/Library/LaunchServices/<label>, as the job <label> of the
 // system domain, replacing an installed one.
 //
-// The root side (job_blessing_server.h) decides by the caller's signed
-// identity alone: the caller's bundle must declare the helper
+// The root side (job_blessing_server.h) decides by the caller's uid, which
+// the kernel gives it (root or a member of the group "admin"), and by its
+// signed identity: the caller's bundle must declare the helper
 // (SMPrivilegedExecutables) and the helper must name the caller as an
 // authorised client (SMAuthorizedClients). An authorization therefore holds
 // nothing here; callers create one first as the platform's call expects.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -23,6 +24,7 @@
 #include "platform/bundle/embedded_property_list.h"
 #include "platform/bundle/property_list.h"
 #include "platform/codesign/static_code.h"
+#include "platform/system/administrators.h"
 #include "platform/system/fd_io.h"
 #include "platform/system/system_paths.h"
 #include "platform/xpc/service_launcher.h"
@@ -32,6 +34,9 @@ namespace {
 
 constexpr int requestTimeoutSeconds = 5;
 constexpr int maximumConnections = 32;
+// A helper is one executable; none comes near this (a debug build of the
+// mount daemon with sanitizers is a tenth of it).
+constexpr off_t largestHelper = off_t{512} << 20;
 
 [[noreturn]] void refuse(std::string reason) { throw JobBlessingError(std::move(reason)); }
 
@@ -79,15 +84,24 @@ system::UniqueFd createExclusive(const std::filesystem::path& path, mode_t mode)
   return fd;
 }
 
-void copyHelper(const std::filesystem::path& source, const std::filesystem::path& destination) {
-  system::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// The caller's helper as it was when read, in memory of our own that the
+// caller cannot change: what is checked is what is installed, and nothing
+// is written to root's disk before it passed. Neither a FIFO nor a device is
+// waited on, and nothing larger than a helper could be is read at all.
+system::UniqueFd snapshotHelper(const std::filesystem::path& source) {
+  system::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in) refuse(errnoText("opening the helper " + source.string()));
   struct stat status {};
   if (::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     refuse(fmt::format("the helper {} is not a regular file", source.string()));
   }
-  auto out = createExclusive(destination, 0755);
-  const auto end = system::copyExactly(in.get(), out.get(), static_cast<std::size_t>(status.st_size));
+  if (status.st_size > largestHelper) {
+    refuse(fmt::format("the helper {} holds {} bytes, more than the {} a helper may", source.string(),
+                       status.st_size, largestHelper));
+  }
+  system::UniqueFd snapshot(::memfd_create("blessed-helper", MFD_CLOEXEC));
+  if (!snapshot) refuse(errnoText("memfd_create"));
+  const auto end = system::copyExactly(in.get(), snapshot.get(), static_cast<std::size_t>(status.st_size));
   const int failure = errno;
   switch (end) {
     case system::CopyEnd::copied:
@@ -96,11 +110,48 @@ void copyHelper(const std::filesystem::path& source, const std::filesystem::path
       refuse(fmt::format("the helper {} shrank while it was copied; ask again once nothing changes it",
                          source.string()));
     case system::CopyEnd::failed:
-      // A read error of the caller's disk or a write error of the root's.
-      refuse(fmt::format("copying the helper {} to {} failed: {}", source.string(), destination.string(),
-                         std::strerror(failure)));
+      refuse(fmt::format("copying the helper {} failed: {}", source.string(), std::strerror(failure)));
   }
-  if (::fsync(out.get()) != 0) refuse(errnoText("writing " + destination.string()));
+  if (::lseek(snapshot.get(), 0, SEEK_SET) != 0) refuse(errnoText("rewinding the copy of the helper"));
+  return snapshot;
+}
+
+void installCopy(int snapshot, const std::filesystem::path& destination) {
+  struct stat status {};
+  if (::fstat(snapshot, &status) != 0) refuse(errnoText("fstat of the copy of the helper"));
+  auto out = createExclusive(destination, 0755);
+  if (system::copyExactly(snapshot, out.get(), static_cast<std::size_t>(status.st_size)) != system::CopyEnd::copied ||
+      ::fsync(out.get()) != 0) {
+    refuse(errnoText("writing " + destination.string()));
+  }
+}
+
+// Step 4 on the helper's code at `code`; its signing facts.
+codesign::SigningFacts checkHelper(const std::filesystem::path& code, const std::string& name,
+                                   const codesign::Requirement& helperRequirement,
+                                   const codesign::SigningFacts& callerFacts, const std::string& callerPath) {
+  auto helperCode = codesign::StaticCode::create(code);
+  if (!helperCode) refuse(fmt::format("the helper {} vanished", code.string()));
+  const auto validity = helperCode->checkValidity(&helperRequirement);
+  if (validity != codesign::CodeStatus::valid) {
+    refuse(fmt::format("the helper {} does not satisfy the caller's requirement: {}", name, codesign::describe(validity)));
+  }
+  auto helperFacts = helperCode->signingFacts();
+  if (!helperFacts || helperFacts->identifier != name) {
+    refuse(fmt::format("the helper is signed as \"{}\", not as {}", helperFacts ? helperFacts->identifier : "", name));
+  }
+  const auto* clients = helperFacts->info.find("SMAuthorizedClients");
+  const auto* clientList = clients ? clients->as<bundle::PropertyList::Array>() : nullptr;
+  bool authorized = false;
+  for (const auto& entry : clientList ? *clientList : bundle::PropertyList::Array{}) {
+    const auto* text = entry.as<std::string>();
+    if (text && compileRequirement(*text, "an authorized client").isSatisfiedBy(callerFacts)) authorized = true;
+  }
+  if (!authorized) {
+    refuse(fmt::format("the caller {} (signed as {}) is not an authorized client of {}", callerPath,
+                       callerFacts.identifier, name));
+  }
+  return *helperFacts;
 }
 
 void writeJobList(const bundle::PropertyList& list, const std::filesystem::path& destination) {
@@ -117,8 +168,13 @@ std::mutex& blessingMutex() {
 
 }  // namespace
 
-void blessJobForCaller(const system::PeerProcess& caller, std::string_view domain, std::string_view label,
-                       const LoadBlessedJob& loadJob) {
+void blessJobForCaller(const system::PeerProcess& caller, uid_t callerUserID, std::string_view domain,
+                       std::string_view label, const LoadBlessedJob& loadJob) {
+  if (!system::isAdministrator(callerUserID)) {
+    refuse(fmt::format("not authorized: installing a privileged helper needs an administrator, and user {} is "
+                       "none; {}",
+                       callerUserID, system::becomeAdministratorHint));
+  }
   if (domain != systemLaunchdDomain) refuse(fmt::format("unknown job domain \"{}\"", domain));
   if (!isJobLabel(label)) refuse(fmt::format("\"{}\" is not a job label", label));
   const std::string name(label);
@@ -142,44 +198,27 @@ void blessJobForCaller(const system::PeerProcess& caller, std::string_view domai
 
   const auto tools = system::systemPath(system::SystemPath::privilegedHelperTools);
   const auto daemons = system::systemPath(system::SystemPath::launchDaemons);
+
+  // One at a time, also for the copy in memory.
   std::lock_guard lock(blessingMutex());
-  std::filesystem::create_directories(tools);
-  std::filesystem::create_directories(daemons);
-
-  TemporaryFile helper(tools / ("." + name + ".blessing"));
-  copyHelper(callerCode->path() / "Contents/Library/LaunchServices" / name, helper.path());
-
-  auto helperCode = codesign::StaticCode::create(helper.path());
-  if (!helperCode) refuse(fmt::format("the helper {} vanished", helper.path().string()));
-  validity = helperCode->checkValidity(&helperRequirement);
-  if (validity != codesign::CodeStatus::valid) {
-    refuse(fmt::format("the helper {} does not satisfy the caller's requirement: {}", name, codesign::describe(validity)));
-  }
-  auto helperFacts = helperCode->signingFacts();
-  if (!helperFacts || helperFacts->identifier != name) {
-    refuse(fmt::format("the helper is signed as \"{}\", not as {}", helperFacts ? helperFacts->identifier : "", name));
-  }
-  const auto* clients = helperFacts->info.find("SMAuthorizedClients");
-  const auto* clientList = clients ? clients->as<bundle::PropertyList::Array>() : nullptr;
-  bool authorized = false;
-  for (const auto& entry : clientList ? *clientList : bundle::PropertyList::Array{}) {
-    const auto* text = entry.as<std::string>();
-    if (text && compileRequirement(*text, "an authorized client").isSatisfiedBy(*callerFacts)) authorized = true;
-  }
-  if (!authorized) {
-    refuse(fmt::format("the caller {} (signed as {}) is not an authorized client of {}", callerCode->path().string(),
-                       callerFacts->identifier, name));
-  }
+  const auto snapshot = snapshotHelper(callerCode->path() / "Contents/Library/LaunchServices" / name);
+  const std::filesystem::path snapshotPath = fmt::format("/proc/self/fd/{}", snapshot.get());
+  checkHelper(snapshotPath, name, helperRequirement, *callerFacts, callerCode->path().string());
 
   std::optional<bundle::PropertyList> jobList;
   try {
-    jobList = bundle::embeddedPropertyList(helper.path(), bundle::launchdPlistSection);
+    jobList = bundle::embeddedPropertyList(snapshotPath, bundle::launchdPlistSection);
   } catch (const bundle::PropertyListError& error) {
     refuse(fmt::format("the helper's job list is malformed: {}", error.what()));
   }
   if (!jobList || !jobList->string("Label") || *jobList->string("Label") != name) {
     refuse(fmt::format("the helper carries no job list labelled {}", name));
   }
+  std::filesystem::create_directories(tools);
+  std::filesystem::create_directories(daemons);
+  TemporaryFile helper(tools / ("." + name + ".blessing"));
+  installCopy(snapshot.get(), helper.path());
+
   TemporaryFile list(daemons / ("." + name + ".plist.blessing"));
   writeJobList(*jobList, list.path());
 
@@ -249,10 +288,15 @@ std::string answer(int socket, const LoadBlessedJob& loadJob) {
   auto first = request->find(' ');
   auto second = first == std::string::npos ? std::string::npos : request->find(' ', first + 1);
   if (request->substr(0, first) != "bless" || second == std::string::npos) return "error malformed blessing request";
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return "error the caller's credentials cannot be read";
+  }
   auto caller = system::PeerProcess::ofSocketPeer(socket);
   if (!caller) return "error the caller is gone";
   try {
-    blessJobForCaller(*caller, std::string_view(*request).substr(first + 1, second - first - 1),
+    blessJobForCaller(*caller, credentials.uid, std::string_view(*request).substr(first + 1, second - first - 1),
                       std::string_view(*request).substr(second + 1), loadJob);
     return "ok";
   } catch (const std::exception& error) {

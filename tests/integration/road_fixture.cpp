@@ -114,7 +114,24 @@ void MountRoad::stopWatchdog() {
   if (watchdog_) std::exchange(watchdog_, nullptr)->waitBlocking();
 }
 
+// Only an administrator may install the daemon: root does, once, before a
+// user's first mount, as the administrator of a machine would.
+void MountRoad::installDaemonAsAdministrator() {
+  process::LaunchOptions install;
+  install.executable =
+      (root_.path() / "Library/Filesystems/quarn.fs/Contents/Resources/quarn.app/Contents/MacOS/quarn").string();
+  install.arguments = {"install", "--components", "privileged-helpers"};
+  install.environment = withRoot({});
+  install.standardInput = process::Stdio::null();
+  install.standardOutput = process::Stdio::capture();
+  install.standardError = process::Stdio::capture();
+  const auto outcome = runtime::blockingWait(process::run(std::move(install)));
+  if (!outcome.termination.succeeded()) throw std::runtime_error("installing the daemon failed: " + outcome.error);
+  daemonInstalled_ = true;
+}
+
 bool MountRoad::mount(std::chrono::seconds limit) {
+  if (settings_.user && !daemonInstalled_) installDaemonAsAdministrator();
   process::LaunchOptions launch;
   launch.executable = (buildTree() / "examples/memfs").string();
   if (settings_.local) launch.arguments = {"-o", "local"};

@@ -49,7 +49,8 @@ public:
   // Starts the supervisor (the daemon's launchd); the road needs it.
   bool startSupervisor();
 
-  // Starts memfs on the mount point; true once a mount of its own is there
+  // Starts memfs on the mount point (the daemon installed by root first when
+  // memfs runs as a user); true once a mount of its own is there
   // (one more than before: the point may be busy already). False when memfs
   // ended first (its status is then in waitForMemfs()).
   bool mount(std::chrono::seconds limit = std::chrono::seconds(90));
@@ -71,6 +72,8 @@ public:
 
 private:
   void registerModulesAsAdministrator();
+  void installDaemonAsAdministrator();
+  bool daemonInstalled_ = false;
   // The test's environment for a program of the root.
   std::vector<std::string> withRoot(std::vector<std::string> extra) const;
 

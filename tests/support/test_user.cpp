@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <grp.h>
 #include <pwd.h>
 #include <stdexcept>
 #include <unistd.h>
@@ -14,6 +15,7 @@ namespace {
 
 constexpr const char* useradd = "/usr/sbin/useradd";
 constexpr const char* userdel = "/usr/sbin/userdel";
+constexpr const char* groupadd = "/usr/sbin/groupadd";
 
 int run(const char* tool, std::vector<std::string> arguments) {
   process::LaunchOptions launch;
@@ -32,10 +34,15 @@ std::string TestUser::missingReason() {
   return ::geteuid() != 0 ? "needs root to create a user" : "needs useradd to create a user";
 }
 
-TestUser::TestUser() {
+TestUser::TestUser(const std::vector<std::string>& groups) {
   static std::atomic<int> count{0};
   name_ = "quarn-t-" + std::to_string(::getpid()) + "-" + std::to_string(count++);
-  if (run(useradd, {"-M", "-N", "-s", "/usr/sbin/nologin", name_}) != 0)
+  std::vector<std::string> arguments = {"-M", "-N", "-s", "/usr/sbin/nologin"};
+  std::string list;
+  for (const auto& group : groups) list += (list.empty() ? "" : ",") + group;
+  if (!list.empty()) arguments.insert(arguments.end(), {"-G", list});
+  arguments.push_back(name_);
+  if (run(useradd, std::move(arguments)) != 0)
     throw std::runtime_error("useradd " + name_ + " failed");
   passwd* entry = ::getpwnam(name_.c_str());
   if (!entry) throw std::runtime_error("useradd made no user " + name_);
@@ -44,5 +51,11 @@ TestUser::TestUser() {
 }
 
 TestUser::~TestUser() { run(userdel, {name_}); }
+
+void ensureAdministratorGroup() {
+  if (::getgrnam("admin")) return;
+  // -f: a test beside this one may have made it in the meantime.
+  if (run(groupadd, {"-f", "admin"}) != 0 || !::getgrnam("admin")) throw std::runtime_error("groupadd admin failed");
+}
 
 }  // namespace quarn::testing

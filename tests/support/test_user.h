@@ -5,6 +5,7 @@
 // check available() and skip with missingReason() otherwise.
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace quarn::testing {
@@ -14,7 +15,9 @@ public:
   static bool available();
   static std::string missingReason();
 
-  TestUser();  // throws std::runtime_error when useradd fails
+  // Throws std::runtime_error when useradd fails. `groups`: supplementary
+  // groups the user is a member of (they must exist).
+  explicit TestUser(const std::vector<std::string>& groups = {});
   ~TestUser();
   TestUser(const TestUser&) = delete;
   TestUser& operator=(const TestUser&) = delete;
@@ -28,5 +31,10 @@ private:
   uid_t uid_ = 0;
   gid_t gid_ = 0;
 };
+
+// Makes the group "admin" of the machine's administrators when there is
+// none, and leaves it: removing it again could pull it from under a test
+// that runs beside. Needs root; throws std::runtime_error when groupadd fails.
+void ensureAdministratorGroup();
 
 }  // namespace quarn::testing

@@ -26,6 +26,7 @@
 #include "platform/usfs/tests/kernel_fixture.h"
 #include "platform/xpc/service_launcher.h"
 #include "tests/support/temporary_directory.h"
+#include "tests/support/test_user.h"
 
 namespace quarn::launchd {
 namespace {
@@ -82,11 +83,20 @@ protected:
     StaticCode::create(folder_.path() / "Caller.app")->sign(key, identifier, team);
   }
 
-  // Runs the caller; its output line.
-  std::string bless(const std::string& label = helperLabel) {
+  // Runs the caller, as `user` when one is given; its output line.
+  std::string bless(const std::string& label = helperLabel, const testing::TestUser* user = nullptr) {
     process::LaunchOptions options;
     options.executable = (folder_.path() / "Caller.app/Contents/MacOS/caller").string();
     options.arguments = {label};
+    if (user) {
+      // The user reaches the caller and the service's socket.
+      for (const auto& folder : {folder_.path(), system::systemRoot()}) {
+        std::filesystem::permissions(folder, std::filesystem::perms(0755));
+      }
+      options.arguments = {"--reuid=" + std::to_string(user->uid()), "--regid=" + std::to_string(user->gid()),
+                           "--init-groups", "--", options.executable, label};
+      options.executable = "/usr/bin/setpriv";
+    }
     options.standardOutput = process::Stdio::capture();
     auto outcome = runtime::blockingWait(process::run(std::move(options)));
     return outcome.output;
@@ -177,6 +187,70 @@ TEST_F(JobBlessing, RefusesWhatTheSignaturesDoNotAllow) {
   EXPECT_TRUE(loaded().empty());
   EXPECT_FALSE(std::filesystem::exists(system::systemPath(system::SystemPath::launchDaemons) /
                                        (std::string(helperLabel) + ".plist")));
+}
+
+// Reinstalling the helper restarts a root service that every user relies on:
+// only root and the group "admin" may, whatever the caller's signature.
+TEST_F(JobBlessing, OnlyAnAdministratorMayBless) {
+  if (!testing::TestUser::available()) GTEST_SKIP() << testing::TestUser::missingReason();
+  testing::ensureAdministratorGroup();
+  makeCaller();
+  signHelper(anchor_, helperLabel);
+  signCaller(anchor_, callerIdentifier);
+  const auto tools = system::systemPath(system::SystemPath::privilegedHelperTools);
+  const auto daemons = system::systemPath(system::SystemPath::launchDaemons);
+
+  testing::TestUser user;
+  const auto reply = bless(helperLabel, &user);
+  EXPECT_NE(reply.find(fmt::format("not authorized: installing a privileged helper needs an administrator, and user {} "
+                                   "is none",
+                                   user.uid())),
+            std::string::npos)
+      << reply;
+  EXPECT_NE(reply.find("group \"admin\""), std::string::npos) << reply;
+  EXPECT_TRUE(loaded().empty());
+  EXPECT_FALSE(std::filesystem::exists(tools)) << "nothing is touched, not even the folders";
+  EXPECT_FALSE(std::filesystem::exists(daemons));
+
+  testing::TestUser administrator({"admin"});
+  EXPECT_EQ(bless(helperLabel, &administrator), "ok\n");
+  EXPECT_EQ(loaded(), std::vector<std::string>{helperLabel});
+}
+
+// Root writes nothing of a helper before it passed its checks: neither one
+// too large to be a helper (sparse, so it costs the caller nothing), nor an
+// unsigned one, nor a pipe that would never end.
+TEST_F(JobBlessing, AHelperThatFailsItsChecksNeverReachesRootsDisk) {
+  const auto services = folder_.path() / "Caller.app/Contents/Library/LaunchServices";
+  const auto helper = services / helperLabel;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"larger than any helper",
+       [&] { std::filesystem::resize_file(helper, (std::uintmax_t{512} << 20) + 1); },
+       "more than the 536870912 a helper may"},
+      {"unsigned", [] {}, "does not satisfy the caller's requirement"},
+      {"a pipe",
+       [&] {
+         std::filesystem::remove(helper);
+         ASSERT_EQ(::mkfifo(helper.c_str(), 0644), 0);
+       },
+       "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_.path() / "Caller.app");
+    makeCaller();
+    signCaller(anchor_, callerIdentifier);  // the helper's bytes are not part of the caller's signature
+    c.arrange();
+    const auto reply = bless();
+    EXPECT_NE(reply.find(c.reason), std::string::npos) << reply;
+    EXPECT_FALSE(std::filesystem::exists(system::systemPath(system::SystemPath::privilegedHelperTools)));
+  }
+  EXPECT_TRUE(loaded().empty());
 }
 
 TEST_F(JobBlessing, ALoaderThatFailsRefusesTheBlessing) {
