@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/child_deadline.h"
 #include "foundation/process_result.h"
 #include "platform/bundle/property_list.h"
 #include "platform/system/system_paths.h"
@@ -27,7 +28,7 @@ process::LaunchOptions toolCommand(std::vector<std::string> arguments, process::
   options.executable = system::systemPath(system::SystemPath::diskImageTool).string();
   options.arguments = std::move(arguments);
   options.standardOutput = output;
-  return options;
+  return ChildDeadline::limited(std::move(options));
 }
 
 std::int32_t statusOf(const process::Termination& termination) {

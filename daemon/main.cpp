@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
 
   if (preflight->parsed()) daemon::Preflight::runChild(*user);
   (void)server;
+  daemon::raiseDescriptorLimit();
   xpc::installCodeSigningEvaluator();
   // Devices and mount points that earlier volumes left go before any new
   // mount.

@@ -101,6 +101,12 @@ runtime::Async<xpc::Object> handle(xpc::Object input, std::optional<std::uint32_
     co_return reply(-1);
   }
 
+  const auto ticket = context.inFlight->enter(user->userID);
+  if (!ticket) {
+    daemonLogger().error("User %u has %u mount requests in flight already; volume %s refused", user->userID,
+                         static_cast<unsigned>(mountRequestsPerUser), volume.uuidString());
+    co_return reply(-1);
+  }
   const std::filesystem::path mountPoint(std::string(mountPointValue.stringValue()));
   std::optional<qnxpc::MountError> failure;
   try {

@@ -6,7 +6,7 @@
 // else 0>}. Every request is answered with a code, never with an error of the
 // messaging layer: 0 mounted, 1 malformed, 2-8 the mount road's failures,
 // -1 anything else (the "kernel" backend, a caller the user database does not
-// know). The caller's user is the peer's effective user ID from the socket's
+// know, a user with mountRequestsPerUser requests in flight already). The caller's user is the peer's effective user ID from the socket's
 // credentials.
 
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalogue/mount_methods.h"
+#include "daemon/request_bound.h"
 #include "daemon/server_broker.h"
 #include "platform/runtime/async.h"
 #include "platform/time/clock.h"
@@ -27,6 +28,8 @@ struct Context {
   std::shared_ptr<ServerBroker> broker;
   const time::Clock* clock = nullptr;  // the advertisement's deadline
   std::filesystem::path daemonExecutable;  // started again as the preflight child
+  // Requests in flight for each user; one past the bound is answered -1.
+  std::shared_ptr<RequestBound> inFlight = std::make_shared<RequestBound>(mountRequestsPerUser);
 };
 
 // "local" sets flag bit 0; the last "volname=<name>" names the volume; every

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "daemon/child_deadline.h"
 #include "daemon/daemon_logger.h"
 #include "daemon/device.h"
 #include "daemon/mount_points.h"
@@ -32,7 +33,7 @@ process::LaunchOptions asUser(const User& user, system::SystemPath tool, std::ve
   options.arguments = {"asuser", user.argument(), system::systemPath(system::SystemPath::sudoTool).string(),
                        "-u", "#" + user.argument(), "--", system::systemPath(tool).string()};
   options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
-  return options;
+  return ChildDeadline::limited(std::move(options));
 }
 
 bool isVolumesEntry(const std::filesystem::path& mountPoint) {
@@ -80,14 +81,33 @@ runtime::Async<bool> createMountPoint(std::filesystem::path mountPoint, User use
   co_return false;
 }
 
+// Whether the mount point exists, as far as the user may know: root's own
+// lookup would tell any user about paths in folders they may not read. An
+// entry of the system's Volumes folder, which every user may list, is looked
+// at directly. A check that cannot run reads as "missing": creation, as the
+// user, then fails on its own.
+runtime::Async<bool> mountPointExists(std::filesystem::path mountPoint, User user) {
+  if (isVolumesEntry(mountPoint)) {
+    struct stat status {};
+    co_return ::lstat(mountPoint.c_str(), &status) == 0;
+  }
+  std::int32_t status = 1;
+  try {
+    status = co_await foundation::runProcess(checkMountPointCommand(user, mountPoint));
+  } catch (const process::LaunchError&) {
+  }
+  co_return status == 0;
+}
+
 // The mount point, the mount command and the mapping of its outcome.
 runtime::Async<void> mountSpecial(std::filesystem::path mountPoint, User user, Special special) {
   std::string creationFailure;
   bool made = false;
-  struct stat status {};
   // A relative path is refused before it could be looked up from the
   // daemon's own working directory.
-  if (!mountPoint.is_absolute() || ::lstat(mountPoint.c_str(), &status) != 0) {
+  bool exists = false;
+  if (mountPoint.is_absolute()) exists = co_await mountPointExists(mountPoint, user);
+  if (!exists) {
     try {
       made = co_await createMountPoint(mountPoint, user);
     } catch (const CreateMountPointError& error) {
@@ -138,6 +158,13 @@ URLSpecial urlSpecial(const UUID& volume) { return URLSpecial{"quarn://" + volum
 process::LaunchOptions mountCommand(const User& user, const Special& special, const std::filesystem::path& mountPoint) {
   return asUser(user, system::SystemPath::mountTool,
                 {"-v", "-F", "-t", fileSystemType(special), "--", specialText(special), mountPoint.string()});
+}
+
+process::LaunchOptions checkMountPointCommand(const User& user, const std::filesystem::path& mountPoint) {
+  // Exists, or is a symbolic link (what lstat finds). The path is absolute,
+  // so test cannot take it for an operator.
+  return asUser(user, system::SystemPath::testTool,
+                {"-e", mountPoint.string(), "-o", "-L", mountPoint.string()});
 }
 
 process::LaunchOptions makeDirectoryCommand(const User& user, const std::filesystem::path& mountPoint) {

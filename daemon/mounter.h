@@ -1,8 +1,9 @@
 #pragma once
 // Mounter: mounts one volume as the requesting user. It chooses what is
 // mounted (a virtual block device for local volumes, otherwise the URL
-// "quarn://<UUID>"), makes sure the mount point exists (owned by the user)
-// and runs the mount tool in the user's context:
+// "quarn://<UUID>"), makes sure the mount point exists (owned by the user;
+// whether it does is asked as the user, so a user learns nothing of folders
+// they may not read) and runs the mount tool in the user's context:
 //
 //   launchctl asuser <uid> <sudo> -u #<uid> -- <mount> -v -F -t <type> -- <special> <mount point>
 //
@@ -38,6 +39,8 @@ std::string fileSystemType(const Special& special);
 URLSpecial urlSpecial(const UUID& volume);
 
 process::LaunchOptions mountCommand(const User& user, const Special& special, const std::filesystem::path& mountPoint);
+// launchctl asuser <uid> <sudo> -u #<uid> -- <test> -e <mount point> -o -L <mount point>
+process::LaunchOptions checkMountPointCommand(const User& user, const std::filesystem::path& mountPoint);
 process::LaunchOptions makeDirectoryCommand(const User& user, const std::filesystem::path& mountPoint);
 
 // Throws qnxpc::MountError.

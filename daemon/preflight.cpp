@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include "daemon/child_deadline.h"
 #include "daemon/daemon_logger.h"
 #include "daemon/installed_modules.h"
 #include "foundation/process_result.h"
@@ -43,7 +44,7 @@ process::LaunchOptions daemonCommand(const User& user, const std::filesystem::pa
   options.executable = system::systemPath(system::SystemPath::launchControlTool).string();
   options.arguments = {"asuser", user.argument(), daemonExecutable.string()};
   options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
-  return options;
+  return ChildDeadline::limited(std::move(options));
 }
 
 runtime::Async<void> run(User user, std::filesystem::path daemonExecutable) {

@@ -1,7 +1,10 @@
 #include "daemon/server.h"
 
+#include <algorithm>
+
 #include "catalogue/client_factories.h"
 #include "catalogue/mount_methods.h"
+#include "daemon/child_deadline.h"
 #include "daemon/daemon_parameters.h"
 #include "daemon/daemon_service.h"
 #include "daemon/mount_service.h"
@@ -15,6 +18,7 @@ DaemonServer makeServer(ServerSettings settings) {
   auto broker = ServerBroker::make(settings.timerExecutor);
 
   DaemonService::initialize(*daemonDispatcher, broker, *settings.clock);
+  ChildDeadline::useClock(*settings.clock);
   MountService::Context context{broker, settings.clock, settings.daemonExecutable};
   mountDispatcher->registerMethod(qnxpc::XPCMethod::Mount::descriptor(), [context](xpc::Object input) {
     auto session = qnxpc::XPCSession::currentSession();
@@ -29,6 +33,16 @@ DaemonServer makeServer(ServerSettings settings) {
       qnxpc::XPCServer::Service::launchService(mountServiceName, std::nullopt, mountDispatcher),
   });
   return DaemonServer{server, broker};
+}
+
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? daemonDescriptorLimit
+                                                        : std::min(limit.rlim_max, daemonDescriptorLimit);
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace quarn::daemon

@@ -5,6 +5,8 @@
 // bundle version. Their listening sockets are the ones a supervisor handed
 // the process, or bound under the system root when none were handed over.
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <memory>
 
@@ -30,5 +32,12 @@ struct DaemonServer {
 
 // Inactive until the caller activates (or runs) the server.
 DaemonServer makeServer(ServerSettings settings);
+
+// Every connection and every request in flight holds descriptors; the usual
+// soft limit of 1024 would let a few users' idle connections and hung
+// requests take them all. Raises the process's soft limit to
+// daemonDescriptorLimit (or the hard limit, if lower); children inherit it.
+inline constexpr rlim_t daemonDescriptorLimit = 65536;
+void raiseDescriptorLimit();
 
 }  // namespace quarn::daemon

@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/child_deadline.h"
 #include "daemon/disk_image.h"
 #include "daemon/mount_service.h"
 #include "daemon/mounter.h"
 #include "daemon/preflight.h"
 #include "daemon/tests/daemon_fixture.h"
 #include "daemon/user.h"
+#include "tests/support/test_user.h"
 #include "platform/log/logger.h"
 #include "platform/runtime/main.h"
 #include "platform/system/system_version.h"
@@ -55,6 +57,9 @@ TEST(DaemonCommands, ArgumentVectorsOfEveryTool) {
       {"mount a device", Mounter::mountCommand(user, Mounter::DeviceSpecial{"disk4"}, "-o evil"),
        {launchctl, "asuser", "501", sudo, "-u", "#501", "--", tool(system::SystemPath::mountTool), "-v", "-F", "-t",
         "quarn-local", "--", "disk4", "-o evil"}},
+      {"mount point check", Mounter::checkMountPointCommand(user, "/home/someone/-o"),
+       {launchctl, "asuser", "501", sudo, "-u", "#501", "--", "/bin/test", "-e", "/home/someone/-o", "-o", "-L",
+        "/home/someone/-o"}},
       {"mkdir", Mounter::makeDirectoryCommand(user, "--help"),
        {launchctl, "asuser", "501", sudo, "-u", "#501", "--", "/bin/mkdir", "-m", "0755", "--", "--help"}},
       {"preflight", Preflight::daemonCommand(user, "/opt/daemon", {"preflight", "-u", "501"}),
@@ -69,6 +74,11 @@ TEST(DaemonCommands, ArgumentVectorsOfEveryTool) {
   for (const auto& entry : cases) {
     SCOPED_TRACE(entry.what);
     EXPECT_EQ(commandLine(entry.command), entry.expected);
+    // Each ends in time, with whatever it started.
+    ASSERT_TRUE(entry.command.deadline);
+    const auto left = entry.command.deadline->clock->now().durationUntil(entry.command.deadline->instant);
+    EXPECT_LE(left, ChildDeadline::childTimeLimit);
+    EXPECT_GT(left, ChildDeadline::childTimeLimit / 2);
   }
   // The output the daemon reads comes through a pipe; the rest is dropped or inherited.
   EXPECT_EQ(DiskImage::attachCommand("/i").standardOutput.kind, process::Stdio::Kind::capture);
@@ -168,8 +178,10 @@ TEST_F(MounterTest, EachToolFailureBecomesItsMountErrorAndReplyCode) {
          system::setSystemVersionForTesting(system::SystemVersion{15, 4, 0});
        },
        existing, 3, 0, 1, nullptr},
+      // Nothing can be run as the user, so not even the check: the mount
+      // point counts as missing.
       {"launchctl cannot be run", [] { fs::remove(system::systemPath(system::SystemPath::launchControlTool)); },
-       existing, 8, 0, 0, "Failed to run mount command: "},
+       existing, 6, 0, 0, "Failed to run mkdir command: "},
       {"mkdir fails", [this] { setToolStatus("mkdir", 1); }, existing / "missing", 6, 0, 0,
        "Failed to create mount point: 1"},
       {"relative mount point", [] {}, "relative/mnt", 6, 0, 0, "Mount point is not a file URL"},
@@ -226,9 +238,10 @@ TEST_F(MounterTest, AMissingVolumesEntryIsMadeForTheUserAndAnExistingOneIsLeftAl
   fs::remove(doubles() / "calls.jsonl");
   EXPECT_FALSE(mount(volumes / "a" / "b", *nobody));
   auto calls = toolCalls("launchctl");
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0]["arguments"][6], "/bin/mkdir");
-  EXPECT_EQ(calls[0]["arguments"].back(), (volumes / "a" / "b").string());
+  ASSERT_EQ(calls.size(), 3u);  // the check, mkdir and mount
+  EXPECT_EQ(calls[0]["arguments"][6], "/bin/test");
+  EXPECT_EQ(calls[1]["arguments"][6], "/bin/mkdir");
+  EXPECT_EQ(calls[1]["arguments"].back(), (volumes / "a" / "b").string());
 }
 
 // A Volumes entry the daemon made for a mount that failed goes again, so
@@ -289,6 +302,42 @@ TEST_F(MounterTest, TheMountPointAndTheMountCommandAreTheUsers) {
   EXPECT_EQ(replyCode(error), 6);
   EXPECT_FALSE(fs::exists(closed / "mnt"));
   EXPECT_EQ(toolCalls("mount").size(), 1u);
+}
+
+// Root looks at nothing for the user: whether a mount point exists is asked
+// with the user's rights, so a folder the user may not read answers alike
+// for what is there and what is not.
+TEST_F(MounterTest, AUserLearnsNothingOfFoldersTheyMayNotRead) {
+  if (!quarn::testing::TestUser::available()) GTEST_SKIP() << quarn::testing::TestUser::missingReason();
+  quarn::testing::TestUser account;
+  auto user = User::withUserID(account.uid());
+  ASSERT_TRUE(user);
+  for (fs::path folder = root(); folder != folder.root_path(); folder = folder.parent_path()) {
+    if (folder == fs::temp_directory_path()) break;
+    ::chmod(folder.c_str(), 0755);
+  }
+  ::chmod(folder_.path().c_str(), 0755);
+  enableToolFeature("launchctl.exec");
+  const fs::path hidden = folder_.path() / "hidden", open = folder_.path() / "open";
+  fs::create_directories(hidden / "there");
+  fs::create_directories(open / "there");
+  ::chmod(hidden.c_str(), 0700);
+  struct Case {
+    fs::path mountPoint;
+    std::int64_t code;
+    std::size_t mountRuns;
+  };
+  const Case cases[] = {
+      {hidden / "there", 6, 0},
+      {hidden / "absent", 6, 0},
+      {open / "there", 0, 1},  // what the user may see is used as it is
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.mountPoint.string());
+    fs::remove(doubles() / "calls.jsonl");
+    EXPECT_EQ(replyCode(mount(entry.mountPoint, *user)), entry.code);
+    EXPECT_EQ(toolCalls("mount").size(), entry.mountRuns);
+  }
 }
 
 }  // namespace

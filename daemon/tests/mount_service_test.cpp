@@ -3,6 +3,8 @@
 // the real preflight child, the real sudo, and a mount double that plays the
 // file-system module: it asks the daemon service for its server and exits
 // with the status a case chooses.
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/client_factories.h"
+#include "daemon/child_deadline.h"
 #include "daemon/device.h"
+#include "daemon/request_bound.h"
 #include "daemon/server.h"
 #include "daemon/tests/daemon_fixture.h"
 #include "daemon/tests/manual_executor.h"
@@ -188,7 +192,7 @@ void MountServiceTest::runReplyCodes(int part) {
        afterLog("Mount for volume "), 6, 0, "Mount point is not a file URL", false},
       {"launchctl cannot run", [&] { return request("fskit", mountPoint); },
        [] { fs::remove(system::systemPath(system::SystemPath::launchControlTool)); }, afterLog("Mount for volume "),
-       8, 0, "Ignore preflight error: ", false},
+       6, 0, "Ignore preflight error: ", false},
       {"local volume without a disk-image tool", [&] { return request("fskit", mountPoint, {"local"}); },
        [] { fs::remove(system::systemPath(system::SystemPath::diskImageTool)); },
        afterLog("Mount for volume "), 4, 0, nullptr, false},
@@ -243,6 +247,78 @@ void MountServiceTest::runReplyCodes(int part) {
 TEST_F(MountServiceTest, ReplyCodesOfMalformedRequests) { runReplyCodes(0); }
 TEST_F(MountServiceTest, ReplyCodesOfThePreflight) { runReplyCodes(1); }
 TEST_F(MountServiceTest, ReplyCodesOfTheMountRoad) { runReplyCodes(2); }
+
+// A backend text is logged as sent, but no more of it than a value may
+// bring into a record.
+TEST_F(MountServiceTest, AHugeBackendTextIsLoggedCapped) {
+  const std::string backend(std::size_t{1} << 20, 'B');
+  xpc::Object reply = send(request(backend, mountPoint_.path().string()));
+  EXPECT_EQ(reply.get("output").getInt64("error"), 1) << reply.description();
+  const std::string expected = "Unsupported backend: " + std::string(log::maximumValueLength, 'B') + "...[" +
+                               std::to_string(backend.size() - log::maximumValueLength) + " more bytes]";
+  EXPECT_TRUE(capture_->contains(expected));
+}
+
+// A user's requests whose children never end: beyond the bound of requests
+// in flight the user is answered at once; at the deadline every hung child
+// goes with what it started, each request is answered, and the user is
+// served again.
+TEST_F(MountServiceTest, HungRequestsAreBoundedAndEndAtTheirDeadline) {
+  enableToolFeature("test.hang");  // the mount point's check never ends
+  std::vector<runtime::TaskHandle<xpc::Object>> replies;
+  for (std::size_t index = 0; index < mountRequestsPerUser; ++index) {
+    xpc::Object message = xpc::Object::dictionary();
+    message.set("method", xpc::Object::string("mount"));
+    message.set("input", request("fskit", (mountPoint_.path() / ("v" + std::to_string(index))).string()));
+    auto session = qnxpc::XPCClient::session(qnxpc::XPCClient::MachService{mountServiceName}, std::nullopt);
+    replies.push_back(runtime::spawn([session, message]() -> runtime::Async<xpc::Object> {
+      const auto& clock = time::continuousClock();
+      co_return co_await session->sendWithReply(message, clock.now() + 300s, std::nullopt, clock);
+    }));
+  }
+  // Whatever fails below, the hung children do not outlive the test.
+  struct Deadline {
+    time::ManualClock& clock;
+    bool passed = false;
+    void pass() {
+      if (!std::exchange(passed, true)) clock.advance(ChildDeadline::childTimeLimit);
+    }
+    ~Deadline() { pass(); }
+  } deadline{clock_};
+  auto hung = [&] {
+    std::vector<pid_t> pids;
+    for (const auto& call : toolCalls()) {
+      if (call.contains("hung")) pids.push_back(call["hung"].get<pid_t>());
+    }
+    return pids;
+  };
+  for (int i = 0; i < 6000 && hung().size() < mountRequestsPerUser; ++i) std::this_thread::sleep_for(10ms);
+  const auto grandchildren = hung();
+  ASSERT_EQ(grandchildren.size(), mountRequestsPerUser);
+  std::vector<int> watched;
+  for (pid_t pid : grandchildren) watched.push_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  xpc::Object refused = send(request("fskit", (mountPoint_.path() / "one-more").string()));
+  EXPECT_EQ(refused.get("output").getInt64("error"), -1) << refused.description();
+  EXPECT_TRUE(logged("User 0 has 16 mount requests in flight already"));
+
+  deadline.pass();
+  for (auto& reply : replies) {
+    reply.blockUntilEnded();
+    xpc::Object output = reply.result().get("output");
+    ASSERT_TRUE(output.is(xpc::Type::dictionary)) << reply.result().description();
+    EXPECT_NE(output.getInt64("error"), -1);
+  }
+  for (int fd : watched) {
+    pollfd ended{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 60'000), 1) << "a hung child's own child outlived the deadline";
+    ::close(fd);
+  }
+
+  fs::remove(doubles() / "test.hang");
+  xpc::Object again = send(request("fskit", mountPoint_.path().string()), afterMount());
+  EXPECT_EQ(again.get("output").getInt64("error"), 5) << again.description();
+}
 
 // The module of the local volume reads the UUID from its device, and the
 // options it is given say so; the device stays the module's after the mount.

@@ -6,6 +6,10 @@
 // there is none). Besides:
 // - launchctl, when "launchctl.exec" exists: runs the command after
 //   "asuser <uid>" in its place (the command drops privileges itself);
+// - launchctl, for the mount point's check (test): runs the real check, as
+//   it changes nothing;
+// - launchctl, when "<tool>.hang" exists for the tool it runs: starts a child
+//   that waits for ever, records {"hung": <its pid>} and waits for ever too;
 // - mount, when "mount.discover" exists: plays the file-system module and
 //   asks the daemon service for the volume's server first ("server/discover"
 //   with the UUID of the quarn:// URL or of the device's first 16 bytes),
@@ -113,7 +117,16 @@ int main(int argc, char** argv) {
     call["lastArgumentMode"] = last.st_mode & 07777;
   }
   record(call);
-  if (tool == "launchctl" && fs::exists(folder() / "launchctl.exec") && argc > 3 &&
+  const std::string key = statusKey(tool, arguments);
+  if (tool == "launchctl" && fs::exists(folder() / (key + ".hang"))) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) ::pause();
+    }
+    record({{"tool", tool}, {"hung", child}});
+    for (;;) ::pause();
+  }
+  if (tool == "launchctl" && (key == "test" || fs::exists(folder() / "launchctl.exec")) && argc > 3 &&
       std::string(argv[1]) == "asuser") {
     ::execv(argv[3], argv + 3);
     std::perror("launchctl double: exec");
@@ -123,5 +136,5 @@ int main(int argc, char** argv) {
     std::optional<UUID> volume = volumeOf(arguments[arguments.size() - 2]);
     record({{"tool", tool}, {"discovered", volume && discover(*volume)}});
   }
-  return statusFor(statusKey(tool, arguments));
+  return statusFor(key);
 }

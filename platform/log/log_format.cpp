@@ -3,6 +3,15 @@
 #include <cstdio>
 
 namespace quarn::log {
+
+std::string cappedValue(std::string_view text) {
+  if (text.size() <= maximumValueLength) return std::string(text);
+  std::size_t kept = maximumValueLength;
+  // Not in the middle of a UTF-8 character.
+  while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xc0) == 0x80) --kept;
+  return fmt::format("{}...[{} more bytes]", text.substr(0, kept), text.size() - kept);
+}
+
 namespace {
 
 std::string printfOne(const std::string& spec, auto value) {

@@ -17,6 +17,13 @@
 
 namespace quarn::log {
 
+// The longest text one value brings into a record: a peer's text is logged
+// as sent, and must not make the store grow by what it sends. A longer one
+// keeps its start (whole UTF-8 characters) followed by
+// "...[<n> more bytes]".
+inline constexpr std::size_t maximumValueLength = 4096;
+std::string cappedValue(std::string_view text);
+
 // One formatting argument, taken by value so the record owns its text.
 class Arg {
 public:
@@ -44,17 +51,17 @@ private:
     } else if constexpr (std::is_floating_point_v<D>) {
       return double(value);
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-      return std::string(std::string_view(value));
+      return cappedValue(std::string_view(value));
     } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
       return std::string("(null)");
     } else if constexpr (std::is_base_of_v<std::exception, D>) {
-      return std::string(value.what());
+      return cappedValue(value.what());
     } else if constexpr (requires { { value.description() } -> std::convertible_to<std::string>; }) {
-      return std::string(value.description());
+      return cappedValue(std::string(value.description()));
     } else if constexpr (std::is_pointer_v<D>) {
       return static_cast<const void*>(value);
     } else {
-      return fmt::format("{}", value);
+      return cappedValue(fmt::format("{}", value));
     }
   }
 

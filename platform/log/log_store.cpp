@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <mutex>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/system/administrators.h"
 #include "platform/system/system_paths.h"
 
 namespace quarn::log {
@@ -53,6 +56,30 @@ struct StoreFile {
 StoreFile& storeFile() {
   static StoreFile* file = new StoreFile;  // never destroyed: logging runs during exit
   return *file;
+}
+
+// Root's store is for root and the group "admin" alone; a store of the
+// user's own (a system root of theirs) is theirs.
+void restrictReaders(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || status.st_uid != ::geteuid()) return;
+  if (::geteuid() == 0) {
+    const gid_t group = system::administratorGroup().value_or(0);
+    if (status.st_gid != group) (void)!::fchown(fd, static_cast<uid_t>(-1), group);
+  }
+  if ((status.st_mode & 07777) != storeMode) (void)!::fchmod(fd, storeMode);
+}
+
+// Makes the full store at `path`, open as `fd`, the older one. Every writer
+// finds its file full; only the first to lock it renames it, and only while
+// the path still names it.
+void rotate(int fd, const struct stat& full, const std::filesystem::path& path) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;  // another writer rotates it
+  struct stat named {};
+  if (::stat(path.c_str(), &named) == 0 && named.st_dev == full.st_dev && named.st_ino == full.st_ino) {
+    (void)!::rename(path.c_str(), rotatedStore(path).c_str());
+  }
+  ::flock(fd, LOCK_UN);
 }
 
 }  // namespace
@@ -103,7 +130,8 @@ void appendToStore(const Record& record) {
     file.path = path;
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
-    file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, storeMode);
+    if (file.fd >= 0) restrictReaders(file.fd);
     if (file.fd < 0) {
       if (!file.warned) {
         file.warned = true;
@@ -124,7 +152,15 @@ void appendToStore(const Record& record) {
     std::string warning = fmt::format("log: short write to the log store {}: {}\n", path.string(), std::strerror(errno));
     (void)!::write(STDERR_FILENO, warning.data(), warning.size());
   }
+  struct stat now {};
+  if (::fstat(file.fd, &now) == 0 && now.st_size > maximumStoreSize) {
+    rotate(file.fd, now, path);
+    ::close(file.fd);
+    file.fd = -1;  // the next record opens the store the path names now
+  }
 }
+
+std::filesystem::path rotatedStore(const std::filesystem::path& store) { return store.string() + ".1"; }
 
 std::vector<Record> readStore(const std::filesystem::path& file) {
   std::vector<Record> records;

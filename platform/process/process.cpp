@@ -18,6 +18,7 @@
 #include "platform/runtime/main.h"
 #include "platform/runtime/reactor.h"
 #include "platform/runtime/spawn.h"
+#include "platform/runtime/timer.h"
 #include "platform/system/unique_fd.h"
 
 extern char** environ;
@@ -39,6 +40,10 @@ struct Shared {
   std::vector<runtime::Continuation<Termination>> waiters;
   std::function<void(Termination)> handler;
   std::optional<dispatch::Queue> handlerQueue;
+  // The deadline's timer, and whether the child is being reaped: from then on
+  // its id (and its group's) may name another process.
+  runtime::Timer deadline;
+  bool reaping = false;
 
   ~Shared() {
     if (pidfd >= 0) ::close(pidfd);
@@ -46,6 +51,11 @@ struct Shared {
 
   // On the reactor thread, once the pidfd is readable: the child has ended.
   void reap() {
+    {
+      std::lock_guard lock(mutex);
+      reaping = true;
+    }
+    deadline.cancel();
     // A lost status (see detail::reap) reads as exit status -1.
     Termination ended = detail::reap(pid, pidfd).value_or(Termination{Termination::Reason::exit, -1});
     std::vector<runtime::Continuation<Termination>> wake;
@@ -163,7 +173,7 @@ std::shared_ptr<Process> Process::launch(LaunchOptions options) {
   plan.workingDirectory = options.workingDirectory ? options.workingDirectory->c_str() : nullptr;
   plan.moves = dups;
   plan.firstFree = firstFree;
-  plan.newProcessGroup = options.newProcessGroup;
+  plan.newProcessGroup = options.newProcessGroup || options.deadline.has_value();
   auto spawned = detail::spawn(plan, "launching " + options.executable);
   keep.clear();  // the child has its copies
 
@@ -178,6 +188,18 @@ std::shared_ptr<Process> Process::launch(LaunchOptions options) {
     } else {
       impl->pipes[stream] = parentEnds[stream].release();
     }
+  }
+  if (options.deadline) {
+    // The group bears the child's id, which stays the child's until it is
+    // reaped. Scheduled before the reaping watch, outside the lock: a
+    // deadline already passed fires at once, here.
+    shared->deadline = runtime::Timer::schedule(
+        *options.deadline->clock, options.deadline->instant, std::nullopt, [weak = std::weak_ptr<Shared>(shared)] {
+          auto shared = weak.lock();
+          if (!shared) return;
+          std::lock_guard lock(shared->mutex);
+          if (!shared->reaping) ::kill(-shared->pid, SIGKILL);
+        });
   }
   {
     std::lock_guard lock(shared->mutex);

@@ -17,6 +17,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/async.h"
+#include "platform/time/clock.h"
 
 namespace quarn::process {
 
@@ -55,6 +56,15 @@ struct LaunchOptions {
   Stdio standardError = Stdio::inherit();
   std::vector<FdMapping> inheritedFds;
   bool newProcessGroup = false;  // the child leads a process group of its own
+  // When set, the child leads a process group of its own, and should it
+  // still run once `clock` reaches `instant`, the whole group is killed
+  // (SIGKILL): a child that waits for ever takes what it started with it.
+  // The child is then reaped as any other and reads as ended by SIGKILL.
+  struct Deadline {
+    const time::Clock* clock = nullptr;  // must outlive the child
+    time::Instant instant;
+  };
+  std::optional<Deadline> deadline;
 };
 
 // How a child ended. Exit status -1 when the kernel reaped the child itself

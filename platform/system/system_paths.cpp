@@ -41,6 +41,7 @@ constexpr Entry kTable[] = {
     {SystemPath::mountTool, "/sbin/mount", true},
     {SystemPath::sudoTool, "/usr/bin/sudo", false},
     {SystemPath::makeDirectoryTool, "/bin/mkdir", false},
+    {SystemPath::testTool, "/bin/test", false},
     {SystemPath::daemonTemporaryDirectory, "/private/var/tmp/kx.quarn.daemon", true},
     {SystemPath::diskImageToolState, "/private/var/run/hdiutil", true},
     {SystemPath::serviceSockets, "/var/run/quarn", true},

@@ -23,6 +23,7 @@ enum class SystemPath {
   mountTool,              // /sbin/mount
   sudoTool,               // sudo: the real one
   makeDirectoryTool,      // /bin/mkdir: the real one
+  testTool,               // /bin/test: the real one
   daemonTemporaryDirectory,
   diskImageToolState,     // the disk-image tool's root-only folder (its lock)
   serviceSockets,         // Mach-service sockets

@@ -38,3 +38,20 @@ TEST(LogFormat, RendersEachConversion) {
   };
   for (auto& c : cases) EXPECT_EQ(c.got, c.expected);
 }
+
+// A peer's text is logged as sent: past the cap only its start stays, with
+// how much was cut, and never half a character.
+TEST(LogFormat, AValueLongerThanTheCapKeepsItsStartAndSaysWhatWasCut) {
+  using quarn::log::maximumValueLength;
+  const std::string huge(std::size_t{1} << 20, 'x');
+  EXPECT_EQ(format("Unsupported backend: %s", huge),
+            "Unsupported backend: " + std::string(maximumValueLength, 'x') + "...[" +
+                std::to_string(huge.size() - maximumValueLength) + " more bytes]");
+  EXPECT_EQ(format("%@", std::runtime_error(huge)).size(), format("%s", huge).size());
+  const std::string exact(maximumValueLength, 'y');
+  EXPECT_EQ(format("%s", exact), exact);
+  // "é" is two bytes; the cut falls inside the last one that would fit.
+  std::string accented(maximumValueLength - 1, 'a');
+  for (int i = 0; i < 8; ++i) accented += "\xc3\xa9";
+  EXPECT_EQ(format("%s", accented), std::string(maximumValueLength - 1, 'a') + "...[16 more bytes]");
+}

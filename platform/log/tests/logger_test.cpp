@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <set>
 #include <sys/wait.h>
 #include <thread>
@@ -7,6 +10,7 @@
 
 #include "platform/log/log_store.h"
 #include "platform/log/logger.h"
+#include "platform/system/administrators.h"
 #include "platform/system/system_paths.h"
 #include "tests/support/temporary_directory.h"
 
@@ -87,6 +91,39 @@ TEST_F(StoreTest, ConcurrentWritersInSeveralProcessesLoseNothing) {
   for (auto& r : records) unique.insert(r.message);
   EXPECT_EQ(records.size(), size_t(kProcesses * kThreads * kRecords));
   EXPECT_EQ(unique.size(), size_t(kProcesses * kThreads * kRecords));
+}
+
+// A store that grows full becomes the older one, replacing the one before:
+// the oldest records go first, and none is lost between the two files.
+TEST_F(StoreTest, TheStoreKeepsItsNewestRecordsWithinItsBound) {
+  Logger logger("kx.quarn", "flood");
+  const std::string filler(4000, 'x');
+  const int count = static_cast<int>(2 * maximumStoreSize / 4000) + 100;  // more than both files hold
+  for (int i = 0; i < count; ++i) logger.error("r%d %s", i, filler);
+  const auto store = systemPath(SystemPath::logStore);
+  for (const auto& file : {rotatedStore(store), store}) {
+    SCOPED_TRACE(file.string());
+    EXPECT_LE(std::filesystem::file_size(file), static_cast<std::uintmax_t>(maximumStoreSize) + 5000);
+  }
+  const auto older = readStore(rotatedStore(store)), newer = readStore(store);
+  ASSERT_FALSE(older.empty());
+  ASSERT_FALSE(newer.empty());
+  auto number = [](const Record& record) { return std::stoi(record.message.substr(1)); };
+  EXPECT_GT(number(older.front()), 0) << "the oldest records went first";
+  EXPECT_EQ(number(older.back()) + 1, number(newer.front()));
+  EXPECT_EQ(number(newer.back()), count - 1);
+  EXPECT_EQ(older.size() + newer.size(), static_cast<std::size_t>(count - number(older.front())));
+}
+
+// Root's store names every user's volumes: root and the group "admin" read it.
+TEST_F(StoreTest, TheStoreIsForRootAndTheAdministratorsAlone) {
+  Logger("kx.quarn", "xpc").error("a volume of someone's");
+  struct stat status {};
+  ASSERT_EQ(::stat(systemPath(SystemPath::logStore).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(status.st_gid, quarn::system::administratorGroup().value_or(0));
+  }
 }
 
 TEST(LogStore, MalformedLinesAreSkipped) {

@@ -1,9 +1,12 @@
 // Child processes through posix_spawn and pidfds, against a real child.
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <atomic>
@@ -81,6 +84,38 @@ TEST(Process, SignalsThroughThePidfdAndRunsTheTerminationHandlerOnItsQueue) {
   EXPECT_EQ(proc->waitBlocking(), termination);
   EXPECT_FALSE(proc->sendSignal(SIGKILL));
   ::close(input);
+}
+
+// A child past its deadline goes with everything it started (a grandchild
+// that would wait for ever too); one that ended in time is left alone.
+TEST(Process, AChildPastItsDeadlineIsKilledWithItsWholeGroup) {
+  time::ManualClock clock;
+  LaunchOptions options;
+  options.executable = "/bin/sh";
+  options.arguments = {"-c", "sleep 100000 & echo $!; wait"};
+  options.standardOutput = Stdio::pipe();
+  options.deadline = LaunchOptions::Deadline{&clock, clock.now() + std::chrono::seconds(30)};
+  auto proc = process::Process::launch(std::move(options));
+  FILE* output = ::fdopen(proc->takePipe(StandardStream::output), "r");
+  ASSERT_NE(output, nullptr);
+  pid_t grandchild = 0;
+  ASSERT_EQ(std::fscanf(output, "%d", &grandchild), 1);
+  std::fclose(output);
+  const int grandchildFd = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0));
+  ASSERT_GE(grandchildFd, 0);
+
+  clock.advance(std::chrono::seconds(29));
+  EXPECT_FALSE(proc->termination());
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(proc->waitBlocking(), (Termination{Termination::Reason::uncaughtSignal, SIGKILL}));
+  pollfd ended{grandchildFd, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 60'000), 1) << "the grandchild outlived the deadline";
+  ::close(grandchildFd);
+
+  auto quick = child({"exit", "0"});
+  quick.deadline = LaunchOptions::Deadline{&clock, clock.now() + std::chrono::seconds(30)};
+  EXPECT_TRUE(runChild(std::move(quick)).termination.succeeded());
+  clock.advance(std::chrono::seconds(60));
 }
 
 TEST(Process, FeedsStandardInputThroughAPipe) {

@@ -6,6 +6,8 @@
 // show prints the stored records and exits 0; stream prints the records
 // written from its start on, as they are written, until a signal ends it.
 // Without --info and --debug only default, error and fault records show.
+// Someone who may not read the store (root and the group "admin" may) is
+// told how to get access, with exit status 77.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +23,7 @@
 #include <CLI/CLI.hpp>
 
 #include "platform/log/log_store.h"
+#include "platform/system/administrators.h"
 #include "platform/system/fd_io.h"
 #include "platform/system/system_paths.h"
 #include "platform/system/unique_fd.h"
@@ -41,8 +45,27 @@ void print(const log::Record& record, const logtool::Filter& filter, bool color)
   if (!system::writeAll(1, logtool::formatRecord(record, color))) std::exit(1);  // the reader went away
 }
 
+// The store is root's and the group "admin"'s alone: anybody else is told
+// how to be let in, rather than shown nothing.
+[[noreturn]] void refused(const std::filesystem::path& store) {
+  std::fprintf(stderr,
+               "log: the log store %s can be read only by root and the members of the group \"admin\": to see it, "
+               "%s.\n",
+               store.c_str(), system::becomeAdministratorHint);
+  std::exit(77);
+}
+
+void checkReadable(const std::filesystem::path& store) {
+  if (::access(store.c_str(), R_OK) != 0 && errno == EACCES) refused(store);
+}
+
 int show(const logtool::Filter& filter, bool color) {
-  for (const auto& record : log::readStore(system::systemPath(system::SystemPath::logStore))) print(record, filter, color);
+  const auto store = system::systemPath(system::SystemPath::logStore);
+  // The older records first: those of the store that grew full.
+  for (const auto& file : {log::rotatedStore(store), store}) {
+    checkReadable(file);
+    for (const auto& record : log::readStore(file)) print(record, filter, color);
+  }
   return 0;
 }
 
@@ -66,6 +89,7 @@ int show(const logtool::Filter& filter, bool color) {
     struct stat status {};
     if (::stat(store.c_str(), &status) == 0 && (!file || status.st_ino != inode || status.st_size < offset)) {
       file.reset(::open(store.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!file && errno == EACCES) refused(store);
       inode = status.st_ino;
       // Records already stored when the stream starts are not shown.
       offset = first ? status.st_size : 0;

@@ -42,9 +42,18 @@ std::string timestamp(std::chrono::system_clock::time_point time) {
 std::string visible(std::string_view text) {
   std::string shown;
   shown.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) shown += fmt::format("\\x{:02x}", c);
-    else shown += static_cast<char>(c);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == '\n') shown += "\\n";
+    else if (c == '\t') shown += "\\t";
+    else if (c == '\r') shown += "\\r";
+    else if (c < 0x20 || c == 0x7f) shown += fmt::format("\\x{:02x}", c);
+    else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      // A C1 control (U+0080 to U+009F), which terminals obey as well.
+      shown += fmt::format("\\u{:04x}", next);
+      ++i;
+    } else shown += static_cast<char>(c);
   }
   return shown;
 }

@@ -36,9 +36,11 @@ struct Filter {
 };
 
 // "2026-12-17 08:40:57.123456+0000 Default     quarn[12:34] [kx.quarn:app] text\n".
-// Control characters of the record's texts (but tab and line feed) are shown
-// as \xNN, so a record cannot drive the terminal; with colour the level is
-// coloured by ANSI escapes.
+// Control characters of the record's texts are shown escaped (\n, \t, \r,
+// \xNN, and \uNNNN for C1 controls), so a record can neither drive the
+// terminal nor read as more than one line (a logged text cannot pass for a
+// record of another process); with colour the level is coloured by ANSI
+// escapes.
 std::string formatRecord(const log::Record& record, bool color);
 
 }  // namespace quarn::logtool

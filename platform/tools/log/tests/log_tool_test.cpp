@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "platform/system/system_paths.h"
 #include "platform/system/unique_fd.h"
 #include "platform/tools/log/log_view.h"
+#include "tests/support/test_user.h"
 
 namespace quarn::logtool {
 namespace {
@@ -88,9 +91,18 @@ TEST(LogView, LevelsAndPredicateFilter) {
 }
 
 TEST(LogView, LinesShowControlCharactersAndColourOnlyWhenAsked) {
-  auto r = record(log::Level::error, "kx.quarn", "bad\x1b]0;title\x07 line\ttab");
+  auto r = record(log::Level::error, "kx.quarn", "bad\x1b]0;title\x07 line\ttab \xc2\x9b" "31m");
   EXPECT_EQ(formatRecord(r, false),
-            "2027-01-15 08:00:00.000000+0000 Error    quarn[12:34] [kx.quarn:app] bad\\x1b]0;title\\x07 line\ttab\n");
+            "2027-01-15 08:00:00.000000+0000 Error    quarn[12:34] [kx.quarn:app] bad\\x1b]0;title\\x07 line\\ttab "
+            "\\u009b31m\n");
+  // A logged text cannot pass for a record of another process.
+  const auto forged = formatRecord(
+      record(log::Level::error, "kx.quarn",
+             "Unsupported backend: x\n2027-01-15 08:00:01.000000+0000 Fault    kernel_task[0:0] [kx.quarn:daemon] "
+             "forged\r"),
+      false);
+  EXPECT_EQ(std::count(forged.begin(), forged.end(), '\n'), 1) << forged;
+  EXPECT_NE(forged.find("x\\n2027-01-15"), std::string::npos) << forged;
   EXPECT_NE(formatRecord(r, true).find("\x1b[31mError   \x1b[0m"), std::string::npos);
   EXPECT_EQ(formatRecord(record(log::Level::defaultLevel, "s", "m"), true),
             formatRecord(record(log::Level::defaultLevel, "s", "m"), false));
@@ -164,6 +176,40 @@ TEST(LogTool, StreamFollowsTheStoreUntilASignal) {
   auto end = tool->waitBlocking();
   EXPECT_EQ(end.reason, process::Termination::Reason::uncaughtSignal);
   EXPECT_EQ(end.status, SIGTERM);
+}
+
+// The store is root's and the administrators': anybody else who asks for it
+// is told how to be let in, and sees nothing of it.
+TEST(LogTool, OnlyRootAndTheAdministratorsReadTheStore) {
+  if (!testing::TestUser::available()) GTEST_SKIP() << testing::TestUser::missingReason();
+  testing::ensureAdministratorGroup();
+  const auto store = system::systemPath(system::SystemPath::logStore);
+  std::filesystem::remove(store);
+  log::appendToStore(record(log::Level::error, "kx.quarn", "mounted /home/victim/secret"));
+  for (auto folder = store.parent_path(); folder != system::systemRoot().parent_path(); folder = folder.parent_path()) {
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  }
+  auto runAs = [](const testing::TestUser& user) {
+    process::LaunchOptions options;
+    options.executable = "/usr/bin/setpriv";
+    options.arguments = {"--reuid=" + std::to_string(user.uid()), "--regid=" + std::to_string(user.gid()),
+                         "--init-groups", "--", LOG_TOOL, "show", "--color", "none"};
+    options.standardOutput = process::Stdio::capture();
+    options.standardError = process::Stdio::capture();
+    return runtime::blockingWait(process::run(std::move(options)));
+  };
+  testing::TestUser someone;
+  const auto refused = runAs(someone);
+  EXPECT_EQ(refused.termination.status, 77);
+  EXPECT_EQ(refused.output, "");
+  EXPECT_NE(refused.error.find("can be read only by root and the members of the group \"admin\""), std::string::npos)
+      << refused.error;
+  EXPECT_NE(refused.error.find("usermod -aG admin"), std::string::npos) << refused.error;
+
+  testing::TestUser administrator({"admin"});
+  const auto shown = runAs(administrator);
+  EXPECT_EQ(shown.termination.status, 0) << shown.error;
+  EXPECT_NE(shown.output.find("mounted /home/victim/secret"), std::string::npos);
 }
 
 }  // namespace
