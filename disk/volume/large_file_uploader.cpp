@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "disk/volume/lock_controller.h"
+#include "disk/volume/rescue_folder.h"
 #include "disk/volume/resource_node.h"
 #include "disk/webdav/publication_models.h"
 #include "disk/webdav/request_headers.h"
@@ -339,11 +340,8 @@ void TDLargeFileUploaderThread::rescueLocalFile(const std::string& destination) 
     const char* variable = std::getenv("HOME");
     home = variable ? variable : "";
   }
-  auto rescued = fmt::format("{}/{}", home.string(), name);
-  const auto local = uploadLocalPath();
-  // Never over a file of the same name in the home folder.
-  if (!home.empty() && ::renameat2(AT_FDCWD, local.c_str(), AT_FDCWD, rescued.c_str(), RENAME_NOREPLACE) == 0) {
-    tell({"TDLargeFileUploaderThread_0", "TDLargeFileUploaderThread_1", {name, rescued}});
+  if (auto rescued = rescueIntoHome(home, uploadLocalPath(), name)) {
+    tell({"TDLargeFileUploaderThread_0", "TDLargeFileUploaderThread_1", {name, *rescued}});
   } else {
     tell({"TDLargeFileUploaderThread_0", "TDLargeFileUploaderThread_2", {name}});
   }

@@ -43,6 +43,7 @@
 #include "disk/volume/lock_controller.h"
 #include "disk/volume/metadata_cache.h"
 #include "disk/volume/property_parameter.h"
+#include "disk/volume/rescue_folder.h"
 #include "disk/volume/user_data.h"
 #include "disk/volume/virtual_store.h"
 #include "disk/volume/volume_connection.h"
@@ -62,7 +63,7 @@ public:
   // The longest name the volume takes, in UTF-8 bytes.
   static constexpr std::size_t kMaxNameLength = 247;
   // The folder in the home folder that keeps copies whose upload failed.
-  static constexpr const char* kRescueFolder = "TamberDisk Rescued Files";
+  static constexpr const char* kRescueFolder = ::quarn::disk::kRescueFolder;
 
   struct Environment {
     const time::Clock* clock = &time::continuousClock();

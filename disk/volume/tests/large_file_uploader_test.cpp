@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "disk/volume/large_file_uploader.h"
+#include "disk/volume/rescue_folder.h"
 #include "disk/volume/lock_controller.h"
 #include "disk/volume/webdav_volume_connection.h"
 #include "disk/volume/resource_node.h"
@@ -187,9 +188,9 @@ TEST_F(LargeFileUploaderApache, CancelsFailuresAndRefusedMoves) {
     std::string destination;                   // the path that gets the file, or none
     std::vector<std::string> temporaryNames;   // left on the server
     std::vector<std::string> message;          // shown; empty: none
-    bool rescued;                              // the local file went to the home folder
+    bool rescued;                              // the local file went to the rescue folder
   };
-  const std::string rescued = (home.path() / "big.bin").string();
+  const std::string rescued = (home.path() / kRescueFolder / "big.bin").string();
   const Case cases[] = {
       {"cancelled while the move waits", true, [](TDLargeFileUploaderThread& u) { u.uploadCancel(false); }, nullptr,
        std::string(kPOSIXErrorDomain), ECANCELED, "", {}, {}, false},
