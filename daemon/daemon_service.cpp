@@ -32,7 +32,7 @@ runtime::Async<qnxpc::Outcome<Methods::DiscoverServer::Output, Methods::Discover
   if (userID) {
     try {
       runtime::Async<ServerAdvertisement> waiting = broker->discover(
-          VolumeKey{input.identifier, *userID}, clock->now() + rendezvousTimeLimit, std::nullopt, *clock);
+          VolumeKey{input.identifier, *userID}, clock->now() + rendezvousTime(), std::nullopt, *clock);
       ServerAdvertisement advertisement = co_await std::move(waiting);
       found = std::move(advertisement);
     } catch (const BrokerError& error) {

@@ -34,7 +34,7 @@ runtime::Async<void> advertise(std::shared_ptr<ServerBroker> broker, const time:
     // aggregate built inside one twice.
     ServerAdvertisement advertisement{endpoint, options};
     runtime::Async<void> waiting = broker->advertise(std::move(advertisement), VolumeKey{volume, userID},
-                                                     clock->now() + rendezvousTimeLimit, std::nullopt, *clock);
+                                                     clock->now() + rendezvousTime(), std::nullopt, *clock);
     co_await std::move(waiting);
   } catch (const BrokerError& error) {
     failure = error.description();

@@ -6,7 +6,9 @@
 // volume's user can meet its advertisement: a UUID seen elsewhere (in a mount
 // command line) gives nobody else the endpoint.
 
+#include <chrono>
 #include <compare>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 
@@ -32,5 +34,19 @@ using ServerBroker = Broker<VolumeKey, ServerAdvertisement>;
 
 // Both sides wait this long for the other.
 inline constexpr auto rendezvousTimeLimit = std::chrono::seconds(10);
+
+// The limit in force: rendezvousTimeLimit, or a longer one (at most 600 s)
+// that QUARN_TEST_RENDEZVOUS_SECONDS names. A test setting only: under a
+// sanitizer the road's programs start too slowly for 10 seconds.
+inline std::chrono::seconds rendezvousTime() {
+  const char* setting = std::getenv("QUARN_TEST_RENDEZVOUS_SECONDS");
+  if (!setting) return rendezvousTimeLimit;
+  char* end = nullptr;
+  const long seconds = std::strtol(setting, &end, 10);
+  if (end == setting || *end != '\0' || seconds <= rendezvousTimeLimit.count() || seconds > 600) {
+    return rendezvousTimeLimit;
+  }
+  return std::chrono::seconds(seconds);
+}
 
 }  // namespace quarn::daemon

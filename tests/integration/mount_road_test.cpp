@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/integration/road_fixture.h"
+#include "tests/support/sanitizers.h"
 
 namespace quarn::testing {
 namespace {
@@ -86,7 +87,13 @@ protected:
 };
 
 TEST_P(MountRoadEndToEnd, OrdinaryFileOperationsGiveExactResultsAndEveryLookupIsGivenBack) {
+#if defined(QUARN_TEST_ADDRESS_SANITIZER)
+  // Under the sanitizer the full script alone takes six minutes: the smaller
+  // one crosses the same kinds of requests.
+  const bool full = false;
+#else
   const bool full = GetParam().full;
+#endif
   // Create and write 100 MiB in 1 MiB writes, then read it back.
   const std::size_t kBig = (full ? 100 : 8) * kMiB;
   int fd = ::open(at("a").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
@@ -128,7 +135,13 @@ TEST_P(MountRoadEndToEnd, OrdinaryFileOperationsGiveExactResultsAndEveryLookupIs
   rewrite(kRewrites);
   const long faults = minorFaultsOf(road_->memfs().pid()) - faultsBefore;
   // A new region costs 16 or more (the kernel maps up to 16 pages per fault).
+  // AddressSanitizer's own allocations and shadow memory fault in pages of
+  // their own, so the count says nothing there.
+#if !defined(QUARN_TEST_ADDRESS_SANITIZER)
   EXPECT_LT(faults, kRewrites) << "minor faults of memfs over " << kRewrites << " writes of 1 MiB";
+#else
+  (void)faults;
+#endif
   ::close(fd);
   ASSERT_EQ(::unlink(at("again").c_str()), 0);
 

@@ -30,11 +30,10 @@ std::optional<std::string> MountRoad::missingFacility() {
 }
 
 std::optional<std::string> MountRoad::cannotMount() {
-#if defined(QUARN_TEST_ADDRESS_SANITIZER) || defined(QUARN_TEST_THREAD_SANITIZER)
-  // Every program of the road starts under the sanitizer's runtime; on a
-  // loaded machine the module then reaches the daemon after the 10 seconds
-  // the daemon keeps a mount's server advertised, and the mount fails.
-  return std::string("the road's programs start too slowly under a sanitizer for the daemon's 10-second rendezvous");
+#if defined(QUARN_TEST_THREAD_SANITIZER)
+  // Every program of the road starts under the sanitizer's runtime, far
+  // slower than under AddressSanitizer.
+  return std::string("the road's programs start too slowly under ThreadSanitizer");
 #else
   return std::nullopt;
 #endif
@@ -79,6 +78,12 @@ std::vector<std::string> MountRoad::withRoot(std::vector<std::string> extra) con
 }
 
 bool MountRoad::startSupervisor() {
+#if defined(QUARN_TEST_ADDRESS_SANITIZER)
+  // Under the sanitizer's runtime a loaded machine's module may reach the
+  // daemon after the 10 seconds it keeps a mount's server advertised: the
+  // daemon (which inherits this environment) waits longer.
+  ::setenv("QUARN_TEST_RENDEZVOUS_SECONDS", "120", 1);
+#endif
   supervisor_ = std::make_unique<SupervisorProcess>(root_.path());
   return supervisor_->ready();
 }
