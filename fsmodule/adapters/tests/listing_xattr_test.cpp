@@ -218,7 +218,7 @@ TEST_F(XattrTest, AServerWithoutExtendedAttributesMakesEveryCallENOTSUP) {
             posix(ENOTSUP));
 }
 
-TEST_F(XattrTest, SizesAboveTheVolumesLimitAreRefusedAndLongerAnswersThanAskedAreErrors) {
+TEST_F(XattrTest, SizesAboveTheVolumesLimitAreRefusedAndBytesBeyondTheAnnouncedSizeAreIgnored) {
   fuse::fuse_getxattr_out huge{};
   huge.size = (1u << 25) + 1;
   peer.on(fuse_opcode::FUSE_GETXATTR, FuseAnswer::record(huge), 1);
@@ -239,12 +239,13 @@ TEST_F(XattrTest, SizesAboveTheVolumesLimitAreRefusedAndLongerAnswersThanAskedAr
   peer.on(fuse_opcode::FUSE_GETXATTR, FuseAnswer::bytes(bytesOf("longer")), 1);
   peer.on(fuse_opcode::FUSE_LISTXATTR, FuseAnswer::record(three), 1);
   peer.on(fuse_opcode::FUSE_LISTXATTR, FuseAnswer::bytes(bytesOf(std::string("a\0b\0c\0", 6))), 1);
-  EXPECT_EQ(call<std::optional<std::string>>([&](auto reply) { older->getXattr(name, olderRoot, std::move(reply)); })
-                .failure(),
-            posix(EIO));
-  EXPECT_EQ(call<std::optional<std::vector<FSFileName>>>([&](auto reply) { older->listXattrs(olderRoot, std::move(reply)); })
-                .failure(),
-            posix(EIO));
+  auto value = call<std::optional<std::string>>([&](auto reply) { older->getXattr(name, olderRoot, std::move(reply)); });
+  ASSERT_FALSE(value.error);
+  EXPECT_EQ(value.value(), "lon");
+  auto names =
+      call<std::optional<std::vector<FSFileName>>>([&](auto reply) { older->listXattrs(olderRoot, std::move(reply)); });
+  ASSERT_FALSE(names.error);
+  EXPECT_EQ(*names.value(), (std::vector<FSFileName>{FSFileName::withString("a"), FSFileName::withString("b")}));
 }
 
 // A server that never answers one request about an item, whose caller then
