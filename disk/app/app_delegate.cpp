@@ -613,12 +613,10 @@ void AppDelegate::execAutoConnect() {
         if (!(waitOf() > pass)) break;
       }
     }
+    // A failed automatic mount keeps the setting: a server that was down for
+    // a moment is tried again at the next start. The user is told once, for
+    // this start, after the mount road's own message.
     if (!connectTamber(name)) {
-      auto failed = conInfoList_.find(name);
-      if (failed != conInfoList_.end()) {
-        failed->second.isAutoMount = false;
-        failed->second.saveConnectInfo();
-      }
       OVAlert::alertWithMessageText("Common_Title", "Common_Button_OK", std::nullopt, std::nullopt, "AppDelegate_68",
                                     {name})
           .runModal();

@@ -60,8 +60,9 @@ constexpr Row kTable[] = {
     {"AppDelegate_51", "This connection no longer exists.", "この接続は存在しません。"},
     {"AppDelegate_67", "The file could not be created there, or the server address does not begin with http: or https:.",
      "その場所にファイルを作成できないか、サーバーのアドレスが http: または https: で始まっていません。"},
-    {"AppDelegate_68", "The connection \"%@\" could not be mounted; it will not be mounted automatically any more.",
-     "接続「%@」をマウントできませんでした。今後は自動マウントしません。"},
+    {"AppDelegate_68",
+     "The connection \"%@\" could not be mounted automatically; it will be tried again at the next start.",
+     "接続「%@」を自動マウントできませんでした。次回の起動時にもう一度試みます。"},
     {"AppDelegate_72", "Waiting to connect…", "接続を待っています…"},
     {"AppDelegate_73", "Unmounting the volumes…", "ボリュームをアンマウントしています…"},
 

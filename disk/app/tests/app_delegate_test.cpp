@@ -237,7 +237,7 @@ TEST_F(MountRoadTest, ConnectMountsAndTheSameEntryUnmounts) {
   EXPECT_TRUE(prompts->requests().empty());
 }
 
-TEST_F(MountRoadTest, AVolumeThatCannotBeMadeLeavesItsConnectionUnmountedAndSwitchesAnAutomaticMountOff) {
+TEST_F(MountRoadTest, AVolumeThatCannotBeMadeLeavesItsConnectionUnmountedAndItsAutomaticMountForTheNextStart) {
   auto office = profile("Office", dav());
   office.isAutoMount = true;
   office.saveConnectInfo();
@@ -249,13 +249,21 @@ TEST_F(MountRoadTest, AVolumeThatCannotBeMadeLeavesItsConnectionUnmountedAndSwit
   EXPECT_TRUE(app.fsList().empty());
   EXPECT_FALSE(app.isMount());
   EXPECT_EQ(alertKeys(), std::vector<std::string>{"AppDelegate_68"});
-  EXPECT_EQ(TDConnectionInfo::loadConnectInfo("Office")->isAutoMount, false);
+  EXPECT_EQ(app.conInfoList().at("Office").isAutoMount, true);
+  EXPECT_EQ(TDConnectionInfo::loadConnectInfo("Office")->isAutoMount, true);
 
   EXPECT_FALSE(app.connectTamber("Office"));
   EXPECT_FALSE(app.conInfoList().at("Office").isMount);
   EXPECT_TRUE(app.fsList().empty());
   app.menuWillOpen(StatusMenuViewModel::Menu::connections);
   EXPECT_FALSE(app.statusMenu().connectionItems().at(0).checked);
+
+  // Once volumes can be made again, the next start mounts it without a word.
+  volumes->refuse = false;
+  auto& next = launch();
+  EXPECT_TRUE(next.conInfoList().at("Office").isMount);
+  EXPECT_EQ(volumes->mounts.size(), 1u);
+  EXPECT_EQ(alertKeys().size(), 1u);
 }
 
 TEST_F(MountRoadTest, AVolumeStillThereTwentySecondsAfterUnmountShowsTheMessage) {
@@ -482,21 +490,27 @@ TEST_F(MountRoadTest, AutomaticMountsWaitTheirPassesAndOptionSkipsTheWait) {
   EXPECT_EQ(pacer->now(), before);
 }
 
-TEST_F(AppTest, AFailedAutomaticMountIsSwitchedOffAndNotTriedAtTheNextLaunch) {
+TEST_F(AppTest, AFailedAutomaticMountKeepsItsSettingTellsTheUserOnceAndIsTriedAgainAtTheNextLaunch) {
   auto broken = profile("Broken", "http://127.0.0.1:1/dav/");
   broken.isAutoMount = true;
   broken.saveConnectInfo();
   saveNames({"Broken"});
-  prompts->script(1000);  // the server check's message
-  prompts->script(1000);  // the automatic mount's message
-  launch();
-  EXPECT_EQ(alertKeys(), (std::vector<std::string>{"AppDelegate_6", "AppDelegate_68"}));
-  auto last = std::get<prompts::AlertRequest>(prompts->requests().back());
-  EXPECT_EQ(last.titleKey, "Common_Title");
-  EXPECT_EQ(last.arguments, std::vector<std::string>{"Broken"});
-  EXPECT_EQ(TDConnectionInfo::loadConnectInfo("Broken")->isAutoMount, false);
-  launch();  // nothing is tried, so nothing is shown
-  EXPECT_EQ(alertKeys().size(), 2u);
+  const std::vector<std::string> oneFailure{"AppDelegate_6", "AppDelegate_68"};
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    prompts->script(1000);  // the server check's message
+    prompts->script(1000);  // the automatic mount's message
+    auto& app = launch();
+    // Each start tries again and says so once after the mount road's message.
+    std::vector<std::string> expected;
+    for (int i = 0; i < start; ++i) expected.insert(expected.end(), oneFailure.begin(), oneFailure.end());
+    EXPECT_EQ(alertKeys(), expected);
+    auto last = std::get<prompts::AlertRequest>(prompts->requests().back());
+    EXPECT_EQ(last.titleKey, "Common_Title");
+    EXPECT_EQ(last.arguments, std::vector<std::string>{"Broken"});
+    EXPECT_EQ(app.conInfoList().at("Broken").isAutoMount, true);
+    EXPECT_EQ(TDConnectionInfo::loadConnectInfo("Broken")->isAutoMount, true);
+  }
 }
 
 TEST_F(MountRoadTest, QuittingWithAStuckVolumeTakesTwoHundredStepsAndResendsTenTimes) {
