@@ -13,6 +13,7 @@
 #include "tests/support/loopback_process.h"
 #include "platform/encoding/hex.h"
 #include "platform/encoding/base64.h"
+#include "tests/support/file_contents.h"
 
 namespace quarn::testing {
 namespace {
@@ -20,13 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kApache = "/usr/sbin/apache2";
 constexpr const char* kModules = "/usr/lib/apache2/modules";
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string basicPasswordLine(const std::string& user, const std::string& password) {
   unsigned char digest[SHA_DIGEST_LENGTH];
@@ -186,11 +180,11 @@ void ApacheServer::stop() { stopChild(process_); }
 
 std::vector<std::string> ApacheServer::accessLog() const {
   std::vector<std::string> lines;
-  std::istringstream text(readFile(root_->path() / "logs/access.log"));
+  std::istringstream text(fileContents(root_->path() / "logs/access.log"));
   for (std::string line; std::getline(text, line);) lines.push_back(line);
   return lines;
 }
 
-std::string ApacheServer::errorLog() const { return readFile(root_->path() / "logs/error.log"); }
+std::string ApacheServer::errorLog() const { return fileContents(root_->path() / "logs/error.log"); }
 
 }  // namespace quarn::testing

@@ -1,4 +1,5 @@
 #include "tests/support/dav_servers.h"
+#include "tests/support/file_contents.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,13 +18,6 @@ constexpr const char* kNginxDavModule = "/usr/lib/nginx/modules/ngx_http_dav_ext
 constexpr const char* kLighttpd = "/usr/sbin/lighttpd";
 constexpr const char* kLighttpdWebdav = "/usr/lib/lighttpd/mod_webdav.so";
 constexpr const char* kRclone = "/usr/bin/rclone";
-
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 // Starts `arguments` with its output and errors appended to `log`.
 ChildProcess startLogged(const std::vector<std::string>& arguments, const fs::path& log) {
@@ -91,7 +85,7 @@ fs::path DavServer::folder() const {
 
 std::string DavServer::log() const {
   if (apache_) return apache_->errorLog();
-  return readFile(root_->path() / "server.log");
+  return fileContents(root_->path() / "server.log");
 }
 
 void DavServer::startNginx() {
