@@ -26,13 +26,13 @@ namespace {
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
-struct RoadCase {
+struct SemanticsCase {
   const char* name;
   const char* systemVersion;
   bool local;
 };
 
-class RoadSemantics : public ::testing::TestWithParam<RoadCase> {
+class RoadSemantics : public ::testing::TestWithParam<SemanticsCase> {
 protected:
   void SetUp() override {
     if (auto missing = MountRoad::missingFacility()) GTEST_SKIP() << *missing;
@@ -317,10 +317,10 @@ TEST_P(RoadSemantics, OtherUsersUseARootVolumeAsItsModesAllow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BuildsAndGenerations, RoadSemantics,
-                         ::testing::Values(RoadCase{"UrlBuildOn26", "26.0", false},
-                                           RoadCase{"UrlBuildOn27", "27.0", false},
-                                           RoadCase{"DeviceBuildOn26", "26.0", true},
-                                           RoadCase{"DeviceBuildOn27", "27.0", true}),
+                         ::testing::Values(SemanticsCase{"UrlBuildOn26", "26.0", false},
+                                           SemanticsCase{"UrlBuildOn27", "27.0", false},
+                                           SemanticsCase{"DeviceBuildOn26", "26.0", true},
+                                           SemanticsCase{"DeviceBuildOn27", "27.0", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
