@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 
 namespace quarn::testing {
 
@@ -21,9 +22,12 @@ struct ChildOutcome {
   int result = -1;
 };
 
-template <class Call>
-inline ChildOutcome inChild(Call call, std::chrono::seconds limit, int interrupt = 0,
-                            std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+// Runs `call` as inChild does, and sends the child `interrupt` once
+// `ready()` holds, asking it every `every` while the child runs (for at most
+// `limit`).
+template <class Call, class Ready>
+inline ChildOutcome inChildInterruptedWhen(Call call, std::chrono::seconds limit, int interrupt, Ready ready,
+                                           std::chrono::milliseconds every = std::chrono::milliseconds(20)) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::syscall(SYS_close_range, 3, ~0U, 0);
@@ -36,7 +40,9 @@ inline ChildOutcome inChild(Call call, std::chrono::seconds limit, int interrupt
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
   pollfd ended{pidfd, POLLIN, 0};
   if (interrupt != 0) {
-    ::poll(&ended, 1, static_cast<int>(delay.count()));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready() && std::chrono::steady_clock::now() < deadline && ::poll(&ended, 1, static_cast<int>(every.count())) == 0) {
+    }
     ::kill(child, interrupt);
   }
   ChildOutcome outcome;
@@ -48,6 +54,15 @@ inline ChildOutcome inChild(Call call, std::chrono::seconds limit, int interrupt
   outcome.signalled = WIFSIGNALED(status);
   outcome.result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return outcome;
+}
+
+template <class Call>
+inline ChildOutcome inChild(Call call, std::chrono::seconds limit, int interrupt = 0,
+                            std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  bool waited = false;
+  // Waits out the delay once, or the child's end before it.
+  return inChildInterruptedWhen(call, limit, interrupt, [&] { return std::exchange(waited, true); },
+                                interrupt != 0 ? delay : std::chrono::milliseconds(0));
 }
 
 }  // namespace quarn::testing

@@ -1,6 +1,7 @@
 // The mount road when a peer fails: a FUSE server that dies or hangs, a
 // module that dies, and mounts that cannot be made. Each case has its own
 // volume and mount point.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 
 #include "tests/integration/in_child.h"
 #include "tests/integration/road_fixture.h"
+#include "fsmodule/channel/fuse_records.h"
 #include "platform/fskit/host/kernel_bridge.h"
 #include "platform/runtime/main.h"
 #include "tests/support/kernel_mounts.h"
@@ -104,6 +106,119 @@ TEST_F(RoadFaults, AHangingServerLetsAnInterruptedCallReturnAndTheMountStillGoes
   ASSERT_TRUE(outcome.ended) << "the interrupted call did not return";
   EXPECT_TRUE(outcome.signalled) << "the call returned " << std::strerror(outcome.result) << " before it was interrupted";
   EXPECT_EQ(road_->unmountAndWait(), 0) << road_->memfsErrors();
+}
+
+// A server that never answers one request on its root, a healthy volume
+// beside it: the caller killed, the module gives the request up (and tells
+// the server), the root and its items answer again, and a plain umount
+// takes the volume off.
+TEST_F(RoadFaults, ARequestTheServerNeverAnswersLetsItsKilledCallerGoAndFreesTheRootAndTheMount) {
+  if (auto reason = MountRoad::cannotMount()) GTEST_SKIP() << *reason;
+  MountRoad healthy(RoadSettings{});
+  ASSERT_TRUE(healthy.startSupervisor());
+  ASSERT_TRUE(healthy.mount()) << healthy.memfsErrors() << healthy.systemLog();
+  const std::string healthyFile = (healthy.mountPoint() / "kept").string();
+  const auto healthyWorks = [&] {
+    const auto outcome = inChild(
+        [&] {
+          std::ofstream(healthyFile) << "still here";
+          std::string text;
+          std::getline(std::ifstream(healthyFile), text);
+          return text == "still here" ? 0 : 1;
+        },
+        std::chrono::seconds(30));
+    return outcome.ended && outcome.result == 0;
+  };
+
+  TemporaryDirectory folder("quarn-silent-road");
+  const auto report = folder.path() / "report";
+  using fuse::fuse_opcode;
+  RoadSettings settings;
+  settings.server = "tests/integration/quarn_silent_memfs";
+  settings.serverArguments = {report.string(), std::to_string(static_cast<int>(fuse_opcode::FUSE_GETXATTR)),
+                              std::to_string(static_cast<int>(fuse_opcode::FUSE_OPENDIR))};
+  mountWithFile(std::move(settings));
+  if (IsSkipped() || HasFatalFailure()) return;
+  const auto reported = [&](const std::string& line) {
+    std::ifstream in(report);
+    for (std::string text; std::getline(in, text);) {
+      if (text == line) return true;
+    }
+    return false;
+  };
+  const std::string root = road_->mountPoint().string(), file = at("f");
+
+  struct Case {
+    fuse_opcode opcode;
+    int signal;
+    int (*call)(const std::string& root);
+    int answer;  // once the server is asked again
+  };
+  const Case cases[] = {
+      {fuse_opcode::FUSE_GETXATTR, SIGKILL,
+       [](const std::string& path) {
+         char value[8];
+         return ::getxattr(path.c_str(), "user.x", value, sizeof value) >= 0 ? 0 : errno;
+       },
+       ENODATA},
+      {fuse_opcode::FUSE_OPENDIR, SIGINT,
+       // The module opens a folder on the server when it lists it.
+       [](const std::string& path) {
+         DIR* folder = ::opendir(path.c_str());
+         if (!folder) return errno;
+         errno = 0;
+         const int error = ::readdir(folder) ? 0 : errno;
+         ::closedir(folder);
+         return error;
+       },
+       0},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(static_cast<int>(row.opcode));
+    const std::string opcode = std::to_string(static_cast<int>(row.opcode));
+    const auto held = inChildInterruptedWhen([&] { return row.call(root); }, std::chrono::seconds(30), row.signal,
+                                             [&] { return reported("held " + opcode); });
+    ASSERT_TRUE(reported("held " + opcode)) << "the server never got the request";
+    ASSERT_TRUE(held.ended) << "the killed caller stays waiting";
+    EXPECT_TRUE(held.signalled) << "the call returned " << held.result << " before it was interrupted";
+    EXPECT_TRUE(healthyWorks());
+
+    // The module asks the server to give the request up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!reported("interrupted " + opcode) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(reported("interrupted " + opcode));
+
+    for (const auto& path : {root, file}) {
+      const auto outcome = inChild(
+          [&] {
+            struct stat st {};
+            return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+          },
+          std::chrono::seconds(30));
+      ASSERT_TRUE(outcome.ended) << "stat of " << path << " hangs";
+      EXPECT_EQ(outcome.result, 0) << path;
+    }
+    const auto again = inChild([&] { return row.call(root); }, std::chrono::seconds(30));
+    ASSERT_TRUE(again.ended) << "the request asked again hangs";
+    EXPECT_EQ(again.result, row.answer);
+    EXPECT_TRUE(healthyWorks());
+  }
+
+  // A plain umount, as a user runs it (the program stats the mount point).
+  const std::string mountPoint = road_->mountPoint().string();
+  const auto unmounted = inChild(
+      [&] {
+        ::execl("/usr/bin/umount", "umount", mountPoint.c_str(), static_cast<char*>(nullptr));
+        return 127;
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(unmounted.ended) << "umount hangs";
+  EXPECT_EQ(unmounted.result, 0);
+  EXPECT_EQ(road_->waitForMemfs(std::chrono::seconds(60)), 0) << road_->memfsErrors();
+  EXPECT_TRUE(healthyWorks());
+  EXPECT_EQ(healthy.unmountAndWait(), 0) << healthy.memfsErrors();
 }
 
 TEST_F(RoadFaults, AModuleThatDiesLeavesAMountThatFailsAndUnmountsAndEndsTheServersChannel) {

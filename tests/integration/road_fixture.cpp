@@ -138,9 +138,10 @@ void MountRoad::installDaemonAsAdministrator() {
 bool MountRoad::mount(std::chrono::seconds limit) {
   if (settings_.user && !daemonInstalled_) installDaemonAsAdministrator();
   process::LaunchOptions launch;
-  launch.executable = (buildTree() / "examples/memfs").string();
+  launch.executable = (buildTree() / settings_.server).string();
   if (settings_.local) launch.arguments = {"-o", "local"};
   launch.arguments.insert(launch.arguments.end(), {"--no-alerts", mountPoint_.string(), std::to_string(settings_.capacityMiB)});
+  launch.arguments.insert(launch.arguments.end(), settings_.serverArguments.begin(), settings_.serverArguments.end());
   launch.environment = withRoot({"MEMFS_LEDGER=" + ledger_.string()});
   launch.standardInput = process::Stdio::null();
   launch.standardError = process::Stdio::capture();

@@ -28,6 +28,10 @@ struct RoadSettings {
   std::optional<std::pair<uid_t, gid_t>> user;
   // memfs's capacity.
   std::uint64_t capacityMiB = 512;
+  // The server program, relative to the build tree: memfs or one that takes
+  // memfs's command line; then its arguments after the capacity.
+  std::string server = "examples/memfs";
+  std::vector<std::string> serverArguments{};
 };
 
 class MountRoad {
