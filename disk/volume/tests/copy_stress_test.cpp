@@ -15,6 +15,7 @@
 #include "platform/runloop/run_loop.h"
 #include "platform/usfs/tests/kernel_fixture.h"
 #include "tests/support/temporary_directory.h"
+#include "tests/support/file_contents.h"
 
 namespace quarn::disk::testing {
 namespace {
@@ -26,11 +27,6 @@ constexpr int kPrograms = 4;
 constexpr int kFoldersPerProgram = 5;
 constexpr int kFilesPerFolder = 70;  // 4 x 5 x 70 = 1,400 small files
 constexpr std::size_t kLargeSize = 8 * 1024 * 1024;
-
-std::string contentsOf(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
 
 void writeRandom(const fs::path& path, std::size_t size, std::mt19937_64& random) {
   std::string bytes(size, '\0');
@@ -59,7 +55,7 @@ std::vector<fs::path> differing(const fs::path& source, const fs::path& server, 
   for (const auto& file : files) {
     std::error_code missing;
     if (fs::file_size(server / file, missing) != fs::file_size(source / file) || missing ||
-        contentsOf(server / file) != contentsOf(source / file))
+        quarn::testing::fileContents(server / file) != quarn::testing::fileContents(source / file))
       wrong.push_back(file);
   }
   return wrong;
@@ -170,8 +166,8 @@ TEST(CopyStress, ProgramsCopyingThousandsOfFilesAtOnceLoseNoByte) {
   }
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " files differ on the server, the first " << wrong.front();
   // The volume still answers.
-  EXPECT_EQ(contentsOf(volume.path("tree0/folder0/file2.bin")),
-            contentsOf(sources.path() / "tree0" / "folder0" / "file2.bin"));
+  EXPECT_EQ(quarn::testing::fileContents(volume.path("tree0/folder0/file2.bin")),
+            quarn::testing::fileContents(sources.path() / "tree0" / "folder0" / "file2.bin"));
 }
 
 }  // namespace

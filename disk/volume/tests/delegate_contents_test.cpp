@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "disk/volume/tests/delegate_fixture.h"
+#include "tests/support/file_contents.h"
 
 namespace quarn::disk::testing {
 namespace {
@@ -107,11 +108,6 @@ TEST_F(DelegateContents, TheServersCreationDateGoesWithTheUpload) {
   EXPECT_EQ(connection_->item("/f")->created, created);
 }
 
-std::string contentsOf(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
 TEST_F(DelegateContents, AFailedUploadNeverDeletesAFileThatWasOnTheServerAndRescuesTheBytes) {
   connection_->addFile("/report.txt", "");
   connection_->failNext("PUT", "/report.txt", kErrorInsufficientStorage);
@@ -120,7 +116,7 @@ TEST_F(DelegateContents, AFailedUploadNeverDeletesAFileThatWasOnTheServerAndResc
   ASSERT_TRUE(connection_->exists("/report.txt"));
   EXPECT_EQ(connection_->item("/report.txt")->data, "");
   // The bytes are rescued, and the user is told.
-  EXPECT_EQ(contentsOf(home_.path() / TamberDisk::kRescueFolder / "report.txt"), "precious bytes");
+  EXPECT_EQ(quarn::testing::fileContents(home_.path() / TamberDisk::kRescueFolder / "report.txt"), "precious bytes");
   EXPECT_EQ(messages(), (std::vector<std::string>{"TamberDisk_6", "TamberDisk_8"}));
 }
 
@@ -137,7 +133,7 @@ TEST_F(DelegateContents, ANewFileWhoseUploadFailsLeavesNothingOnTheServerDeleted
   auto deleted = position("DELETE /new.txt opaquelocktoken:t1");
   ASSERT_LT(deleted, static_cast<long>(requests.size())) << ::testing::PrintToString(requests);
   EXPECT_LT(deleted, position("UNLOCK /new.txt"));
-  EXPECT_EQ(contentsOf(home_.path() / TamberDisk::kRescueFolder / "new.txt"), "draft");
+  EXPECT_EQ(quarn::testing::fileContents(home_.path() / TamberDisk::kRescueFolder / "new.txt"), "draft");
 }
 
 TEST_F(DelegateContents, AFailedUploadThatMayNotDeleteKeepsTheServerFile) {
@@ -162,11 +158,11 @@ TEST_F(DelegateContents, TheRescueNeverReplacesAFileAndKeepsCopiesOfEverySize) {
   for (const auto& [content, rescued] : cases) {
     connection_->failNext("PUT", "/notes.txt", kErrorServerError);
     ASSERT_EQ(outcome(writeWhole("/notes.txt", content, O_WRONLY | O_TRUNC)), -1);
-    EXPECT_EQ(contentsOf(folder / rescued), content) << rescued;
+    EXPECT_EQ(quarn::testing::fileContents(folder / rescued), content) << rescued;
     EXPECT_TRUE(std::filesystem::exists(folder / rescued)) << rescued;
   }
-  EXPECT_EQ(contentsOf(folder / "notes.txt"), "the user's own notes");
-  EXPECT_EQ(contentsOf(home_.path() / "notes.txt"), "beside the rescue folder");
+  EXPECT_EQ(quarn::testing::fileContents(folder / "notes.txt"), "the user's own notes");
+  EXPECT_EQ(quarn::testing::fileContents(home_.path() / "notes.txt"), "beside the rescue folder");
   EXPECT_EQ(connection_->item("/notes.txt")->data, "server");
   auto keys = messages();
   ASSERT_GE(keys.size(), 2u);

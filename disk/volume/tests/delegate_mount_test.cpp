@@ -16,6 +16,7 @@
 
 #include "disk/volume/tests/apache_volume.h"
 #include "platform/usfs/tests/kernel_fixture.h"
+#include "tests/support/file_contents.h"
 
 namespace quarn::disk::testing {
 namespace {
@@ -28,19 +29,14 @@ using namespace std::chrono_literals;
   if (!::quarn::testing::ApacheServer::available()) GTEST_SKIP() << "apache2 is not installed";   \
   if (const auto failure = (volume).mount()) FAIL() << *failure
 
-std::string contentsOf(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
 // A file reaches the server when it is released, which the kernel does
 // after the program's close returned: what the server holds is awaited.
 std::string serverHolds(ApacheVolume& volume, const std::string& name, const std::string& expected) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto held = contentsOf(volume.serverPath(name));
+  auto held = quarn::testing::fileContents(volume.serverPath(name));
   while (held != expected && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    held = contentsOf(volume.serverPath(name));
+    held = quarn::testing::fileContents(volume.serverPath(name));
   }
   return held;
 }
@@ -136,8 +132,8 @@ TEST(DelegateMount, ARenameExchangeSwapsTwoFiles) {
       << std::strerror(errno);
   EXPECT_EQ(serverHolds(volume, "a", "bravo"), "bravo");
   EXPECT_EQ(serverHolds(volume, "b", "alpha"), "alpha");
-  EXPECT_EQ(contentsOf(volume.path("a")), "bravo");
-  EXPECT_EQ(contentsOf(volume.path("b")), "alpha");
+  EXPECT_EQ(quarn::testing::fileContents(volume.path("a")), "bravo");
+  EXPECT_EQ(quarn::testing::fileContents(volume.path("b")), "alpha");
   EXPECT_EQ(::renameat2(AT_FDCWD, volume.path("a").c_str(), AT_FDCWD, volume.path("b").c_str(), RENAME_NOREPLACE), -1);
   EXPECT_EQ(errno, EEXIST);
 }
@@ -148,7 +144,7 @@ TEST(DelegateMount, NamesWithBlanksPlusPercentHashAndBothFormsOfEAcute) {
   for (const std::string name : {"with space", "a+b", "100%", "no#1"}) {
     ASSERT_EQ(shell("echo " + quoted(name) + " > " + quoted(volume.path(name))).status, 0) << name;
     EXPECT_EQ(serverHolds(volume, name, name + "\n"), name + "\n") << name;
-    EXPECT_EQ(contentsOf(volume.path(name)), name + "\n") << name;
+    EXPECT_EQ(quarn::testing::fileContents(volume.path(name)), name + "\n") << name;
   }
   // Stored by another client once composed, once decomposed: each is found
   // by either spelling and listed as stored.
@@ -159,8 +155,8 @@ TEST(DelegateMount, NamesWithBlanksPlusPercentHashAndBothFormsOfEAcute) {
   seed(volume, "c/" + composed, "composed");
   seed(volume, "d/" + decomposed, "decomposed");
   for (const auto& spelling : {composed, decomposed}) {
-    EXPECT_EQ(contentsOf(volume.path("c/" + spelling)), "composed");
-    EXPECT_EQ(contentsOf(volume.path("d/" + spelling)), "decomposed");
+    EXPECT_EQ(quarn::testing::fileContents(volume.path("c/" + spelling)), "composed");
+    EXPECT_EQ(quarn::testing::fileContents(volume.path("d/" + spelling)), "decomposed");
   }
   EXPECT_EQ(shell("ls " + quoted(volume.path("c"))).output, composed + "\n");
   EXPECT_EQ(shell("ls " + quoted(volume.path("d"))).output, decomposed + "\n");
@@ -199,10 +195,10 @@ TEST(DelegateMount, AnUploadThatFailsLeavesTheRescueCopyAndLosesNothing) {
   ::close(file);
   auto rescued = volume.home() / TamberDisk::kRescueFolder / "draft.txt";
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (contentsOf(rescued).size() < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+  while (quarn::testing::fileContents(rescued).size() < bytes.size() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(contentsOf(rescued), bytes);
+  EXPECT_EQ(quarn::testing::fileContents(rescued), bytes);
 }
 
 // What a program that writes sees when the server refuses the upload or is
@@ -224,8 +220,8 @@ TEST(DelegateMount, AFailedUploadFailsTheProgramsFsyncAndCloseAndLosesNothing) {
   auto rescued = [&](const std::string& name, const std::string& bytes) {
     auto path = volume.home() / TamberDisk::kRescueFolder / name;
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (contentsOf(path) != bytes && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    return contentsOf(path);
+    while (quarn::testing::fileContents(path) != bytes && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return quarn::testing::fileContents(path);
   };
   for (const auto& c : cases) {
     const std::string name = c.folder + ".txt";
@@ -253,7 +249,7 @@ TEST(DelegateMount, AFailedUploadFailsTheProgramsFsyncAndCloseAndLosesNothing) {
       EXPECT_EQ(::close(kept), -1);
       EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
       EXPECT_EQ(rescued("kept.txt", "edited"), "edited");
-      EXPECT_EQ(contentsOf(volume.serverPath("full/kept.txt")), "the server's own bytes");
+      EXPECT_EQ(quarn::testing::fileContents(volume.serverPath("full/kept.txt")), "the server's own bytes");
     }
   }
 }

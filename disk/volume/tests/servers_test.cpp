@@ -11,6 +11,7 @@
 
 #include "disk/volume/tests/apache_volume.h"
 #include "platform/usfs/tests/kernel_fixture.h"
+#include "tests/support/file_contents.h"
 
 namespace quarn::disk::testing {
 namespace {
@@ -23,11 +24,6 @@ using namespace std::chrono_literals;
 
 // Relative path -> contents; a folder is a path ending in "/".
 using Tree = std::map<std::string, std::string>;
-
-std::string contentsOf(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
 
 Tree treeAt(const fs::path& root) {
   Tree tree;
@@ -42,7 +38,7 @@ Tree treeAt(const fs::path& root) {
     if (it->is_directory())
       tree[relative + "/"] = "";
     else
-      tree[relative] = contentsOf(it->path());
+      tree[relative] = quarn::testing::fileContents(it->path());
   }
   return tree;
 }
