@@ -14,9 +14,15 @@ namespace quarn::disk {
 
 namespace {
 
+// A server that failed or could not be reached is no refusal: a program
+// told EACCES ("Permission denied") gives up on a file it may write.
 int posixCodeOfLockFailure(long code) {
   switch (code) {
-    case kErrorUnauthorized: return EHOSTDOWN;
+    case kErrorUnknown:
+    case kErrorTimeout: return ENETUNREACH;
+    case kErrorUnauthorized:
+    case kErrorServerError:
+    case kErrorServiceUnavailable: return EHOSTDOWN;
     case kErrorLocked:
     case kErrorLockedByOther: return EBUSY;
     case kErrorNotFound: return ENOENT;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/crypto/crypto.h"
 #include "tests/support/loopback_process.h"
@@ -127,13 +128,15 @@ void ApacheServer::writeConfiguration() {
     module("socache_shmcb_module", "mod_socache_shmcb.so");
     module("ssl_module", "mod_ssl.so");
   }
-  if (!options_.refusedPuts.empty()) {
+  if (!options_.refusedPuts.empty() || !options_.refusedLocks.empty()) {
     module("rewrite_module", "mod_rewrite.so");
     conf << "RewriteEngine On\n";
-    for (const auto& [folder, status] : options_.refusedPuts)
-      conf << "RewriteCond %{REQUEST_METHOD} =PUT\n"
-           << "RewriteCond %{REQUEST_URI} ^/dav/" << folder << "/\n"
-           << "RewriteRule ^ - [R=" << status << "]\n";
+    for (const auto& [method, refused] :
+         {std::pair{"PUT", &options_.refusedPuts}, std::pair{"LOCK", &options_.refusedLocks}})
+      for (const auto& [folder, status] : *refused)
+        conf << "RewriteCond %{REQUEST_METHOD} =" << method << "\n"
+             << "RewriteCond %{REQUEST_URI} ^/dav/" << folder << "/\n"
+             << "RewriteRule ^ - [R=" << status << "]\n";
   }
   if (account) conf << "User " << user << "\nGroup " << group << "\n";
   conf << "StartServers 1\nServerLimit 1\nThreadsPerChild 8\nMaxRequestWorkers 8\n"

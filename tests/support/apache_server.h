@@ -41,6 +41,8 @@ struct ApacheOptions {
   // PUTs below /dav/<folder>/ are answered with the status and store
   // nothing; every other request there is served as usual.
   std::map<std::string, int> refusedPuts;
+  // The same for LOCKs.
+  std::map<std::string, int> refusedLocks;
 };
 
 class ApacheServer {

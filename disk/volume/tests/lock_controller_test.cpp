@@ -4,11 +4,16 @@
 // message about a lost lock.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "disk/volume/lock_controller.h"
 #include "disk/volume/webdav_volume_connection.h"
@@ -161,6 +166,51 @@ TEST_F(LockControllerApache, AFileLockedByAnotherIsBusyAtOpen) {
   EXPECT_TRUE(controller->unlock("/a.txt", &error));
   EXPECT_EQ(sent("UNLOCK", "a.txt"), 0u);
   EXPECT_EQ(serverLock("a.txt")->locktoken, theirs->locktoken);
+}
+
+// A LOCK the server failed, or that reached no server, is told as the
+// server's trouble; only a refusal is "Permission denied".
+TEST_F(LockControllerApache, ALockTheServerFailedIsNoRefusal) {
+  quarn::testing::ApacheOptions options;
+  options.refusedLocks = {{"broken", 500}, {"away", 503}, {"denied", 403}};
+  quarn::testing::ApacheServer refusing(options);
+  auto refusingConnection =
+      std::make_shared<TDWebDAVConnect>(std::make_shared<VQHttpConnectInfo>(), refusing.baseURL() + "/dav/");
+  std::optional<DavError> error;
+  ASSERT_TRUE(refusingConnection->IsDAVServer("", &error));
+  // A loopback port bound but not listening: the connection is refused.
+  int unheard = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(unheard, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(unheard, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  auto deadConnection = std::make_shared<TDWebDAVConnect>(
+      std::make_shared<VQHttpConnectInfo>(), fmt::format("http://127.0.0.1:{}/dav/", ntohs(address.sin_port)));
+  WebDavVolumeConnection refusingVolume(refusingConnection), deadVolume(deadConnection);
+
+  struct Case {
+    WebDavVolumeConnection* volume;
+    const char* path;
+    int posixCode;
+  } cases[] = {{&refusingVolume, "/broken/new.txt", EHOSTDOWN},
+               {&refusingVolume, "/away/new.txt", EHOSTDOWN},
+               {&deadVolume, "/new.txt", ENETUNREACH},
+               {&refusingVolume, "/denied/new.txt", EACCES}};
+  for (const auto& [volume, path, posixCode] : cases) {
+    SCOPED_TRACE(path);
+    TDLockController refused(*volume, "/Volumes/Data", delegate, clock);
+    std::optional<DavError> failure;
+    EXPECT_FALSE(refused.lock(path, std::nullopt, &failure));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->domain, kPOSIXErrorDomain);
+    EXPECT_EQ(failure->code, posixCode);
+    EXPECT_FALSE(refused.isLock(path));
+    EXPECT_TRUE(refused.unlock(path, &failure));
+  }
+  ::close(unheard);
+  EXPECT_EQ(delegate->unmounts, 0);
 }
 
 TEST_F(LockControllerApache, DisposeGivesBackEveryHeldLock) {
