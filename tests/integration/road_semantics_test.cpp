@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/in_child.h"
@@ -239,8 +241,16 @@ TEST_P(RoadSemantics, SparseFilesCostOnlyWhatIsWritten) {
   // Removing the files gives every page back.
   ASSERT_EQ(::unlink(sparse.c_str()), 0);
   ASSERT_EQ(::unlink(at("filler").c_str()), 0);
+  // The kernel sends the release of a closed file after close returned, and
+  // memfs lets go of an unlinked file's pages at its release: the free count
+  // is awaited (bounded) rather than read once.
   struct statvfs again {};
-  ASSERT_EQ(::statvfs(road_->mountPoint().c_str(), &again), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    ASSERT_EQ(::statvfs(road_->mountPoint().c_str(), &again), 0);
+    if (again.f_bfree == empty.f_bfree) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(again.f_bfree, empty.f_bfree);
   unmount();
 }
