@@ -294,6 +294,11 @@ TEST(DelegateMount, TheLocalStoreShrinksAndAWriteItHasNoRoomForLeavesNothingOnTh
   while (std::filesystem::exists(volume.serverPath("too-big")) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(std::filesystem::exists(volume.serverPath("too-big")));
+  // Its local copy goes at that release too, which may come later still:
+  // the home folder's free room is awaited before the store is used again.
+  deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::filesystem::space(volume.home()).available < (1u << 20) + (128u << 10) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   // The store has room again.
   ASSERT_EQ(writeFile("after", 1 << 20, &closeError), 0);
   EXPECT_EQ(closeError, 0);
