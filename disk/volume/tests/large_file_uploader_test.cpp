@@ -28,6 +28,7 @@
 #include "tests/fake_storage/fake_storage_server.h"
 #include "tests/support/apache_server.h"
 #include "tests/support/temporary_directory.h"
+#include "tests/support/file_contents.h"
 
 namespace quarn::disk {
 namespace {
@@ -39,13 +40,6 @@ std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
   return bytes;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 std::shared_ptr<TDWebDAVConnect> checkedConnection(const std::string& url) {
@@ -164,8 +158,8 @@ TEST_F(LargeFileUploaderApache, UploadsThroughATemporaryNameAndMovesIntoPlace) {
   upload->waitUntilFinished();
   EXPECT_FALSE(upload->error());
   EXPECT_TRUE(upload->isCompleate());
-  EXPECT_TRUE(readFile(server.davRoot() / "dir/big.bin") == contents);
-  EXPECT_EQ(readFile(server.davRoot() / "TamberDiskUploadTemp_big.bin 1"), "kept");
+  EXPECT_TRUE(quarn::testing::fileContents(server.davRoot() / "dir/big.bin") == contents);
+  EXPECT_EQ(quarn::testing::fileContents(server.davRoot() / "TamberDiskUploadTemp_big.bin 1"), "kept");
   EXPECT_FALSE(fs::exists(server.davRoot() / "TamberDiskUploadTemp_big.bin 2"));
   EXPECT_EQ(node->uploadThread(), nullptr);
   ASSERT_TRUE(node->webDavResource());
@@ -233,13 +227,13 @@ TEST_F(LargeFileUploaderApache, CancelsFailuresAndRefusedMoves) {
     EXPECT_EQ(temporaryNames(), c.temporaryNames);
     if (!c.temporaryNames.empty()) {
       // The only complete copy on the server stays, and the outcome names it.
-      EXPECT_TRUE(readFile(server.davRoot() / c.temporaryNames[0]) == contents);
+      EXPECT_TRUE(quarn::testing::fileContents(server.davRoot() / c.temporaryNames[0]) == contents);
       EXPECT_EQ(*infoOf(*error, TDLargeFileUploaderThread::kTemporaryPathKey), "/" + c.temporaryNames[0]);
     }
-    EXPECT_TRUE(readFile(server.davRoot() / "dir/big.bin") ==
+    EXPECT_TRUE(quarn::testing::fileContents(server.davRoot() / "dir/big.bin") ==
                 (c.destination == "dir/big.bin" ? contents : "the old contents"));
     if (!c.destination.empty() && c.destination != "dir/big.bin") {
-      EXPECT_TRUE(readFile(server.davRoot() / c.destination) == contents);
+      EXPECT_TRUE(quarn::testing::fileContents(server.davRoot() / c.destination) == contents);
     }
     auto shown = messages();
     ASSERT_EQ(shown.size() - shownBefore, c.message.empty() ? 0u : 1u);
@@ -248,7 +242,7 @@ TEST_F(LargeFileUploaderApache, CancelsFailuresAndRefusedMoves) {
     }
     EXPECT_EQ(fs::exists(rescued), c.rescued);
     if (c.rescued) {
-      EXPECT_TRUE(readFile(rescued) == contents);
+      EXPECT_TRUE(quarn::testing::fileContents(rescued) == contents);
     }
     EXPECT_EQ(node->uploadThread(), nullptr);
     if (othersLock) {

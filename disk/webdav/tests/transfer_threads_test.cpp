@@ -21,6 +21,7 @@
 #include "tests/fake_storage/fake_storage_server.h"
 #include "tests/support/apache_server.h"
 #include "tests/support/temporary_directory.h"
+#include "tests/support/file_contents.h"
 
 namespace quarn::disk {
 namespace {
@@ -32,13 +33,6 @@ std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
   return bytes;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 // Files of the served folder, owned like the folder so that Apache may
@@ -114,7 +108,7 @@ TEST_F(TransferApache, RangedDownloadsIntoAFile) {
     EXPECT_EQ(thread->threadName(), "OVWebDAVFileDownloadThread");
     thread->waitUntilFinished();
     EXPECT_FALSE(thread->error()) << c.start << "-" << c.end << ": " << thread->error()->code;
-    EXPECT_TRUE(readFile(path) == c.expected) << c.start << "-" << c.end;
+    EXPECT_TRUE(quarn::testing::fileContents(path) == c.expected) << c.start << "-" << c.end;
     EXPECT_EQ(thread->sentByte(), static_cast<std::int64_t>(c.expected.size()));
     struct stat info {};
     ::stat(path.c_str(), &info);
@@ -127,7 +121,7 @@ TEST_F(TransferApache, RangedDownloadsIntoAFile) {
   auto thread = connection->fileDownload(path, "/dir/big file.bin", 9000, nullptr);
   thread->waitUntilFinished();
   EXPECT_FALSE(thread->error());
-  EXPECT_TRUE(readFile(path) == contents.substr(9000));
+  EXPECT_TRUE(quarn::testing::fileContents(path) == contents.substr(9000));
   EXPECT_TRUE(leftovers(local.path()).empty());
 }
 
@@ -157,7 +151,7 @@ TEST_F(TransferApache, DividedAndResumedUploads) {
     thread.waitUntilFinished();
     EXPECT_FALSE(thread.error()) << c.name << ": " << thread.error()->domain << " " << thread.error()->code;
     EXPECT_EQ(parts, c.parts) << c.name;
-    EXPECT_TRUE(readFile(server.davRoot() / "up.bin") == contents) << c.name;
+    EXPECT_TRUE(quarn::testing::fileContents(server.davRoot() / "up.bin") == contents) << c.name;
   }
   // The connection's form takes its part size.
   connection->setUploadDivideSize(3000);
@@ -166,7 +160,7 @@ TEST_F(TransferApache, DividedAndResumedUploads) {
   EXPECT_EQ(thread->divideSize(), 3000);
   thread->waitUntilFinished();
   EXPECT_FALSE(thread->error());
-  EXPECT_TRUE(readFile(server.davRoot() / "up2.bin") == contents);
+  EXPECT_TRUE(quarn::testing::fileContents(server.davRoot() / "up2.bin") == contents);
 }
 
 // A divided upload that is cancelled, or whose part is refused, ends at that
@@ -206,7 +200,7 @@ TEST_F(TransferApache, ACancelOrAFailedPartEndsTheWholeUpload) {
     EXPECT_EQ(thread.error()->code, c.code) << c.name;
     EXPECT_EQ(seen, 1u) << c.name;
     // Only the first part reached the server.
-    EXPECT_TRUE(readFile(server.davRoot() / "up.bin") == contents.substr(0, 4096)) << c.name;
+    EXPECT_TRUE(quarn::testing::fileContents(server.davRoot() / "up.bin") == contents.substr(0, 4096)) << c.name;
     EXPECT_TRUE(thread.cancel() == (c.code == ECANCELED)) << c.name;
   }
   EXPECT_TRUE(other->fileUnlock("/up.bin", othersLock, nullptr));
@@ -257,7 +251,7 @@ TEST_F(TransferApache, StatusesBecomeTheConnectionsCodes) {
       {"no local file", up("/gone.txt", (local.path() / "gone.txt").string()), std::string(kUploadErrorDomain), 0},
   };
   for (const auto& c : cases) {
-    auto before = readFile(local.path() / "down.txt");
+    auto before = quarn::testing::fileContents(local.path() / "down.txt");
     auto thread = c.start();
     thread->waitUntilFinished();
     auto error = thread->error();
@@ -265,11 +259,11 @@ TEST_F(TransferApache, StatusesBecomeTheConnectionsCodes) {
     EXPECT_EQ(codeOf(error), c.code) << c.name;
     // A failed download leaves the local file as it was.
     if (error && std::string(c.name).rfind("GET", 0) == 0) {
-      EXPECT_EQ(readFile(local.path() / "down.txt"), before) << c.name;
+      EXPECT_EQ(quarn::testing::fileContents(local.path() / "down.txt"), before) << c.name;
     }
   }
-  EXPECT_EQ(readFile(local.path() / "down.txt"), "234");
-  EXPECT_EQ(readFile(server.davRoot() / "locked.txt"), "mine");
+  EXPECT_EQ(quarn::testing::fileContents(local.path() / "down.txt"), "234");
+  EXPECT_EQ(quarn::testing::fileContents(server.davRoot() / "locked.txt"), "mine");
   EXPECT_TRUE(leftovers(local.path()).empty());
   EXPECT_TRUE(connection->fileUnlock("/locked.txt", lock, nullptr));
 }
@@ -341,7 +335,7 @@ TEST_F(TransferFake, DownloadsJudgePartialAnswers) {
     EXPECT_EQ(quarn::testing::recordedHeader(gets[0], "Translate"), "f") << c.name;
     EXPECT_EQ(codeOf(thread->error()), c.contents ? std::nullopt : std::optional<long>(kErrorUnexpectedStatus))
         << c.name;
-    EXPECT_EQ(readFile(path), c.contents.value_or("before")) << c.name;
+    EXPECT_EQ(quarn::testing::fileContents(path), c.contents.value_or("before")) << c.name;
   }
   EXPECT_TRUE(leftovers(local.path()).empty());
 }
