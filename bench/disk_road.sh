@@ -148,8 +148,12 @@ mount_tamberdisk() {
 mount_davfs2() {
   mkdir -p "$work/davfs/mnt"
   # No credentials to ask for, and uploads as soon as a file is closed, as
-  # the disk client does.
-  printf 'ask_auth 0\ndelay_upload 0\n' >"$work/davfs/davfs2.conf"
+  # the disk client does. davfs2 refuses (EINVAL) any kernel request larger
+  # than its buffer, whose default is 16 KiB; recent kernels ask for
+  # directory entries in requests as large as the reader's buffer (glibc's
+  # readdir: 32 KiB), so every listing fails unless the buffer is larger.
+  # buf_size 64 is the smallest power of two that holds a 32 KiB request.
+  printf 'ask_auth 0\ndelay_upload 0\nbuf_size 64\n' >"$work/davfs/davfs2.conf"
   : >"$work/davfs/secrets"
   chmod 0600 "$work/davfs/secrets"
   printf 'secrets %s\n' "$work/davfs/secrets" >>"$work/davfs/davfs2.conf"
@@ -220,8 +224,8 @@ measure() {  # client
   unmount_client
 }
 
-# davfs2 speaks the kernel's FUSE protocol itself; where it cannot list a
-# folder (some kernels refuse its directory replies) rclone takes its place.
+# davfs2 speaks the kernel's FUSE protocol itself; where it still cannot
+# list a folder rclone takes its place.
 if [[ $baseline == davfs2 ]]; then
   mount_davfs2
   if ! ls "$volume" >/dev/null 2>"$work/davfs/ls-stderr"; then
