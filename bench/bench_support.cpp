@@ -15,6 +15,14 @@
 
 namespace quarn::bench {
 
+int runBenchmarks(int argc, char** argv, benchmark::BenchmarkReporter* reporter) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
 int runUnderPrivateSystemRoot(int argc, char** argv, const std::function<void(const std::filesystem::path&)>& prepare) {
   char root[] = "/tmp/quarn-bench-XXXXXX";
   if (::mkdtemp(root) == nullptr) {
@@ -24,12 +32,10 @@ int runUnderPrivateSystemRoot(int argc, char** argv, const std::function<void(co
   ::setenv("QUARN_SYSTEM_ROOT", root, 1);
   system::setSystemRootForTesting(std::filesystem::path(root));
   if (prepare) prepare(root);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = runBenchmarks(argc, argv);
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
-  return 0;
+  return status;
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
-// What the benchmark programs share: a main that runs them under a private
-// system root, the raw socketpair round trip every transport is compared
+// What the benchmark programs share: the main that runs their benchmarks
+// (also under a private system root), the raw socketpair round trip every transport is compared
 // with, a plain memcpy baseline, the ratio of a benchmark to its baseline,
 // and a wall-clock timer that also counts voluntary context switches.
 //
@@ -26,7 +26,12 @@
 
 namespace quarn::bench {
 
-// Initialises Google Benchmark, runs the selected benchmarks with
+// Initialises Google Benchmark, refuses arguments it does not know (status 1),
+// runs the selected benchmarks through `reporter` (the console's without one)
+// and shuts the library down. Returns main's exit status.
+int runBenchmarks(int argc, char** argv, benchmark::BenchmarkReporter* reporter = nullptr);
+
+// Runs the selected benchmarks as runBenchmarks does, with
 // QUARN_SYSTEM_ROOT pointing at a fresh temporary folder (services bind
 // under it, as in the tests), and removes the folder. `prepare` may stage
 // files into the root before anything runs. Returns main's exit status.

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "disk/volume/tests/apache_volume.h"
 #include "platform/usfs/tests/kernel_fixture.h"
 
@@ -218,10 +219,7 @@ BENCHMARK(BM_ListDirect)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ListMount)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = bench::runBenchmarks(argc, argv);
   shared.reset();
-  return 0;
+  return status;
 }

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,16 +64,50 @@ fuse_entry_param entryOf(Node& node) {
   return entry;
 }
 
-void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  std::unique_lock lock(gMutex);
-  Node* directory = find(parent);
-  auto child = directory ? directory->children.find(name) : decltype(directory->children.end()){};
-  if (!directory || child == directory->children.end()) {
-    lock.unlock();
-    fuse_reply_err(req, ENOENT);
-    return;
+// Each operation holds the tree's lock while it reads or changes nodes and
+// replies after releasing it, except where the reply points into a node.
+using Lock = std::unique_lock<std::mutex>;
+
+// Releases `lock` and answers `error`.
+void fail(fuse_req_t req, Lock& lock, int error) {
+  lock.unlock();
+  fuse_reply_err(req, error);
+}
+
+// Takes the lock and finds `ino`; without it, answers ENOENT and returns null
+// with the lock released.
+Node* lockAndFind(fuse_req_t req, fuse_ino_t ino, Lock& lock) {
+  lock = Lock(gMutex);
+  Node* node = find(ino);
+  if (!node) fail(req, lock, ENOENT);
+  return node;
+}
+
+// Takes the lock and finds `name` in the directory `parent`; without either,
+// answers ENOENT and returns null with the lock released.
+Node* lockAndFindChild(fuse_req_t req, fuse_ino_t parent, const char* name, Lock& lock, Node** directory) {
+  *directory = lockAndFind(req, parent, lock);
+  if (!*directory) return nullptr;
+  const auto child = (*directory)->children.find(name);
+  if (child == (*directory)->children.end()) {
+    fail(req, lock, ENOENT);
+    return nullptr;
   }
-  const fuse_entry_param entry = entryOf(*find(child->second));
+  return find(child->second);
+}
+
+void replyAttr(fuse_req_t req, const Node& node, Lock& lock) {
+  const struct stat st = statOf(node);
+  lock.unlock();
+  fuse_reply_attr(req, &st, 1.0);
+}
+
+void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Lock lock;
+  Node* directory = nullptr;
+  Node* node = lockAndFindChild(req, parent, name, lock, &directory);
+  if (!node) return;
+  const fuse_entry_param entry = entryOf(*node);
   lock.unlock();
   fuse_reply_entry(req, &entry);
 }
@@ -89,41 +124,24 @@ void opForget(fuse_req_t req, fuse_ino_t ino, std::uint64_t lookups) {
 }
 
 void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-  std::unique_lock lock(gMutex);
-  Node* node = find(ino);
-  if (!node) {
-    lock.unlock();
-    fuse_reply_err(req, ENOENT);
-    return;
-  }
-  const struct stat st = statOf(*node);
-  lock.unlock();
-  fuse_reply_attr(req, &st, 1.0);
+  Lock lock;
+  if (Node* node = lockAndFind(req, ino, lock)) replyAttr(req, *node, lock);
 }
 
 void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* values, int toSet, fuse_file_info*) {
-  std::unique_lock lock(gMutex);
-  Node* node = find(ino);
-  if (!node) {
-    lock.unlock();
-    fuse_reply_err(req, ENOENT);
-    return;
-  }
+  Lock lock;
+  Node* node = lockAndFind(req, ino, lock);
+  if (!node) return;
   if (toSet & FUSE_SET_ATTR_MODE) node->mode = (node->mode & S_IFMT) | (values->st_mode & 07777);
   if (toSet & FUSE_SET_ATTR_SIZE) node->data.resize(static_cast<std::size_t>(values->st_size));
-  const struct stat st = statOf(*node);
-  lock.unlock();
-  fuse_reply_attr(req, &st, 1.0);
+  replyAttr(req, *node, lock);
 }
 
 void make(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* info) {
-  std::unique_lock lock(gMutex);
-  Node* directory = find(parent);
-  if (!directory || directory->children.contains(name)) {
-    lock.unlock();
-    fuse_reply_err(req, directory ? EEXIST : ENOENT);
-    return;
-  }
+  Lock lock;
+  Node* directory = lockAndFind(req, parent, lock);
+  if (!directory) return;
+  if (directory->children.contains(name)) return fail(req, lock, EEXIST);
   auto node = std::make_unique<Node>();
   node->ino = gNext++;
   node->mode = mode;
@@ -153,23 +171,14 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
 }
 
 void opRemove(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  std::unique_lock lock(gMutex);
-  Node* directory = find(parent);
-  auto child = directory ? directory->children.find(name) : decltype(directory->children.end()){};
-  if (!directory || child == directory->children.end()) {
-    lock.unlock();
-    fuse_reply_err(req, ENOENT);
-    return;
-  }
-  Node* node = find(child->second);
-  if (S_ISDIR(node->mode) && !node->children.empty()) {
-    lock.unlock();
-    fuse_reply_err(req, ENOTEMPTY);
-    return;
-  }
+  Lock lock;
+  Node* directory = nullptr;
+  Node* node = lockAndFindChild(req, parent, name, lock, &directory);
+  if (!node) return;
+  if (S_ISDIR(node->mode) && !node->children.empty()) return fail(req, lock, ENOTEMPTY);
   directory->byCookie.erase(directory->cookies[name]);
   directory->cookies.erase(name);
-  directory->children.erase(child);
+  directory->children.erase(name);
   node->nlink = 0;
   if (node->lookups == 0) gNodes.erase(node->ino);
   lock.unlock();
@@ -179,26 +188,18 @@ void opRemove(fuse_req_t req, fuse_ino_t parent, const char* name) {
 void opOpen(fuse_req_t req, fuse_ino_t, fuse_file_info* info) { fuse_reply_open(req, info); }
 
 void opRead(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, fuse_file_info*) {
-  std::unique_lock lock(gMutex);
-  Node* node = find(ino);
-  if (!node) {
-    lock.unlock();
-    fuse_reply_err(req, ENOENT);
-    return;
-  }
+  Lock lock;
+  Node* node = lockAndFind(req, ino, lock);
+  if (!node) return;
   const std::size_t start = std::min(static_cast<std::size_t>(offset), node->data.size());
   const std::size_t count = std::min(size, node->data.size() - start);
   fuse_reply_buf(req, node->data.data() + start, count);
 }
 
 void opWrite(fuse_req_t req, fuse_ino_t ino, const char* bytes, std::size_t size, off_t offset, fuse_file_info*) {
-  std::unique_lock lock(gMutex);
-  Node* node = find(ino);
-  if (!node) {
-    lock.unlock();
-    fuse_reply_err(req, ENOENT);
-    return;
-  }
+  Lock lock;
+  Node* node = lockAndFind(req, ino, lock);
+  if (!node) return;
   const auto end = static_cast<std::size_t>(offset) + size;
   if (node->data.size() < end) node->data.resize(end);
   std::memcpy(node->data.data() + offset, bytes, size);
@@ -207,13 +208,9 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char* bytes, std::size_t size
 }
 
 void opReaddir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, fuse_file_info*) {
-  std::unique_lock lock(gMutex);
-  Node* directory = find(ino);
-  if (!directory) {
-    lock.unlock();
-    fuse_reply_err(req, ENOENT);
-    return;
-  }
+  Lock lock;
+  Node* directory = lockAndFind(req, ino, lock);
+  if (!directory) return;
   std::string buffer(size, '\0');
   std::size_t used = 0;
   for (auto entry = directory->byCookie.upper_bound(static_cast<std::uint64_t>(offset));

@@ -308,13 +308,10 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (const int status = quarn::bench::runBenchmarks(argc, argv, &reporter); status != 0) return status;
   reporter.printRatio("continuation resume round trip", "BM_PingPong_Continuation/real_time",
                       "BM_PingPong_MutexCondvar/real_time");
   reporter.printRatio("spawn and await", "BM_Spawn_TaskAndAwait/real_time", "BM_Spawn_MutexCondvarWorker/real_time");
-  benchmark::Shutdown();
   return 0;
 }
