@@ -1,0 +1,215 @@
+// Whether the metadata workloads scale, on two folders in the same run, each
+// figure a ratio against the baseline folder or against the same folder at
+// the smaller size:
+//   bench_fs_scaling <measured folder> <baseline folder> [<scale>]
+// - Programs at once: 1, 4 and 16 processes share 10,000 files (each its
+//   own folder and its share of them): making them, stat of them once the
+//   kernel's timeouts ran out, and create+unlink. Ideally the time stays
+//   level or falls as programs are added.
+// - Items held: stat and create+unlink of 10,000 files in a volume that
+//   holds nothing else, then again once the volume holds 1,000,000 more
+//   entries (1,000 folders of 1,000 files, made by 16 programs at once). A
+//   step that grows with the items held shows as a big/small ratio above 1.
+// <scale> (default 1) divides the counts, for a quick run.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void check(bool ok, const char* what, const std::string& path) {
+  if (!ok) {
+    std::perror((std::string(what) + " " + path).c_str());
+    std::_Exit(1);
+  }
+}
+
+// Runs work(k) in `programs` child processes at once and returns the time
+// until the last one ended; any child that fails fails the benchmark.
+double inPrograms(int programs, const std::function<void(int)>& work) {
+  std::fflush(nullptr);
+  const auto start = Clock::now();
+  std::vector<pid_t> children;
+  for (int k = 0; k < programs; ++k) {
+    const pid_t child = ::fork();
+    check(child >= 0, "fork", "");
+    if (child == 0) {
+      work(k);
+      std::_Exit(0);
+    }
+    children.push_back(child);
+  }
+  bool failed = false;
+  for (pid_t child : children) {
+    int status = 0;
+    failed |= ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  }
+  if (failed) {
+    std::fprintf(stderr, "bench_fs_scaling: a workload program failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string fileName(const std::string& folder, char kind, int i) { return folder + "/" + kind + std::to_string(i); }
+
+void makeFiles(const std::string& folder, int first, int count) {
+  for (int i = first; i < first + count; ++i) {
+    const std::string path = fileName(folder, 's', i);
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    check(fd >= 0, "create", path);
+    ::close(fd);
+  }
+}
+
+void statFiles(const std::string& folder, int first, int count) {
+  struct stat st {};
+  for (int i = first; i < first + count; ++i) {
+    const std::string path = fileName(folder, 's', i);
+    check(::stat(path.c_str(), &st) == 0, "stat", path);
+  }
+}
+
+void createUnlink(const std::string& folder, int first, int count) {
+  for (int i = first; i < first + count; ++i) {
+    const std::string path = fileName(folder, 'c', i);
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    check(fd >= 0, "create", path);
+    ::close(fd);
+    check(::unlink(path.c_str()) == 0, "unlink", path);
+  }
+}
+
+void removeFiles(const std::string& folder, int count) {
+  for (int i = 0; i < count; ++i) ::unlink(fileName(folder, 's', i).c_str());
+  ::rmdir(folder.c_str());
+}
+
+void makeFolder(const std::string& path) { check(::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST, "mkdir", path); }
+
+// Longer than both mounts' entry and attribute timeouts (1 s).
+constexpr auto kPastTheTimeouts = std::chrono::milliseconds(1500);
+
+struct Times {
+  double make = 0, stat = 0, createUnlink = 0;
+};
+
+// `files` files shared by `programs` programs, each in a folder of its own.
+Times parallel(const std::string& root, int programs, int files) {
+  const int share = files / programs;
+  const std::string base = root + "/parallel" + std::to_string(programs);
+  makeFolder(base);
+  auto folder = [&](int k) { return base + "/p" + std::to_string(k); };
+  for (int k = 0; k < programs; ++k) makeFolder(folder(k));
+  Times t;
+  t.make = inPrograms(programs, [&](int k) { makeFiles(folder(k), 0, share); });
+  std::this_thread::sleep_for(kPastTheTimeouts);
+  t.stat = inPrograms(programs, [&](int k) { statFiles(folder(k), 0, share); });
+  t.createUnlink = inPrograms(programs, [&](int k) { createUnlink(folder(k), 0, share); });
+  for (int k = 0; k < programs; ++k) removeFiles(folder(k), share);
+  ::rmdir(base.c_str());
+  return t;
+}
+
+// One program's stat (timeouts run out) and create+unlink of `files` files
+// in a folder of their own.
+Times single(const std::string& root, const std::string& name, int files) {
+  const std::string folder = root + "/" + name;
+  makeFolder(folder);
+  Times t;
+  t.make = inPrograms(1, [&](int) { makeFiles(folder, 0, files); });
+  std::this_thread::sleep_for(kPastTheTimeouts);
+  t.stat = inPrograms(1, [&](int) { statFiles(folder, 0, files); });
+  t.createUnlink = inPrograms(1, [&](int) { createUnlink(folder, 0, files); });
+  removeFiles(folder, files);
+  return t;
+}
+
+// Fills the volume with `entries` files, 1,000 to a folder, 16 programs at
+// once; returns how long that took.
+double populate(const std::string& root, int entries) {
+  constexpr int kPerFolder = 1000;
+  constexpr int kPrograms = 16;
+  const int folders = (entries + kPerFolder - 1) / kPerFolder;
+  const std::string base = root + "/held";
+  makeFolder(base);
+  return inPrograms(kPrograms, [&](int k) {
+    for (int f = k; f < folders; f += kPrograms) {
+      const std::string folder = base + "/d" + std::to_string(f);
+      makeFolder(folder);
+      makeFiles(folder, 0, std::min(kPerFolder, entries - f * kPerFolder));
+    }
+  });
+}
+
+struct Figures {
+  Times parallel[3];
+  Times small, big;
+  double populate = 0;
+};
+
+constexpr int kPrograms[3] = {1, 4, 16};
+
+Figures run(const std::string& root, int files, int entries) {
+  Figures f;
+  for (int i = 0; i < 3; ++i) f.parallel[i] = parallel(root, kPrograms[i], files);
+  f.small = single(root, "small", files);
+  f.populate = populate(root, entries);
+  f.big = single(root, "big", files);
+  return f;
+}
+
+void line(const std::string& name, double measured, double baseline) {
+  std::printf("%-46s %10.3f s %10.3f s %8.2fx\n", name.c_str(), measured, baseline, measured / baseline);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc > 4) {
+    std::fprintf(stderr, "usage: %s <measured folder> <baseline folder> [<scale>]\n", argv[0]);
+    return 64;
+  }
+  const int scale = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  const int files = 10000 / scale;
+  const int entries = 1000000 / scale;
+  const Figures baseline = run(argv[2], files, entries);
+  const Figures measured = run(argv[1], files, entries);
+
+  std::printf("%d files shared by 1, 4 and 16 programs at once\n", files);
+  std::printf("%-46s %12s %12s %9s\n", "workload", "measured", "baseline", "ratio");
+  for (int i = 0; i < 3; ++i) {
+    const std::string programs = std::to_string(kPrograms[i]) + (kPrograms[i] == 1 ? " program" : " programs");
+    line("make files, " + programs, measured.parallel[i].make, baseline.parallel[i].make);
+    line("stat, timeouts run out, " + programs, measured.parallel[i].stat, baseline.parallel[i].stat);
+    line("create+unlink, " + programs, measured.parallel[i].createUnlink, baseline.parallel[i].createUnlink);
+  }
+  std::printf("\n%d files in a volume holding %d entries more, against the same in a volume holding none\n", files,
+              entries);
+  std::printf("%-46s %12s %12s\n", "workload (big / small volume)", "measured", "baseline");
+  auto growth = [](const char* name, double measuredBig, double measuredSmall, double baselineBig,
+                   double baselineSmall) {
+    std::printf("%-46s %11.2fx %11.2fx\n", name, measuredBig / measuredSmall, baselineBig / baselineSmall);
+  };
+  growth("make files", measured.big.make, measured.small.make, baseline.big.make, baseline.small.make);
+  growth("stat, timeouts run out", measured.big.stat, measured.small.stat, baseline.big.stat, baseline.small.stat);
+  growth("create+unlink", measured.big.createUnlink, measured.small.createUnlink, baseline.big.createUnlink,
+         baseline.small.createUnlink);
+  std::printf("%-46s %12s %12s %9s\n", "", "measured", "baseline", "ratio");
+  line("filling the volume, 16 programs", measured.populate, baseline.populate);
+  line("stat, timeouts run out, big volume", measured.big.stat, baseline.big.stat);
+  line("create+unlink, big volume", measured.big.createUnlink, baseline.big.createUnlink);
+  return 0;
+}
