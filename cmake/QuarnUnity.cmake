@@ -27,7 +27,6 @@ set(QUARN_UNITY_OWN_UNITS
   fsmodule/channel/request.cpp
   fsmodule/volume/tests/file_system_test.cpp
   fsmodule/volume/tests/read_write_test.cpp
-  fsmodule/volume/volume_remove_rename.cpp
   platform/fskit/host/newer_generation.cpp
   platform/launchd/job_blessing_server.cpp
   platform/launchd/tests/supervisor_test.cpp

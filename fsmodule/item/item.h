@@ -117,6 +117,9 @@ public:
   // record gives the node another type.
   void refreshCachedAttributes(const fuse::fuse_attr& record, time::Instant expiringAt);
   bool cachedAttributesAreExpired() const;
+  // The node's file ID as last cached, expired or not (needs at least the
+  // read lock).
+  fskit::FSItemID fileID() const;
   // The clock whose instants the cache's expiration uses.
   const time::Clock& clock() const { return clock_; }
 

@@ -25,6 +25,11 @@ void Item::initializeCachedAttributes(const fuse::fuse_attr& record, time::Insta
   cache.expiration = expiringAt;
 }
 
+fskit::FSItemID Item::fileID() const {
+  assertLocked(LockModeValue::reading, "fileID");
+  return cachedAttributes_.fileID();
+}
+
 void Item::refreshCachedAttributes(const fuse::fuse_attr& record, time::Instant expiringAt) {
   assertLocked(LockModeValue::writing, "refreshCachedAttributes(from:expiringAt:)");
   if (FSItemTypeFromMode(record.mode) != type) {

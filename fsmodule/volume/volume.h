@@ -215,6 +215,10 @@ public:
   // refreshed from it, the `wanted` attributes answered. ENXIO without a
   // channel; EIO when the server gives the node another type.
   runtime::Async<fskit::FSItemAttributes> fetchAttributes(fskit::FSItemAttribute wanted, ItemRef item);
+  // For operations that hold the item's write lock: the `wanted` attributes
+  // from the cache while it is valid, else fetchAttributes (which is skipped
+  // when nothing is wanted).
+  runtime::Async<fskit::FSItemAttributes> cachedOrFetchedAttributes(fskit::FSItemAttribute wanted, ItemRef item);
   // For operations that hold the write locks of every item named: one
   // GETATTR per distinct node, run side by side, each input answered in
   // order (see AttributeRefreshInput). The first failure fails the call.

@@ -53,6 +53,14 @@ runtime::Async<fskit::FSItemAttributes> Volume::fetchAttributes(fskit::FSItemAtt
   co_return snapshot(item->cachedAttributes(), wanted);
 }
 
+runtime::Async<fskit::FSItemAttributes> Volume::cachedOrFetchedAttributes(fskit::FSItemAttribute wanted, ItemRef item) {
+  item->assertLocked(Item::LockModeValue::writing, "cachedOrFetchedAttributes(_:of:)");
+  if (!item->cachedAttributesAreExpired()) co_return snapshot(item->cachedAttributes(), wanted);
+  if (wanted.isEmpty()) co_return fskit::FSItemAttributes{};
+  runtime::Async<fskit::FSItemAttributes> fetching = fetchAttributes(wanted, std::move(item));
+  co_return co_await std::move(fetching);
+}
+
 runtime::Async<std::vector<std::optional<fskit::FSItemAttributes>>> Volume::refreshAttributeList(
     fskit::FSItemAttribute wanted, std::vector<ItemRef> items) {
   // One slot per distinct node, numbered in order of first appearance.
@@ -151,10 +159,8 @@ runtime::Async<fskit::FSItemAttributes> Volume::applyAttributes(fskit::FSItemSet
                                                                 fskit::FSItemAttribute requested) {
   item->assertLocked(Item::LockModeValue::writing, "applyAttributes(_:on:requestedAttributes:)");
   if (!hasAnythingToApply(request)) {
-    if (!item->cachedAttributesAreExpired()) co_return snapshot(item->cachedAttributes(), requested);
-    if (requested.isEmpty()) co_return fskit::FSItemAttributes{};
-    runtime::Async<fskit::FSItemAttributes> fetching = fetchAttributes(requested, item);
-    co_return co_await std::move(fetching);
+    runtime::Async<fskit::FSItemAttributes> answering = cachedOrFetchedAttributes(requested, item);
+    co_return co_await std::move(answering);
   }
   // Stale from here on, whatever the server answers.
   item->incrementAttributeGeneration();

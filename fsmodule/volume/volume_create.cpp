@@ -75,11 +75,6 @@ void consumeOwnershipTheItemHas(fskit::FSItemSetAttributesRequest& request, cons
   }
 }
 
-fskit::FSItemID fileIDOf(const Item& directory) {
-  directory.assertLocked(Item::LockModeValue::reading, "fileID");
-  return directory.cachedAttributes().fileID();
-}
-
 // What a creating request left behind for the attribute step.
 struct Created {
   ItemRef item;
@@ -148,7 +143,7 @@ runtime::Async<void> Volume::createItemCore(fskit::FSFileName name, fskit::FSIte
         reply.emplace(co_await std::move(exchanging));
       }
       parent->incrementAttributeGeneration();
-      const fskit::FSItemID parentID = fileIDOf(*parent);
+      const fskit::FSItemID parentID = parent->fileID();
 
       const auto entry = reply->consumePartAs<fuse::fuse_entry_out>([](const fuse::fuse_entry_out& e) { return e; });
       const NodeIdentifier node{entry.nodeid, entry.generation};
@@ -255,7 +250,7 @@ runtime::Async<void> Volume::createSymbolicLinkCore(fskit::FSFileName name, fski
       const auto expiry = makeAttributeExpiration(clock_, entry.attr_valid, entry.attr_valid_nsec);
       auto stored = itemStore.get(node, FSItemType::symlink,
                                   [&](ItemRef& item) { item->initializeCachedAttributes(entry.attr, expiry); });
-      const fskit::FSItemID parentID = fileIDOf(*parent);
+      const fskit::FSItemID parentID = parent->fileID();
       stored.item->setDebugIdentity(Item::DebugIdentity::entry(name, parentID));
       compensation.replace(token, Compensation::ForgetLookup{stored.item});
 
@@ -326,7 +321,7 @@ runtime::Async<void> Volume::createLinkCore(fskit::FSItemRef item, fskit::FSFile
           });
           // The store's own item: the one whose count the undo must lower.
           compensation.replace(token, Compensation::ForgetLookup{stored.item});
-          const fskit::FSItemID parentID = fileIDOf(*parent);
+          const fskit::FSItemID parentID = parent->fileID();
           target->setDebugIdentity(Item::DebugIdentity::entry(name, parentID));
 
           CreateLinkPayload payload{name, {}, {}};

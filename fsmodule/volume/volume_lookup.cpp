@@ -53,7 +53,7 @@ runtime::Async<Volume::FoundEntry> Volume::findEntry(const fskit::FSFileName& na
         const NodeIdentifier node{entry.nodeid, entry.generation};
         const auto token = compensation.push(Compensation::ForgetLookup{node});
 
-        const fskit::FSItemID parentID = parent->cachedAttributes().fileID();
+        const fskit::FSItemID parentID = parent->fileID();
         const auto expiry = makeAttributeExpiration(clock_, entry.attr_valid, entry.attr_valid_nsec);
         auto stored = itemStore.get(node, FSItemTypeFromMode(entry.attr.mode), [&](ItemRef& item) {
           item->initializeCachedAttributes(entry.attr, expiry);

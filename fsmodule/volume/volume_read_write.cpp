@@ -163,12 +163,8 @@ runtime::Async<Volume::ReadPayload> Volume::readContents(fskit::FSItemRef item, 
   ItemRef ours = file;
   runtime::Async<void> describing = Item::withLocks(
       Item::locks(Constraint::writing(ours)), [this, &ours, &payload, wanted]() -> runtime::Async<void> {
-        if (!ours->cachedAttributesAreExpired()) {
-          payload.itemAttributes = snapshot(ours->cachedAttributes(), wanted);
-          co_return;
-        }
-        runtime::Async<fskit::FSItemAttributes> fetching = fetchAttributes(wanted, ours);
-        payload.itemAttributes = co_await std::move(fetching);
+        runtime::Async<fskit::FSItemAttributes> answering = cachedOrFetchedAttributes(wanted, ours);
+        payload.itemAttributes = co_await std::move(answering);
       });
   co_await std::move(describing);
   co_return payload;

@@ -15,11 +15,6 @@ using fuse::fuse_opcode;
 // RENAME's "fail when the new name exists".
 constexpr std::uint32_t kRenameExclusive = 4;
 
-fskit::FSItemID fileIDOf(const Item& directory) {
-  directory.assertLocked(Item::LockModeValue::reading, "fileID");
-  return directory.cachedAttributes().fileID();
-}
-
 // The item is gone from its directory: no name, no parent.
 void forgetPlace(Item& item) {
   item.setDebugIdentity(Item::DebugIdentity::unknown());
@@ -30,14 +25,9 @@ void forgetPlace(Item& item) {
 // tree changes: from the cache while it is valid, else fetched.
 runtime::Async<fskit::FSItemAttributes> attributesBefore(Volume& volume, ItemRef item, const Item& parent,
                                                          fskit::FSItemAttribute wanted) {
-  fskit::FSItemAttributes attributes;
-  if (!item->cachedAttributesAreExpired()) {
-    attributes = snapshot(item->cachedAttributes(), wanted);
-  } else if (!wanted.isEmpty()) {
-    runtime::Async<fskit::FSItemAttributes> fetching = volume.fetchAttributes(wanted, item);
-    attributes = co_await std::move(fetching);
-  }
-  if (wanted.contains(fskit::FSItemAttribute::parentID)) attributes.setParentID(fileIDOf(parent));
+  runtime::Async<fskit::FSItemAttributes> answering = volume.cachedOrFetchedAttributes(wanted, std::move(item));
+  fskit::FSItemAttributes attributes = co_await std::move(answering);
+  if (wanted.contains(fskit::FSItemAttribute::parentID)) attributes.setParentID(parent.fileID());
   co_return attributes;
 }
 
@@ -114,7 +104,7 @@ runtime::Async<void> Volume::renameItemCore(fskit::FSItemRef item, fskit::FSItem
             open->process(makeRequest(*open, source->nodeID.identifier, fuse_opcode::FUSE_RENAME, body));
         co_await std::move(renaming);
 
-        const fskit::FSItemID destinationID = fileIDOf(*destination);
+        const fskit::FSItemID destinationID = destination->fileID();
         moved->setDebugIdentity(Item::DebugIdentity::entry(destinationName, destinationID));
         moved->incrementAttributeGeneration();
         if (moved->type == fskit::FSItemType::directory) moved->cachedAttributes().setParentID(destinationID);
