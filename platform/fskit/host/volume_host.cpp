@@ -308,10 +308,14 @@ void VolumeHost::open(KernelNode node, int flags, Caller caller, Completion<Done
     if (modes.contains(FSVolumeOpenModes::read)) ++counts.readers;
     if (modes.contains(FSVolumeOpenModes::write)) ++counts.writers;
   }
-  volume_->open(item, modes, caller, [this, item, modes, flags, caller, done = std::move(done)](Outcome<Done> opened) {
+  // A failed open, like a failed truncation, gives its modes back through a
+  // close: a release that came meanwhile kept the item open for them.
+  auto failOpen = [this, item, modes, caller](int error, Completion<Done> done) {
+    takeBackModes(item, modes, caller, [error, done = std::move(done)](Outcome<Done>) { done(tl::unexpected(error)); });
+  };
+  volume_->open(item, modes, caller, [this, item, flags, caller, failOpen, done = std::move(done)](Outcome<Done> opened) {
     if (!opened) {
-      takeBackModes(item.get(), modes);
-      done(std::move(opened));
+      failOpen(opened.error(), std::move(done));
       return;
     }
     if (!(flags & O_TRUNC)) {
@@ -322,36 +326,38 @@ void VolumeHost::open(KernelNode node, int flags, Caller caller, Completion<Done
     // system (it checked the caller may write); the times change even when
     // the file was empty already.
     volume_->setAttributes(truncationAtOpen(now()), item, caller,
-                           [this, item, modes, caller, done](Outcome<FSItemAttributes> truncated) {
+                           [failOpen, done](Outcome<FSItemAttributes> truncated) {
                              if (truncated) {
                                done(Done{});
                                return;
                              }
                              // The kernel hears of the failure alone: it sends no release.
-                             volume_->close(item, takeBackModes(item.get(), modes), caller, [](Outcome<Done>) {});
-                             done(tl::unexpected(truncated.error()));
+                             failOpen(truncated.error(), done);
                            });
   });
 }
 
-FSVolumeOpenModes VolumeHost::takeBackModes(const FSItem* item, FSVolumeOpenModes modes) {
-  std::lock_guard lock(opensMutex_);
-  auto found = opens_.find(item);
-  if (found == opens_.end()) return {};
-  auto& counts = found->second;
-  if (modes.contains(FSVolumeOpenModes::read) && counts.readers > 0) --counts.readers;
-  if (modes.contains(FSVolumeOpenModes::write) && counts.writers > 0) --counts.writers;
+void VolumeHost::takeBackModes(FSItemRef item, FSVolumeOpenModes modes, Caller caller, Completion<Done> done) {
   FSVolumeOpenModes keeping;
-  if (counts.readers > 0) keeping.insert(FSVolumeOpenModes::read);
-  if (counts.writers > 0) keeping.insert(FSVolumeOpenModes::write);
-  if (keeping.isEmpty()) opens_.erase(found);
-  return keeping;
+  {
+    std::lock_guard lock(opensMutex_);
+    auto found = opens_.find(item.get());
+    if (found != opens_.end()) {
+      auto& counts = found->second;
+      if (modes.contains(FSVolumeOpenModes::read) && counts.readers > 0) --counts.readers;
+      if (modes.contains(FSVolumeOpenModes::write) && counts.writers > 0) --counts.writers;
+      if (counts.readers > 0) keeping.insert(FSVolumeOpenModes::read);
+      if (counts.writers > 0) keeping.insert(FSVolumeOpenModes::write);
+      if (keeping.isEmpty()) opens_.erase(found);
+    }
+  }
+  volume_->close(std::move(item), keeping, caller, std::move(done));
 }
 
 void VolumeHost::release(KernelNode node, int flags, Caller caller, Completion<Done> done) {
   FSItemRef item = itemOr(node, done);
   if (!item) return;
-  volume_->close(item, takeBackModes(item.get(), modesOfFlags(flags)), caller, std::move(done));
+  takeBackModes(std::move(item), modesOfFlags(flags), caller, std::move(done));
 }
 
 void VolumeHost::read(KernelNode node, std::uint64_t offset, std::size_t length, Completion<ReadData> done) {

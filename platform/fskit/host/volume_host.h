@@ -97,9 +97,10 @@ private:
     std::uint32_t writers = 0;
   };
 
-  // Takes `modes` back off the item's open counts, drops its entry once
-  // none is left, and answers the modes it still is open for.
-  FSVolumeOpenModes takeBackModes(const FSItem* item, FSVolumeOpenModes modes);
+  // Takes `modes` back off the item's open counts (dropping its entry once
+  // none is left) and closes the item for the volume down to the modes it
+  // still is open for; `done` hears the close's outcome.
+  void takeBackModes(FSItemRef item, FSVolumeOpenModes modes, Caller caller, Completion<Done> done);
   // The item of a node; ENOENT-like failure (ESTALE) through `done` when the
   // table does not hold it.
   template <class T>

@@ -146,6 +146,28 @@ TEST_F(DriverTest, AReleaseDuringAnOpenKeepsTheModesTheOpenIsGetting) {
   expectEverythingGivenBack();
 }
 
+// An open the volume refuses gives back the modes a release meanwhile kept
+// the file open for, or the volume holds a handle nobody has open.
+TEST_F(DriverTest, AnOpenRefusedDuringAReleaseLeavesTheFileClosed) {
+  auto f = driver_.make(kRootNode, "f", S_IFREG | 0644);
+  ASSERT_TRUE(f);
+  auto& host = driver_.host();
+  ASSERT_TRUE(TestDriver::wait<Done>([&](auto done) { host.open(f->node, O_RDONLY, {}, done); }));
+
+  volume_->holdReadsOf("f");
+  volume_->refuseOpensWith(EACCES);
+  auto writerOpened = std::make_shared<std::promise<Outcome<Done>>>();
+  auto opened = writerOpened->get_future();
+  host.open(f->node, O_WRONLY, {}, [writerOpened](Outcome<Done> outcome) { writerOpened->set_value(outcome); });
+  ASSERT_TRUE(TestDriver::wait<Done>([&](auto done) { host.release(f->node, O_RDONLY, {}, done); }));
+  EXPECT_EQ(volume_->openModesOf("f"), FSVolumeOpenModes::write) << "kept for the open under way";
+  volume_->releaseReads();
+  EXPECT_EQ(opened.get().error(), EACCES);
+  EXPECT_TRUE(volume_->openModesOf("f").isEmpty());
+  driver_.forget(f->node, 1);
+  expectEverythingGivenBack();
+}
+
 TEST_F(DriverTest, ANodeTheHostDoesNotHoldIsStale) {
   EXPECT_EQ(driver_.getattr(999).error(), ESTALE);
   EXPECT_EQ(driver_.lookup(999, "x").error(), ESTALE);

@@ -353,16 +353,18 @@ void MemoryVolume::open(FSItemRef item, FSVolumeOpenModes modes, Caller caller, 
   record("open", caller);
   auto node = nodeOf(item);
   if (!node) return done(tl::unexpected(EIO));
-  {
+  const int refusal = openRefusal_.load();
+  if (refusal == 0) {
     std::lock_guard lock(mutex_);
     node->openModes.insert(modes);
   }
   const bool hold = isHeld(node);
-  auto work = [this, done, hold] {
+  auto work = [this, done, hold, refusal] {
     if (hold) {
       std::unique_lock lock(mutex_);
       waitWhileHeld(lock);
     }
+    if (refusal != 0) return done(tl::unexpected(refusal));
     done(Done{});
   };
   if (hold) {

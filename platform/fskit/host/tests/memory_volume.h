@@ -68,6 +68,8 @@ public:
   // From now on every item's ID, in attributes and listings, is the invalid
   // one, as a module gives for a number it cannot represent.
   void withholdItemIDs() { withholdItemIDs_ = true; }
+  // From now on opens fail with `error` and open nothing (0: they succeed).
+  void refuseOpensWith(int error) { openRefusal_ = error; }
 
   // ---- HostedVolume -----------------------------------------------------------------
   void activate(Completion<FSItemRef> done) override;
@@ -133,6 +135,7 @@ private:
   std::size_t heldReads_ = 0;
   std::condition_variable released_;
   std::atomic<bool> unmounted_{false}, deactivated_{false}, withholdItemIDs_{false};
+  std::atomic<int> openRefusal_{0};
   std::map<std::string, FSItemRef> nextLookupAnswers_;
 };
 
