@@ -1,7 +1,7 @@
 #pragma once
 // The mount catalogue: the "mount" method of the daemon's mount service
-// (raw dictionaries both ways; their keys belong to the daemon and the mount
-// library), the volume's mount options and the mount road's typed failure.
+// (raw dictionaries both ways, keyed as catalogue/mount_record.h says), the
+// volume's mount options and the mount road's typed failure.
 
 #include <cstdint>
 #include <optional>

@@ -1,11 +1,15 @@
 #include "daemon/mount_service.h"
 
+#include "catalogue/mount_record.h"
+
 #include "daemon/daemon_logger.h"
 #include "daemon/fskit_backend.h"
 #include "daemon/user.h"
 #include "platform/system/system_version.h"
 
 namespace quarn::daemon::MountService {
+
+namespace Keys = qnxpc::MountRecord;
 
 namespace {
 
@@ -14,12 +18,12 @@ enum class Backend { kernel, fskit };
 std::optional<Backend> parseBackend(const xpc::Object& value) {
   if (!value.is(xpc::Type::string)) return std::nullopt;
   const std::string text(value.stringValue());
-  if (text == "fskit") {
+  if (text == Keys::fskitBackend) {
     if (system::systemVersion().atLeast(15, 4)) return Backend::fskit;
     daemonLogger().error("FSKit not available on this version of macOS");
     return std::nullopt;
   }
-  if (text == "kernel") return Backend::kernel;
+  if (text == Keys::kernelBackend) return Backend::kernel;
   daemonLogger().error("Unsupported backend: %s", text);
   return std::nullopt;
 }
@@ -70,8 +74,8 @@ std::optional<qnxpc::MountOptions> parseOptions(const xpc::Object& options) {
 
 xpc::Object reply(std::int64_t code, std::int64_t mountCommandStatus) {
   xpc::Object output = xpc::Object::dictionary();
-  output.set("error", xpc::Object::int64(code));
-  output.set("mountCommandStatus", xpc::Object::int64(mountCommandStatus));
+  output.set(Keys::error, xpc::Object::int64(code));
+  output.set(Keys::mountCommandStatus, xpc::Object::int64(mountCommandStatus));
   return output;
 }
 
@@ -89,12 +93,12 @@ runtime::Async<xpc::Object> handle(xpc::Object input, std::optional<std::uint32_
   std::optional<User> user = callerUserID ? User::withUserID(*callerUserID) : std::nullopt;
 
   // All three are read before any is judged, so every log line appears.
-  std::optional<Backend> backend = parseBackend(input.get("backend"));
-  xpc::Object mountPointValue = input.get("mountPoint");
-  std::optional<qnxpc::MountOptions> options = parseOptions(input.get("options"));
+  std::optional<Backend> backend = parseBackend(input.get(Keys::backend));
+  xpc::Object mountPointValue = input.get(Keys::mountPoint);
+  std::optional<qnxpc::MountOptions> options = parseOptions(input.get(Keys::options));
   if (!backend || !mountPointValue.is(xpc::Type::string) || !options) co_return reply(1);
   if (*backend == Backend::kernel) co_return reply(-1);
-  xpc::Object endpoint = input.get("endpoint");
+  xpc::Object endpoint = input.get(Keys::endpoint);
   if (!endpoint.is(xpc::Type::endpoint)) co_return reply(1);
   if (!user) {
     daemonLogger().error("No user for volume %s", volume.uuidString());

@@ -17,8 +17,6 @@
 
 namespace quarn::daemon {
 
-inline constexpr const char* mountServiceName = "kx.quarn.mount";
-
 struct ServerSettings {
   const time::Clock* clock = &time::continuousClock();  // rendezvous deadlines
   std::filesystem::path daemonExecutable;              // started again for each preflight

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "catalogue/mount_record.h"
 #include "mount/host_application.h"
 #include "mount/mount_log.h"
 #include "mount/root_peer.h"
@@ -9,6 +10,8 @@
 #include "platform/xpc/connection.h"
 
 namespace quarn::mount {
+
+namespace MountKeys = qnxpc::MountRecord;
 
 std::optional<Mounter::InstallFailed> Mounter::install(bool force, const std::vector<std::string>& components) {
   auto executable = hostApplicationExecutable();
@@ -34,7 +37,7 @@ std::optional<Mounter::InstallFailed> Mounter::install(bool force, const std::ve
 xpc::Object Mounter::pack(const xpc::Object& endpoint, const std::string& mountPoint,
                           const std::vector<std::string>& options) {
   auto input = xpc::Object::dictionary();
-  input.set(MountKeys::backend, xpc::Object::string("fskit"));
+  input.set(MountKeys::backend, xpc::Object::string(MountKeys::fskitBackend));
   input.set(MountKeys::endpoint, endpoint);
   input.set(MountKeys::mountPoint, xpc::Object::string(mountPoint));
   auto array = xpc::Object::array();
@@ -69,7 +72,7 @@ std::optional<Mounter::Error> Mounter::mount(const xpc::Object& endpoint, const 
                                              const std::vector<std::string>& options) {
   if (auto failure = install(false, {"all"})) return Error{*failure};
   installRootPeerEvaluator();
-  auto connection = xpc::Connection::createMachService(kMountServiceName);
+  auto connection = xpc::Connection::createMachService(MountKeys::serviceName);
   if (connection.setPeerCodeSigningRequirement(kRootPeerRequirement) != 0) return Error{SettingPeerRequirementFailed{}};
   connection.setEventHandler([](const xpc::Object&) {});
   connection.activate();

@@ -2,10 +2,8 @@
 // One mount attempt: run the host application's install, connect to the
 // daemon's mount service, send the "mount" request and read its reply.
 //
-// Request (on "kx.quarn.mount", waited for without a time limit):
-//   {"method": "mount", "input": {"backend": "fskit", "endpoint": <endpoint>,
-//    "mountPoint": <path>, "options": [<option>, ...]}}
-// Reply: {"output": {"error": int64, "mountCommandStatus": int64}}.
+// The request (backend "fskit") and its reply are the catalogue's mount
+// record; the request is waited for without a time limit.
 
 #include <cstdint>
 #include <optional>
@@ -16,20 +14,6 @@
 #include "platform/xpc/object.h"
 
 namespace quarn::mount {
-
-inline constexpr const char* kMountServiceName = "kx.quarn.mount";
-namespace MountKeys {
-inline constexpr const char* method = "method";
-inline constexpr const char* methodName = "mount";
-inline constexpr const char* input = "input";
-inline constexpr const char* output = "output";
-inline constexpr const char* backend = "backend";
-inline constexpr const char* endpoint = "endpoint";
-inline constexpr const char* mountPoint = "mountPoint";
-inline constexpr const char* options = "options";
-inline constexpr const char* error = "error";
-inline constexpr const char* mountCommandStatus = "mountCommandStatus";
-}  // namespace MountKeys
 
 struct Mounter {
   // The install run: exited non-zero with `status`, or did not start.

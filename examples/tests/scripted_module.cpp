@@ -22,10 +22,10 @@
 #include <string>
 
 #include "catalogue/mount_methods.h"
+#include "catalogue/mount_record.h"
 #include "fsmodule/channel/channel.h"
 #include "fsmodule/channel/fuse_records.h"
 #include "fsmodule/channel/xpc_transport.h"
-#include "mount/mounter.h"
 #include "platform/memory/shared_memory.h"
 #include "platform/runtime/main.h"
 #include "platform/system/errno.h"
@@ -314,7 +314,7 @@ int main(int argc, char** argv) {
   std::mutex mutex;
   std::condition_variable arrived;
   std::deque<Pending> pending;
-  auto listener = xpc::Connection::createMachService(mount::kMountServiceName, xpc::MachServiceRole::listener);
+  auto listener = xpc::Connection::createMachService(qnxpc::MountRecord::serviceName, xpc::MachServiceRole::listener);
   listener.setEventHandler([&](const xpc::Object& event) {
     if (!event.is(xpc::Type::connection)) return;
     auto peer = xpc::Connection::from(event);
@@ -339,10 +339,10 @@ int main(int argc, char** argv) {
     }
     request = pending.front();
   }
-  check(request.request.getString(mount::MountKeys::method) == qnxpc::XPCMethod::Mount::descriptor().identifier(),
+  check(request.request.getString(qnxpc::MountRecord::method) == qnxpc::XPCMethod::Mount::descriptor().identifier(),
         "mount", "method");
-  auto input = request.request.get(mount::MountKeys::input);
-  Channel channel(std::make_unique<XPCTransport>(input.get(mount::MountKeys::endpoint)));
+  auto input = request.request.get(qnxpc::MountRecord::input);
+  Channel channel(std::make_unique<XPCTransport>(input.get(qnxpc::MountRecord::endpoint)));
   runtime::blockingWait(channel.open());
   Session session{channel};
   try {
@@ -353,9 +353,9 @@ int main(int argc, char** argv) {
   }
   auto reply = xpc::createReply(request.request);
   auto output = xpc::Object::dictionary();
-  output.set(mount::MountKeys::error, xpc::Object::int64(0));
-  output.set(mount::MountKeys::mountCommandStatus, xpc::Object::int64(0));
-  reply.set(mount::MountKeys::output, output);
+  output.set(qnxpc::MountRecord::error, xpc::Object::int64(0));
+  output.set(qnxpc::MountRecord::mountCommandStatus, xpc::Object::int64(0));
+  reply.set(qnxpc::MountRecord::output, output);
   request.peer.send(reply);
   // The unmount: DESTROY, then the channel closes.
   errnoOf([&] { channel.processAndWait(Request::destroy()); });

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "catalogue/mount_methods.h"
+#include "catalogue/mount_record.h"
 #include "fsmodule/channel/fuse_records.h"
-#include "mount/mounter.h"
 #include "platform/runtime/main.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/shared_memory.h"
@@ -42,7 +42,7 @@
 
 using namespace quarn;
 using namespace std::chrono_literals;
-namespace keys = mount::MountKeys;
+namespace keys = qnxpc::MountRecord;
 
 namespace {
 
@@ -346,7 +346,7 @@ int main(int argc, char** argv) {
   dispatcher->registerMethod(qnxpc::XPCMethod::Mount::descriptor(),
                              [](xpc::Object input) -> runtime::Async<xpc::Object> { co_return runRequest(input); });
   auto server = qnxpc::XPCServer::make(
-      {qnxpc::XPCServer::Service::machService(mount::kMountServiceName, std::nullopt, dispatcher)});
+      {qnxpc::XPCServer::Service::machService(qnxpc::MountRecord::serviceName, std::nullopt, dispatcher)});
   server->activate();
   std::printf("ready\n");
   std::fflush(stdout);
