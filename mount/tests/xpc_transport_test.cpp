@@ -155,30 +155,60 @@ TEST(XPCTransportReadingWaiter, RequestsReachEveryWaitingThread) {
 }
 
 // Request bodies are the file system's to edit, as the C interface hands
-// them out; what it writes stays in its own copy. The second time round the
-// region goes by number and the receiver keeps a mapping of it.
+// them out; what it writes stays in its own copy. The region goes by number
+// from the second time on, and the receiver keeps one copy-on-write view of
+// it: each request still shows what the sender put there this time, the
+// pages an earlier request's edits copied included.
+bool holdsOnly(const char* bytes, std::size_t length, char c) {
+  return std::all_of(bytes, bytes + length, [c](char b) { return b == c; });
+}
+
+// A request whose body carries `length` bytes of shared memory at `bytes`.
+xpc::Object requestWithSharedBody(std::uint64_t unique, void* bytes, std::size_t length) {
+  auto message = request(unique);
+  auto element = xpc::Object::array();
+  element.append(xpc::sharedMemory(bytes, length));
+  element.append(xpc::Object::int64(static_cast<std::int64_t>(length)));
+  message.get("body").append(element);
+  return message;
+}
+
 TEST(XPCTransportRequestBody, AFileSystemThatEditsItsRequestInPlaceChangesOnlyItsOwnCopy) {
   Served served;
   constexpr std::size_t kLength = 3 * 4096 + 100;
   auto region = xpc::SharedRegion::create(kLength);
-  std::memset(region.address(), 'a', kLength);
-  for (std::uint64_t unique = 2; unique <= 3; ++unique) {
+  const char* sent = static_cast<const char*>(region.address());
+  for (std::uint64_t unique = 2; unique <= 5; ++unique) {
     SCOPED_TRACE(unique);
-    auto message = request(unique);
-    auto element = xpc::Object::array();
-    element.append(region.object());
-    element.append(xpc::Object::int64(static_cast<std::int64_t>(kLength)));
-    message.get("body").append(element);
-    served.module.send(message);
+    const char contents = static_cast<char>('a' + unique);
+    std::memset(region.address(), contents, kLength);
+    served.module.send(requestWithSharedBody(unique, region.address(), kLength));
     auto received = served.transport->nextMessage();
     ASSERT_EQ(received->bodyBuffers().size(), 2u);
     const auto body = received->bodyBuffers()[1];
     ASSERT_EQ(body.length, kLength);
-    std::memset(body.start, 'z', body.length);
-    EXPECT_EQ(static_cast<const char*>(body.start)[kLength - 1], 'z');
-    const std::string sender(static_cast<const char*>(region.address()), kLength);
-    EXPECT_EQ(sender, std::string(kLength, 'a')) << "the sender saw the file system's edit";
+    auto* bytes = static_cast<char*>(body.start);
+    EXPECT_TRUE(holdsOnly(bytes, kLength, contents)) << "the file system saw an old request";
+    // The first page and the tail edited, the pages between only read.
+    std::memset(bytes, 'z', 10);
+    std::memset(bytes + 3 * 4096, 'z', 100);
+    EXPECT_EQ(bytes[0], 'z');
+    EXPECT_TRUE(holdsOnly(sent, kLength, contents)) << "the sender saw the file system's edit";
   }
+
+  // Two requests over the same pages at once: neither sees the other's edit.
+  std::memset(region.address(), 'q', kLength);
+  for (std::uint64_t unique = 6; unique <= 7; ++unique)
+    served.module.send(requestWithSharedBody(unique, region.address(), kLength));
+  auto first = served.transport->nextMessage();
+  auto second = served.transport->nextMessage();
+  auto* firstBytes = static_cast<char*>(first->bodyBuffers()[1].start);
+  auto* secondBytes = static_cast<char*>(second->bodyBuffers()[1].start);
+  std::memset(firstBytes, '1', kLength);
+  EXPECT_TRUE(holdsOnly(secondBytes, kLength, 'q')) << "one request saw the other's edit";
+  std::memset(secondBytes, '2', kLength);
+  EXPECT_TRUE(holdsOnly(firstBytes, kLength, '1')) << "one request saw the other's edit";
+  EXPECT_TRUE(holdsOnly(sent, kLength, 'q')) << "the sender saw the file system's edit";
 }
 
 }  // namespace

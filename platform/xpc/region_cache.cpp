@@ -1,5 +1,6 @@
 #include "platform/xpc/region_cache.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,9 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+
+#include "platform/memory/private_copies.h"
+#include "platform/memory/shared_memory.h"
 
 namespace quarn::xpc::detail {
 
@@ -94,6 +98,13 @@ tl::expected<std::optional<NamedRegion::Mapping>, std::string> NamedRegion::mapp
   std::lock_guard lock(mutex_);
   auto& slot = mappings_[writable ? 1 : 0];
   if (slot) return slot;
+  auto made = mapWhole(writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, writable);
+  if (made && *made) slot = **made;
+  return made;
+}
+
+tl::expected<std::optional<NamedRegion::Mapping>, std::string> NamedRegion::mapWhole(int protection, int sharing,
+                                                                                     bool writable) {
   const int fd = memfd_.get();
   // As for a mapping per use: only a file that cannot shrink under us, and
   // write access only where the peer allows it. Seals are never taken away,
@@ -112,11 +123,58 @@ tl::expected<std::optional<NamedRegion::Mapping>, std::string> NamedRegion::mapp
   if (::fstat(fd, &st) != 0) return tl::unexpected(fmt::format("fstat of a shared-memory region: {}", std::strerror(errno)));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size == 0 || size > maxMappedRegionBytes) return std::optional<Mapping>();
-  const int protection = writable ? PROT_READ | PROT_WRITE : PROT_READ;
-  void* base = ::mmap(nullptr, size, protection, MAP_SHARED, fd, 0);
+  void* base = ::mmap(nullptr, size, protection, sharing, fd, 0);
   if (base == MAP_FAILED) return tl::unexpected(fmt::format("mmap of a shared-memory region: {}", std::strerror(errno)));
-  slot = Mapping{static_cast<std::byte*>(base), size};
-  return slot;
+  return Mapping{static_cast<std::byte*>(base), size};
+}
+
+tl::expected<std::optional<NamedRegion::PrivateView>, std::string> NamedRegion::privateView(
+    const std::shared_ptr<NamedRegion>& region, std::uint64_t offset, std::uint64_t length) {
+  const std::uint64_t page = memory::pageSize();
+  const std::uint64_t begin = offset - offset % page;
+  std::uint64_t end = 0;
+  std::byte* base = nullptr;
+  {
+    std::lock_guard lock(region->mutex_);
+    auto& slot = region->mappings_[2];
+    if (!slot) {
+      // Private: writes need no write access to the region.
+      auto made = region->mapWhole(PROT_READ | PROT_WRITE, MAP_PRIVATE, false);
+      if (!made) return tl::unexpected(made.error());
+      if (!*made) return std::optional<PrivateView>();
+      slot = **made;
+    }
+    if (offset > slot->size || length > slot->size - offset) return std::optional<PrivateView>();
+    end = std::min(slot->size, (offset + length + page - 1) / page * page);
+    for (const auto& [from, to] : region->privateInUse_)
+      if (from < end && begin < to) return std::optional<PrivateView>();
+    region->privateInUse_.emplace_back(begin, end);
+    base = slot->base;
+  }
+  // The range is this caller's now: no other view writes its pages meanwhile.
+  if (!memory::dropPrivateCopies(base + begin, static_cast<std::size_t>(end - begin))) {
+    region->endPrivateUse(begin, end);
+    return std::optional<PrivateView>();
+  }
+  class Lease {
+  public:
+    Lease(std::shared_ptr<NamedRegion> region, std::uint64_t begin, std::uint64_t end)
+        : region_(std::move(region)), begin_(begin), end_(end) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { region_->endPrivateUse(begin_, end_); }
+
+  private:
+    const std::shared_ptr<NamedRegion> region_;
+    const std::uint64_t begin_, end_;
+  };
+  return PrivateView{base + offset, std::make_shared<const Lease>(region, begin, end)};
+}
+
+void NamedRegion::endPrivateUse(std::uint64_t begin, std::uint64_t end) {
+  std::lock_guard lock(mutex_);
+  auto used = std::find(privateInUse_.begin(), privateInUse_.end(), std::make_pair(begin, end));
+  if (used != privateInUse_.end()) privateInUse_.erase(used);
 }
 
 tl::expected<std::shared_ptr<NamedRegion>, std::string> ReceivedRegions::add(std::uint32_t number,

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -107,10 +108,31 @@ public:
   // write access the peer does not allow, ...).
   tl::expected<std::optional<Mapping>, std::string> mapping(bool writable);
 
+  // A copy-on-write view of `length` bytes at `offset`, in the region's one
+  // private mapping: it shows what the region holds now, the pages an
+  // earlier view's holder wrote having been dropped first, and what its
+  // holder writes stays private. The view is the holder's alone until the
+  // returned lease goes: a range that shares a page with a view in use gets
+  // nothing, as does a region too large to keep mapped or a process that
+  // cannot tell which pages it wrote; the caller then maps a copy of its own.
+  struct PrivateView {
+    std::byte* address = nullptr;
+    std::shared_ptr<const void> lease;
+  };
+  static tl::expected<std::optional<PrivateView>, std::string> privateView(const std::shared_ptr<NamedRegion>& region,
+                                                                          std::uint64_t offset, std::uint64_t length);
+
 private:
+  // Checks the memfd as a mapping per use would and maps the whole file;
+  // nothing when it is too large to keep mapped. Under mutex_.
+  tl::expected<std::optional<Mapping>, std::string> mapWhole(int protection, int sharing, bool writable);
+  void endPrivateUse(std::uint64_t begin, std::uint64_t end);
+
   const system::UniqueFd memfd_;
   std::mutex mutex_;
-  std::optional<Mapping> mappings_[2];  // read-only, read-write
+  std::optional<Mapping> mappings_[3];  // read-only, read-write, copy-on-write
+  // Page-rounded ranges of the copy-on-write mapping lent out now.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> privateInUse_;
 };
 
 // The receiver's half: the regions the peer named, by number. Used by the

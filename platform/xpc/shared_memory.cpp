@@ -81,7 +81,19 @@ tl::expected<MappedRegion, std::string> MappedRegion::map(const Object& object, 
   auto* shm = detail::as<detail::SharedMemoryObject>(object, Type::sharedMemory);
   if (!shm) return tl::unexpected(std::string("not a shared-memory object"));
   if (shm->length == 0) return tl::unexpected(std::string("an empty shared-memory region"));
-  if (shm->named && access != Access::copyOnWrite) {
+  if (shm->named && access == Access::copyOnWrite) {
+    auto view = detail::NamedRegion::privateView(shm->named, shm->offset, shm->length);
+    if (!view) return tl::unexpected(view.error());
+    if (*view) {
+      MappedRegion region;
+      region.view_ = std::move((*view)->lease);
+      region.address_ = (*view)->address;
+      region.length_ = static_cast<std::size_t>(shm->length);
+      return region;
+    }
+    // Too large to keep mapped, overlapping a view in use, or no telling
+    // which pages were written: a private mapping of its own.
+  } else if (shm->named) {
     auto whole = shm->named->mapping(access == Access::readWrite);
     if (!whole) return tl::unexpected(whole.error());
     if (*whole && shm->offset <= (*whole)->size && shm->length <= (*whole)->size - shm->offset) {

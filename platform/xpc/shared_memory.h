@@ -51,8 +51,11 @@ std::size_t sharedMemoryLength(const Object& object);
 // MappedRegion of it is a view of that one mapping.
 class MappedRegion {
 public:
-  // copyOnWrite: a private mapping of its own, readable and writable, whose
-  // writes neither the region nor any other mapping of it ever sees.
+  // copyOnWrite: a private view, readable and writable, whose writes neither
+  // the region nor any other mapping of it ever sees. For a named region it
+  // is a range of one private mapping kept for the connection (the pages the
+  // last holder wrote are dropped before it is lent again), otherwise a
+  // mapping of its own.
   enum class Access { readOnly, readWrite, copyOnWrite };
 
   MappedRegion() = default;
@@ -69,7 +72,8 @@ public:
   // shrinking, the file is shorter than the region, or readWrite access is
   // asked for a region that is write-sealed or lent read-only; a region is
   // never mapped with less access than asked. A copyOnWrite mapping is never
-  // a view of a named region's shared mapping.
+  // a view of a named region's shared mapping, nor of pages another
+  // copyOnWrite view in use shows.
   static tl::expected<MappedRegion, std::string> map(const Object& object, Access access = Access::readOnly);
 
 private:

@@ -118,9 +118,9 @@ TEST_P(MountRoadEndToEnd, OrdinaryFileOperationsGiveExactResultsAndEveryLookupIs
   ::close(fd);
 
   // The same MiB written again and again, each write sent on its own: its
-  // payload reaches memfs as a fresh copy-on-write view of a region the
-  // sender reuses (memfs may write into a request; the sender never sees it),
-  // which the kernel faults in 16 pages at a time, not page by page.
+  // payload reaches memfs in a copy-on-write view (memfs may write into a
+  // request; the sender never sees it) of a region the sender reuses, which
+  // memfs keeps and has faulted in already, not in a fresh view per write.
   fd = ::open(at("again").c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
   const auto same = patternChunk(0, kMiB);
@@ -135,13 +135,11 @@ TEST_P(MountRoadEndToEnd, OrdinaryFileOperationsGiveExactResultsAndEveryLookupIs
   constexpr int kRewrites = 64;
   rewrite(kRewrites);
   const long faults = minorFaultsOf(road_->memfs().pid()) - faultsBefore;
-  // A fresh view of 1 MiB costs about 17 faults (the kernel maps up to 16
-  // pages per fault); page by page it would cost 256. AddressSanitizer's own
-  // allocations and shadow memory fault in pages of their own, so the count
-  // says nothing there.
+  // A fresh view of 1 MiB costs 16 faults or more (the kernel maps up to 16
+  // pages per fault). AddressSanitizer's own allocations and shadow memory
+  // fault in pages of their own, so the count says nothing there.
 #if !defined(QUARN_TEST_ADDRESS_SANITIZER)
-  constexpr long kPagesPerWrite = kMiB / 4096;
-  EXPECT_LT(faults, kRewrites * kPagesPerWrite / 8) << "minor faults of memfs over " << kRewrites << " writes of 1 MiB";
+  EXPECT_LT(faults, kRewrites) << "minor faults of memfs over " << kRewrites << " writes of 1 MiB";
 #else
   (void)faults;
 #endif
