@@ -2,7 +2,6 @@
 
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -377,14 +376,7 @@ void VQWDCmdGet::connectionDidReceiveResponse(VQHttpConnection& connection, cons
     fail(downloadTargetError(file_));
     return;
   }
-  if (isSuccess(header.statusCode)) {
-    auto modified = header.field("Last-Modified");
-    if (auto date = modified ? TDCommonUtils::parseLastmodifiedDate(*modified) : std::nullopt) {
-      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date->time_since_epoch()).count();
-      struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
-      ::utimes(localFile.c_str(), times);
-    }
-  }
+  if (isSuccess(header.statusCode)) takeLastModified(localFile, header.fields);
   VQWDCmd::connectionDidReceiveResponse(connection, header);
 }
 

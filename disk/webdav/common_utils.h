@@ -38,6 +38,8 @@ struct TDCommonUtils {
   static bool containValueToStringInArray(const std::vector<std::string>& list, std::string_view value);
   static std::optional<std::string> getObjectFromDictionaryIgnoreCase(const HeaderFields& dictionary,
                                                                       std::string_view key);
+  // The first field named exactly `key`, case and all.
+  static std::optional<std::string> getObjectFromDictionary(const HeaderFields& dictionary, std::string_view key);
 
   // Paths and URLs ("/"-separated, compared by characters).
   static bool isEqualPathOrSubPath(std::string_view path, std::string_view base);

@@ -57,6 +57,12 @@ bool TDCommonUtils::containValueToStringInArray(const std::vector<std::string>& 
   return false;
 }
 
+std::optional<std::string> TDCommonUtils::getObjectFromDictionary(const HeaderFields& dictionary, std::string_view key) {
+  for (auto& [name, value] : dictionary)
+    if (name == key) return value;
+  return std::nullopt;
+}
+
 std::optional<std::string> TDCommonUtils::getObjectFromDictionaryIgnoreCase(const HeaderFields& dictionary,
                                                                              std::string_view key) {
   for (auto& [name, value] : dictionary)

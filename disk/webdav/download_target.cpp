@@ -1,5 +1,7 @@
 #include "disk/webdav/download_target.h"
 
+#include <sys/time.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -36,6 +38,15 @@ void DownloadTarget::noteFailure(const char* action) {
   if (failure_) return;
   int code = errno;
   failure_ = fmt::format("{} {} failed: {}", action, path_, code ? std::strerror(code) : "unknown cause");
+}
+
+void takeLastModified(const std::string& path, const HeaderFields& answerFields) {
+  auto modified = TDCommonUtils::getObjectFromDictionaryIgnoreCase(answerFields, "Last-Modified");
+  auto date = modified ? TDCommonUtils::parseLastmodifiedDate(*modified) : std::nullopt;
+  if (!date) return;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date->time_since_epoch()).count();
+  struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+  ::utimes(path.c_str(), times);
 }
 
 }  // namespace quarn::disk

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "disk/webdav/common_utils.h"
+
 namespace quarn::disk {
 
 class DownloadTarget {
@@ -29,5 +31,10 @@ private:
   std::ofstream file_;
   std::optional<std::string> failure_;
 };
+
+// Dates the downloaded file at `path` (modified and accessed) with the
+// answer's Last-Modified field, to the second. Without a readable date, or
+// should the file refuse it, the download keeps its own.
+void takeLastModified(const std::string& path, const HeaderFields& answerFields);
 
 }  // namespace quarn::disk

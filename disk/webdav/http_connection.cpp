@@ -36,9 +36,7 @@ AuthTarget authTargetOf(const std::string& method, const std::string& url, bool 
 }  // namespace
 
 std::optional<std::string> ResponseHeader::field(std::string_view exactName) const {
-  for (auto& [name, value] : fields)
-    if (name == exactName) return value;
-  return std::nullopt;
+  return TDCommonUtils::getObjectFromDictionary(fields, exactName);
 }
 
 std::shared_ptr<VQHttpConnection> VQHttpConnection::create(std::shared_ptr<VQHttpConnectInfo> connectInfo) {

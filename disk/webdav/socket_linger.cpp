@@ -17,12 +17,6 @@ bool allDigits(std::string_view text) {
   return true;
 }
 
-const std::string* exactField(const HeaderFields& fields, std::string_view name) {
-  for (auto& [key, value] : fields)
-    if (key == name) return &value;
-  return nullptr;
-}
-
 // A server's word on how long it keeps an idle socket is input: a longer
 // linger than this holds a socket no request will want, and a huge one would
 // not fit the timers' nanoseconds.
@@ -35,13 +29,13 @@ SocketTakeOver::Token nextToken = 1;
 }  // namespace
 
 SocketLinger socketLingerFor(const HeaderFields& responseFields) {
-  if (auto* connection = exactField(responseFields, "Connection");
+  if (auto connection = TDCommonUtils::getObjectFromDictionary(responseFields, "Connection");
       connection && equalIgnoringASCIICase(trimWhiteSpace(*connection), "close"))
     return SocketLinger{true, 0.0};
 
   SocketLinger linger;
-  auto* keepAlive = exactField(responseFields, "Keep-Alive");
-  if (keepAlive == nullptr) return linger;
+  auto keepAlive = TDCommonUtils::getObjectFromDictionary(responseFields, "Keep-Alive");
+  if (!keepAlive) return linger;
   std::map<std::string, std::string, std::less<>> parts;
   std::string_view rest = *keepAlive;
   for (;;) {

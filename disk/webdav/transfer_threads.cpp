@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -349,13 +348,7 @@ void DownloadThread::run() {
     setOutcome(connectError(kErrorUnknown, *file.failure()));
     return;
   }
-  if (auto modified = TDCommonUtils::getObjectFromDictionaryIgnoreCase(answer->fields, "Last-Modified")) {
-    if (auto date = TDCommonUtils::parseLastmodifiedDate(*modified)) {
-      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date->time_since_epoch()).count();
-      struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
-      ::utimes(downfile_.c_str(), times);  // a failure leaves the download's own date
-    }
-  }
+  takeLastModified(downfile_, answer->fields);
   setOutcome(std::nullopt);
 }
 

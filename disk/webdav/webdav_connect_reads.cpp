@@ -12,9 +12,7 @@ namespace {
 
 // A header looked up under its exact name first, then ignoring case.
 std::optional<std::string> headerValue(const HeaderFields& fields, std::string_view name) {
-  for (const auto& [key, value] : fields) {
-    if (key == name) return value;
-  }
+  if (auto exact = TDCommonUtils::getObjectFromDictionary(fields, name)) return exact;
   return TDCommonUtils::getObjectFromDictionaryIgnoreCase(fields, name);
 }
 

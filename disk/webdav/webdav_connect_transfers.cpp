@@ -1,9 +1,9 @@
 // Downloads, uploads and namespace changes.
 #include <sys/stat.h>
-#include <sys/time.h>
 
 #include <fstream>
 
+#include "disk/webdav/download_target.h"
 #include "disk/webdav/request_headers.h"
 #include "disk/webdav/webdav_connect.h"
 #include "platform/runloop/run_loop.h"
@@ -65,14 +65,7 @@ bool TDWebDAVConnect::fileDownload(const std::string& localPath, std::string_vie
   command.localfile = localPath;
   command.setRequestHeader("Translate", "f");
   if (!run(command, status_tables::download, error)) return false;
-  const auto& fields = command.responseHeader()->fields;
-  if (auto modified = TDCommonUtils::getObjectFromDictionaryIgnoreCase(fields, "Last-Modified")) {
-    if (auto date = TDCommonUtils::parseLastmodifiedDate(*modified)) {
-      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date->time_since_epoch()).count();
-      struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
-      ::utimes(localPath.c_str(), times);  // a failure leaves the download's own date
-    }
-  }
+  takeLastModified(localPath, command.responseHeader()->fields);
   return true;
 }
 

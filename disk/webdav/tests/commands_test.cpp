@@ -1,5 +1,6 @@
 // The command classes on the wire, against the storage-server fake.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -104,6 +105,25 @@ TEST_F(Commands, DownloadsKeepOnlySuccessfulBodies) {
   VQWDCmdGetImpl inMemory(fake.url("/none"), nullptr, std::nullopt);
   run(inMemory);
   EXPECT_EQ(inMemory.responseData, "");
+}
+
+TEST_F(Commands, ADownloadTakesTheModificationDateOfTheAnswerHoweverItsFieldIsSpelled) {
+  // Header names are case-blind; HTTP/2 sends them all in lower case.
+  const Date modified = Date{} + std::chrono::seconds(1700000000);
+  auto target = (local.path() / "dated.bin").string();
+  for (const std::string name : {"Last-Modified", "last-modified", "LAST-MODIFIED"}) {
+    fake.script(json::array({{{"method", "GET"},
+                              {"status", 200},
+                              {"body", "0123456789"},
+                              {"headers", {{name, TDCommonUtils::lastmodifiedDateStringFromDate(modified)}}}}}));
+    VQWDCmdGet download(fake.url("/f.txt"), nullptr);
+    download.localFile = target;
+    EXPECT_EQ(run(download), 1) << name;
+    struct stat status {};
+    ASSERT_EQ(::stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtim.tv_sec, 1700000000) << name;
+    EXPECT_EQ(status.st_atim.tv_sec, 1700000000) << name;
+  }
 }
 
 TEST_F(Commands, AResumedDownloadAnsweredWholeStartsAgainFromTheFirstByte) {
