@@ -147,7 +147,11 @@ public:
     config->hard_remove = 1;  // the delegate removes, the kernel never hides
     config->use_ino = 0;
     config->nullpath_ok = 0;
-    if (options_.noReadahead) connection->max_readahead = 0;
+    // noreadahead is not passed on: a Linux kernel without read-ahead asks
+    // for every page of a file in a request of its own, so a program reading
+    // a MiB would cost 256 round trips instead of a few. The kernel's
+    // read-ahead stays as it offers it; what it reads ahead is what the
+    // program is about to ask for, read through the same callbacks.
     if (connection->capable & FUSE_CAP_ATOMIC_O_TRUNC) connection->want |= FUSE_CAP_ATOMIC_O_TRUNC;
     std::lock_guard lock(mutex_);
     initialised_ = true;

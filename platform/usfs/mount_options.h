@@ -6,7 +6,8 @@
 // that is malformed, refuses the mount (UsfsError naming the option).
 //
 //   entry_timeout=S, negative_timeout=S, attr_timeout=S  kernel cache times
-//   noreadahead                                           no kernel read-ahead
+//   noreadahead                                           recorded; Linux keeps its read-ahead,
+//                                                         since without it reads come a page at a time
 //   negative_vncache                                      names found missing are
 //                                                         remembered for negative_timeout
 //   fsname=NAME                                           the source shown in the mount table

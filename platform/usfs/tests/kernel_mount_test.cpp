@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -163,6 +164,39 @@ TEST(KernelMount, AMountThatCannotHappenPostsMountFailedOnly) {
     EXPECT_NE(failure->find(reason), std::string::npos) << *failure;
     EXPECT_EQ(volume.delegate().events(), (Events{"willMount", "kKSUserFileSystemMountFailed"}));
   }
+}
+
+// Counts the read callbacks the kernel's requests become.
+class ReadCountingDelegate final : public MemoryDelegate {
+public:
+  CallbackResult<std::int32_t> readFileAtPath(const std::string& path, const FileHandle& userData,
+                                              std::span<char> buffer, std::int64_t offset) override {
+    reads_.fetch_add(1);
+    return MemoryDelegate::readFileAtPath(path, userData, buffer, offset);
+  }
+  int reads() const { return reads_.load(); }
+
+private:
+  std::atomic<int> reads_{0};
+};
+
+TEST(KernelMount, ASequentialReadComesInRequestsLargerThanAPageWithTheDiskVolumesOptions) {
+  REQUIRE_FUSE();
+  auto delegate = std::make_shared<ReadCountingDelegate>();
+  KernelVolume volume(delegate);
+  std::string content(4 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  delegate->addFile("/big.bin", content);
+  MOUNT_OR_FAIL(volume, {"noreadahead", "noubc", "negative_vncache", "fsname=Tamber Disk"});
+
+  const auto copy = volume.mountPoint().parent_path() / "copy.bin";
+  auto cp = runTool({"/bin/cp", volume.path("/big.bin"), copy.string()});
+  ASSERT_EQ(cp.status, 0) << cp.error;
+  std::stringstream copied;
+  copied << std::ifstream(copy, std::ios::binary).rdbuf();
+  EXPECT_TRUE(copied.str() == content) << "the copy differs";
+  // A page a request would be 1,024 of them.
+  EXPECT_LE(delegate->reads(), 128) << "4 MiB were read in " << delegate->reads() << " requests";
 }
 
 TEST(KernelMount, TruncationsReachTheDelegateWithTheHandleOfTheirOpen) {
