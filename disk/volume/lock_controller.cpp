@@ -32,9 +32,13 @@ int posixCodeOfLockFailure(long code) {
   }
 }
 
-// Whether a failed UNLOCK at the last close still clears the path.
+// Whether a failed UNLOCK at the last close still clears the path. A lock
+// the server does not hold under the token is answered 409 (400 by some):
+// kept, its stale token would go with the next move or write of the file.
 bool unlockFailureClears(long code) {
   switch (code) {
+    case kErrorConflict:
+    case kErrorBadRequest:
     case kErrorLocked:
     case kErrorLockedByOther:
     case kErrorNotFound:

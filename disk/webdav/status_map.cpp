@@ -143,6 +143,7 @@ const StatusTable unlock{{204},
                           {401, kErrorUnauthorized, kBare},
                           {403, kErrorForbidden, kBare},
                           {404, kErrorNotFound, kBare},
+                          {409, kErrorConflict, kBare},
                           {423, kErrorLocked, kBare},
                           {500, kErrorServerError, kLine},
                           {503, kErrorServiceUnavailable, kLine}}};

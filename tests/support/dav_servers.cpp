@@ -18,12 +18,15 @@ constexpr const char* kNginxDavModule = "/usr/lib/nginx/modules/ngx_http_dav_ext
 constexpr const char* kLighttpd = "/usr/sbin/lighttpd";
 constexpr const char* kLighttpdWebdav = "/usr/lib/lighttpd/mod_webdav.so";
 constexpr const char* kRclone = "/usr/bin/rclone";
+constexpr const char* kNode = "/usr/bin/node";
+// Where scripts/setup installs the npm server.
+constexpr const char* kNpmModules = "/opt/quarn-webdav-npm/node_modules";
 
 // Starts `arguments` with its output and errors appended to `log`.
-ChildProcess startLogged(const std::vector<std::string>& arguments, const fs::path& log) {
+ChildProcess startLogged(const std::vector<std::string>& arguments, const fs::path& log,
+                         process::LaunchOptions options = {}) {
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("dav server fixture: cannot open " + log.string());
-  process::LaunchOptions options;
   options.standardOutput = process::Stdio::from(fd);
   options.standardError = process::Stdio::from(fd);
   auto child = startChild(arguments, std::move(options));
@@ -39,6 +42,7 @@ const char* DavServer::name(DavServerKind kind) {
     case DavServerKind::nginx: return "nginx";
     case DavServerKind::lighttpd: return "lighttpd";
     case DavServerKind::rclone: return "rclone";
+    case DavServerKind::npm: return "webdav_server_npm";
   }
   return "?";
 }
@@ -49,8 +53,16 @@ bool DavServer::available(DavServerKind kind) {
     case DavServerKind::nginx: return fs::exists(kNginx) && fs::exists(kNginxDavModule);
     case DavServerKind::lighttpd: return fs::exists(kLighttpd) && fs::exists(kLighttpdWebdav);
     case DavServerKind::rclone: return fs::exists(kRclone);
+    case DavServerKind::npm: return fs::exists(kNode) && fs::exists(fs::path(kNpmModules) / "webdav-server");
   }
   return false;
+}
+
+std::string DavServer::installHint(DavServerKind kind) {
+  if (kind == DavServerKind::npm)
+    return std::string("the webdav-server package of the npm registry is not installed in ") + kNpmModules +
+           " (or node is missing): run scripts/setup, which installs it with npm";
+  return std::string(name(kind)) + " or its WebDAV module is not installed: run scripts/setup";
 }
 
 DavServer::DavServer(DavServerKind kind, ApacheOptions apacheOptions) : kind_(kind) {
@@ -66,6 +78,7 @@ DavServer::DavServer(DavServerKind kind, ApacheOptions apacheOptions) : kind_(ki
     case DavServerKind::nginx: startNginx(); break;
     case DavServerKind::lighttpd: startLighttpd(); break;
     case DavServerKind::rclone: startRclone(); break;
+    case DavServerKind::npm: startNpm(); break;
     case DavServerKind::apache: break;
   }
   awaitListening(process_, port_, name(kind), [this] { return log(); });
@@ -141,6 +154,20 @@ void DavServer::startRclone() {
                           "127.0.0.1:" + std::to_string(port_), "--baseurl", "/dav", "--config",
                           (dir / "rclone.conf").string(), "--cache-dir", (dir / "tmp").string()},
                          dir / "server.log");
+}
+
+void DavServer::startNpm() {
+  const fs::path dir = root_->path();
+  credentials_ = DavCredentials{"alice", "wonder land"};
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+  // The password goes by the environment, out of the process list.
+  environment.push_back("WEBDAV_NPM_PASSWORD=" + credentials_->password);
+  process::LaunchOptions options;
+  options.environment = std::move(environment);
+  process_ = startLogged({kNode, QUARN_WEBDAV_NPM_SCRIPT, kNpmModules, folder().string(), std::to_string(port_),
+                          credentials_->user, "-"},
+                         dir / "server.log", std::move(options));
 }
 
 }  // namespace quarn::testing

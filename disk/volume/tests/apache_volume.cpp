@@ -34,7 +34,7 @@ ApacheVolume::ApacheVolume(quarn::testing::DavServerKind kind)
 }
 
 std::optional<std::string> ApacheVolume::mount() {
-  auto connection = std::make_shared<TDWebDAVConnect>(std::make_shared<VQHttpConnectInfo>(), server_->mountURL());
+  auto connection = std::make_shared<TDWebDAVConnect>(connectInfoFor(*server_), server_->mountURL());
   if (uploadProgress_) connection->setUploadProgress(uploadProgress_);
   std::optional<DavError> error;
   if (!connection->IsDAVServer("", &error))

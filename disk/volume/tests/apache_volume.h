@@ -11,12 +11,26 @@
 #include <string>
 
 #include "disk/volume/tamber_disk.h"
+#include "disk/webdav/http_connect_info.h"
 #include "disk/webdav/upload_progress.h"
 #include "platform/usfs/user_file_system.h"
 #include "tests/support/dav_servers.h"
 #include "tests/support/temporary_directory.h"
 
 namespace quarn::disk::testing {
+
+// A connection's settings for `server`, with the account it asks for.
+inline std::shared_ptr<VQHttpConnectInfo> connectInfoFor(const quarn::testing::DavServer& server) {
+  auto info = std::make_shared<VQHttpConnectInfo>();
+  if (const auto& account = server.credentials()) {
+    info->update([&](HttpConnectSettings& settings) {
+      settings.isUseAuthorization = true;
+      settings.username = account->user;
+      settings.password = account->password;
+    });
+  }
+  return info;
+}
 
 class ApacheVolume {
 public:

@@ -17,6 +17,7 @@
 
 #include "disk/volume/lock_controller.h"
 #include "disk/volume/webdav_volume_connection.h"
+#include "disk/volume/tests/apache_volume.h"
 #include "disk/volume/tests/await.h"
 #include "disk/webdav/webdav_connect.h"
 #include "platform/prompts/prompts.h"
@@ -258,6 +259,44 @@ TEST_F(LockControllerApache, OpeningFromTheMainThreadWhileALostLockMessageIsOpen
   EXPECT_TRUE(controller->isLock("/b.txt"));
   EXPECT_EQ(serverLock("a.txt")->locktoken, theirs->locktoken);
 }
+
+// A lock the server no longer holds (another client or its administrator
+// removed it, or the server dropped it) is answered 409 at the close's
+// UNLOCK, or 400 by some; either way the controller must not go on holding
+// it: its stale token would go with the next move or write of the file.
+class LockGoneFromServer : public ::testing::TestWithParam<quarn::testing::DavServerKind> {};
+
+TEST_P(LockGoneFromServer, TheCloseForgetsIt) {
+  using quarn::testing::DavServer;
+  if (!DavServer::available(GetParam())) GTEST_SKIP() << DavServer::installHint(GetParam());
+  DavServer server(GetParam());
+  std::ofstream(server.folder() / "a.txt") << "contents";
+  struct stat owner {};
+  ::stat(server.folder().c_str(), &owner);
+  [[maybe_unused]] int ignored = ::chown((server.folder() / "a.txt").c_str(), owner.st_uid, owner.st_gid);
+  auto connection = std::make_shared<TDWebDAVConnect>(testing::connectInfoFor(server), server.mountURL());
+  std::optional<DavError> error;
+  ASSERT_TRUE(connection->IsDAVServer("", &error)) << server.log();
+  WebDavVolumeConnection volume(connection);
+  time::ManualClock clock;
+  TDLockController controller(volume, "/Volumes/Data", std::make_shared<Delegate>(), clock);
+
+  auto mine = controller.lock("/a.txt", std::nullopt, &error);
+  ASSERT_TRUE(mine) << server.log();
+  TDWebDAVConnect other(testing::connectInfoFor(server), server.mountURL());
+  ASSERT_TRUE(other.IsDAVServer("", &error));
+  ASSERT_TRUE(other.fileUnlock("/a.txt", mine, &error)) << server.log();
+
+  EXPECT_TRUE(controller.unlock("/a.txt", &error)) << server.log();
+  EXPECT_FALSE(controller.isLock("/a.txt"));
+  EXPECT_FALSE(controller.getDiscovery("/a.txt")) << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, LockGoneFromServer,
+                         ::testing::Values(quarn::testing::DavServerKind::apache, quarn::testing::DavServerKind::nginx,
+                                           quarn::testing::DavServerKind::lighttpd,
+                                           quarn::testing::DavServerKind::rclone, quarn::testing::DavServerKind::npm),
+                         [](const auto& info) { return std::string(quarn::testing::DavServer::name(info.param)); });
 
 }  // namespace
 }  // namespace quarn::disk

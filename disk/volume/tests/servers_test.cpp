@@ -98,20 +98,30 @@ Tree without(const Tree& tree, const std::string& prefix) {
   return out;
 }
 
+// The npm registry's webdav-server ends its process at an If header of an
+// untagged list, which goes with every write under a lock (the README's
+// table): its tree is laid on the server's folder instead of copied in.
+bool writesUnderLock(DavServerKind kind) { return kind != DavServerKind::npm; }
+
 class Servers : public ::testing::TestWithParam<DavServerKind> {};
 
 TEST_P(Servers, ATreeCopiedInAndOutRenamedAndRemoved) {
   if (const auto missing = usfs::testing::missingFuseFacility()) GTEST_SKIP() << *missing;
-  if (!DavServer::available(GetParam())) GTEST_SKIP() << DavServer::name(GetParam()) << " is not installed";
+  if (!DavServer::available(GetParam())) GTEST_SKIP() << DavServer::installHint(GetParam());
   ApacheVolume volume(GetParam());
   if (const auto failure = volume.mount()) FAIL() << *failure << "\n" << volume.davServer().log();
 
   auto tree = sampleTree();
   auto local = volume.home() / "tree";
   writeTree(local, tree);
-  auto in = runTool({"/bin/cp", "-r", local.string(), volume.path("tree")}, 120s);
-  ASSERT_EQ(in.status, 0) << in.error << volume.davServer().log();
-  EXPECT_EQ(serverHolds(volume, "tree", tree), tree) << "copied in" << volume.davServer().log();
+  if (writesUnderLock(GetParam())) {
+    auto in = runTool({"/bin/cp", "-r", local.string(), volume.path("tree")}, 120s);
+    ASSERT_EQ(in.status, 0) << in.error << volume.davServer().log();
+    EXPECT_EQ(serverHolds(volume, "tree", tree), tree) << "copied in" << volume.davServer().log();
+  } else {
+    RecordProperty("copy_in", "not tested: the server ends at the If header of a write under a lock");
+    writeTree(volume.serverPath("tree"), tree);
+  }
 
   auto back = volume.home() / "back";
   auto out = runTool({"/bin/cp", "-r", volume.path("tree"), back.string()}, 120s);
@@ -136,7 +146,7 @@ TEST_P(Servers, ATreeCopiedInAndOutRenamedAndRemoved) {
 
 INSTANTIATE_TEST_SUITE_P(Each, Servers,
                          ::testing::Values(DavServerKind::apache, DavServerKind::nginx, DavServerKind::lighttpd,
-                                           DavServerKind::rclone),
+                                           DavServerKind::rclone, DavServerKind::npm),
                          [](const auto& info) { return std::string(DavServer::name(info.param)); });
 
 }  // namespace

@@ -35,6 +35,7 @@ TEST(StatusMap, OperationTables) {
       {"LOCK 201 succeeds", &status_tables::lock, 201, std::nullopt, false},
       {"LOCK 409 is bare", &status_tables::lock, 409, kErrorUnexpectedStatus, false},
       {"UNLOCK 423", &status_tables::unlock, 423, kErrorLocked, false},
+      {"UNLOCK 409: no such lock here", &status_tables::unlock, 409, kErrorConflict, false},
       {"ACL 400 is bare", &status_tables::acl, 400, kErrorBadRequest, false},
       {"ACL 405", &status_tables::acl, 405, kErrorMethodNotAllowed, true},
       {"listing 200 is unexpected", &status_tables::allProperties, 200, kErrorUnexpectedStatus, true},
