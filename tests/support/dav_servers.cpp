@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -101,6 +102,31 @@ std::string DavServer::log() const {
   return fileContents(root_->path() / "server.log");
 }
 
+std::size_t DavServer::requestsServed() const {
+  if (apache_) return apache_->accessLog().size();
+  // nginx keeps an access log; in their own log lighttpd shows each request
+  // line as "rqst: <METHOD> /dav...", rclone (-v) says "<path>: <METHOD>
+  // from <address>" and the npm server's script "<METHOD> /dav... <status>".
+  const bool accessLog = kind_ == DavServerKind::nginx;
+  std::istringstream lines(fileContents(root_->path() / (accessLog ? "access.log" : "server.log")));
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (accessLog) {
+      ++count;
+    } else if (kind_ == DavServerKind::rclone) {
+      count += line.find(" from 127.0.0.1:") != std::string::npos;
+    } else {
+      auto at = kind_ == DavServerKind::lighttpd ? line.find("rqst: ") : 0;
+      if (at == std::string::npos) continue;
+      if (kind_ == DavServerKind::lighttpd) at += 6;
+      auto space = line.find(' ', at);
+      count += space != std::string::npos && space > at && std::isupper(static_cast<unsigned char>(line[at])) &&
+               line.compare(space, 5, " /dav") == 0;
+    }
+  }
+  return count;
+}
+
 void DavServer::startNginx() {
   const fs::path dir = root_->path();
   std::ofstream conf(dir / "nginx.conf");
@@ -134,7 +160,10 @@ void DavServer::startNginx() {
 void DavServer::startLighttpd() {
   const fs::path dir = root_->path();
   std::ofstream conf(dir / "lighttpd.conf");
+  // Its access log is written late (buffered): the request lines go into
+  // the error log, which is written at once.
   conf << "server.modules = (\"mod_webdav\")\n"
+       << "debug.log-request-header = \"enable\"\n"
        << "server.document-root = \"" << (dir / "htdocs").string() << "\"\n"
        << "server.bind = \"127.0.0.1\"\n"
        << "server.port = " << port_ << "\n"
@@ -152,7 +181,7 @@ void DavServer::startRclone() {
   const fs::path dir = root_->path();
   process_ = startLogged({kRclone, "serve", "webdav", folder().string(), "--addr",
                           "127.0.0.1:" + std::to_string(port_), "--baseurl", "/dav", "--config",
-                          (dir / "rclone.conf").string(), "--cache-dir", (dir / "tmp").string()},
+                          (dir / "rclone.conf").string(), "--cache-dir", (dir / "tmp").string(), "-v"},
                          dir / "server.log");
 }
 

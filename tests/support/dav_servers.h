@@ -7,7 +7,7 @@
 // serves a fresh folder of its own under the mount URL's path /dav/, without
 // authentication but for the npm server, which asks for credentials(), and
 // always stops its server (destructor; it also dies with the test process).
-// Every server but Apache logs one line per request into log().
+// Each server logs its requests, for requestsServed().
 
 #include <filesystem>
 #include <memory>
@@ -49,6 +49,8 @@ public:
   std::filesystem::path folder() const;
   // The server's own log, for failure messages.
   std::string log() const;
+  // How many requests the server has answered (by its request log).
+  std::size_t requestsServed() const;
   // The account the server asks for, if it asks for one.
   const std::optional<DavCredentials>& credentials() const { return credentials_; }
   // The Apache instance behind an apache server.

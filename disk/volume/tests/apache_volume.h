@@ -19,9 +19,12 @@
 
 namespace quarn::disk::testing {
 
-// A connection's settings for `server`, with the account it asks for.
-inline std::shared_ptr<VQHttpConnectInfo> connectInfoFor(const quarn::testing::DavServer& server) {
+// A connection's settings for `server`, with the account it asks for and,
+// for Apache over TLS, its certificate pinned.
+inline std::shared_ptr<VQHttpConnectInfo> connectInfoFor(quarn::testing::DavServer& server) {
   auto info = std::make_shared<VQHttpConnectInfo>();
+  if (server.kind() == quarn::testing::DavServerKind::apache && server.apache().certificate())
+    info->acceptCertificate(server.apache().certificate()->sha256);
   if (const auto& account = server.credentials()) {
     info->update([&](HttpConnectSettings& settings) {
       settings.isUseAuthorization = true;
