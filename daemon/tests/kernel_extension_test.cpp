@@ -47,19 +47,19 @@ protected:
     std::string team = testing::team;
     PropertyList::Array fileSystemTypes{"quarn"};
   };
-  fs::path makeBundle(const std::string& name, const BundleSpec& spec) {
+  fs::path makeBundle(const std::string& name, const BundleSpec& wanted) {
     const fs::path bundle = folder_.path() / (name + ".kext");
     fs::create_directories(bundle / "Contents" / "MacOS");
     PropertyList::Dictionary info{
-        {"CFBundleIdentifier", spec.identifier},
+        {"CFBundleIdentifier", wanted.identifier},
         {"CFBundleExecutable", "quarn"},
-        {"QuarnFileSystemTypes", spec.fileSystemTypes},
+        {"QuarnFileSystemTypes", wanted.fileSystemTypes},
         {"QuarnKernelSettings",
          PropertyList::Dictionary{{KernelExtension::initializedSetting, 0}, {KernelExtension::adminGroupSetting, 0}}}};
-    if (spec.version) info["CFBundleVersion"] = *spec.version;
+    if (wanted.version) info["CFBundleVersion"] = *wanted.version;
     bundle::writePropertyList(bundle / "Contents" / "Info.plist", info);
     std::ofstream(bundle / "Contents" / "MacOS" / "quarn") << "kernel code";
-    if (spec.signedAs) sign(bundle, *spec.signedAs, spec.team);
+    if (wanted.signedAs) sign(bundle, *wanted.signedAs, wanted.team);
     return bundle;
   }
 

@@ -46,7 +46,7 @@ struct AppEnvironment {
   std::shared_ptr<IdentitySource> identities;  // default: the user's identity folder
   std::shared_ptr<LoginItems> loginItems;      // default: the XDG autostart entry
   std::filesystem::path home;                  // default: $HOME
-  // Where volumes without a chosen mount point go (the Parts' "/Volumes");
+  // Where volumes without a chosen mount point go (in place of "/Volumes");
   // default: mountRootSetting().
   std::optional<std::filesystem::path> mountRoot;
   // The local user's full name (else the short name), for "${mac_user}".

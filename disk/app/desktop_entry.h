@@ -1,7 +1,8 @@
 #pragma once
 // XDG desktop entries that the disk client writes (the link handler and the
-// autostart entry). Values are written as the specification quotes them, so
-// a path with spaces or quotes stays one argument.
+// autostart entry). Values are quoted as the XDG Desktop Entry
+// standard asks of an Exec key, so a path with spaces or quotes stays one
+// argument.
 
 #include <filesystem>
 #include <string>

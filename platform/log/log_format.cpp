@@ -14,13 +14,13 @@ std::string cappedValue(std::string_view text) {
 
 namespace {
 
-std::string printfOne(const std::string& spec, auto value) {
+std::string printfOne(const std::string& format, auto value) {
   char small[128];
-  int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+  int n = std::snprintf(small, sizeof small, format.c_str(), value);
   if (n < 0) return {};
   if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
   std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), spec.c_str(), value);
+  std::snprintf(big.data(), big.size(), format.c_str(), value);
   big.resize(static_cast<size_t>(n));
   return big;
 }

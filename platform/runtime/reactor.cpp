@@ -256,15 +256,15 @@ private:
 
   // Points the clock's timerfd at its earliest deadline, or disarms it.
   void program(ClockTimers& clock) {
-    itimerspec spec{};
+    itimerspec deadline{};
     if (!clock.queue.empty()) {
       // An all-zero value would disarm; a deadline at or before the origin
       // of the clock has passed anyway.
       std::int64_t at = std::max<std::int64_t>(clock.queue.begin()->first, 1);
-      spec.it_value.tv_sec = at / 1'000'000'000;
-      spec.it_value.tv_nsec = at % 1'000'000'000;
+      deadline.it_value.tv_sec = at / 1'000'000'000;
+      deadline.it_value.tv_nsec = at % 1'000'000'000;
     }
-    if (timerfd_settime(clock.fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) failSystemCall(6, "timerfd_settime");
+    if (timerfd_settime(clock.fd, TFD_TIMER_ABSTIME, &deadline, nullptr) != 0) failSystemCall(6, "timerfd_settime");
   }
 
   // Called under mutex_, under which running_ is set; finishRunning()

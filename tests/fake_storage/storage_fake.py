@@ -203,10 +203,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif target == "/__fake/script":
                 STATE.script.extend(json.loads(body))
             elif target == "/__fake/tree":
-                for path, spec in json.loads(body).items():
-                    node = Node(spec.get("dir", False), spec.get("data", "").encode("utf-8"))
-                    node.props.update(spec.get("props", {}))
-                    node.readonly = spec.get("readonly", 0)
+                for path, wanted in json.loads(body).items():
+                    node = Node(wanted.get("dir", False), wanted.get("data", "").encode("utf-8"))
+                    node.props.update(wanted.get("props", {}))
+                    node.readonly = wanted.get("readonly", 0)
                     STATE.tree[normalise(path)] = node
             elif target == "/__fake/requests":
                 return self.answer(200, {"Content-Type": "application/json"}, json.dumps(STATE.requests))
