@@ -12,7 +12,6 @@
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,21 +143,21 @@ TEST_F(Conformance, KilledNamedServiceInterruptsTheCallAndTheConnectionReconnect
 
 TEST_F(Conformance, AMachServiceListensOnTheSocketItsSupervisorHandsOver) {
   auto name = uniqueName("supervised");
-  // Play the supervisor: bind the service's socket and hand it to the job.
+  // Play the supervisor: bind the service's socket as it does, hand it to the
+  // job, and remove it when the job is gone.
   auto path = machServiceSocketPath(name);
-  std::filesystem::create_directories(path.parent_path());
-  int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listening, 16), 0);
+  auto listening = bindMachServiceListener(name);
+  ASSERT_TRUE(listening) << path << ": " << std::strerror(errno);
+  struct Unbind {
+    std::filesystem::path path;
+    ~Unbind() { ::unlink(path.c_str()); }
+  } unbind{path};
   struct stat bound {};
   ASSERT_EQ(::stat(path.c_str(), &bound), 0);
 
   Peer server({"server", name}, nullptr, {std::string(listenerFdsVariable) + "=other=9," + name + "=3"},
-              XPC_CONFORMANCE_PEER, listening);
-  ::close(listening);
+              XPC_CONFORMANCE_PEER, listening.get());
+  listening.reset();
   ASSERT_TRUE(server.ready());
   auto connection = open(Connection::createMachService(name));
   EXPECT_EQ(connection.sendWithReplySync(request("pid")).getInt64("value"), server.pid());
