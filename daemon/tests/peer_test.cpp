@@ -2,11 +2,10 @@
 // listening sockets inherited): both services answer "version" with 11; the
 // daemon service serves only peers signed for the framework's own
 // identities, the mount service everybody.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -27,14 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-system::UniqueFd listeningSocket(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  auto fd = system::UniqueFd::adopt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
-  EXPECT_EQ(::listen(fd.get(), 16), 0);
+// The service's listening socket, bound as the supervisor binds it (in place
+// of one an earlier test of this process left at the same path).
+system::UniqueFd listeningSocket(const std::string& service) {
+  auto fd = xpc::bindMachServiceListener(service);
+  EXPECT_TRUE(fd) << xpc::machServiceSocketPath(service) << ": " << std::strerror(errno);
   return fd;
 }
 
@@ -43,8 +39,8 @@ protected:
   void SetUp() override {
     DaemonFixture::SetUp();
     const std::string daemonService(qnxpc::XPCClients::daemonMachService);
-    auto daemonSocket = listeningSocket(xpc::machServiceSocketPath(daemonService));
-    auto mountSocket = listeningSocket(xpc::machServiceSocketPath(qnxpc::MountRecord::serviceName));
+    auto daemonSocket = listeningSocket(daemonService);
+    auto mountSocket = listeningSocket(qnxpc::MountRecord::serviceName);
     process::LaunchOptions options;
     options.executable = testing::daemonProgram().string();
     options.inheritedFds = {{daemonSocket.get(), 3}, {mountSocket.get(), 4}};
@@ -58,6 +54,9 @@ protected:
       daemon_->sendSignal(SIGKILL);
       daemon_->waitBlocking();
     }
+    // As the supervisor does when its job goes.
+    for (const auto& service : {std::string(qnxpc::XPCClients::daemonMachService), std::string(qnxpc::MountRecord::serviceName)})
+      ::unlink(xpc::machServiceSocketPath(service).c_str());
     DaemonFixture::TearDown();
   }
 
