@@ -507,13 +507,22 @@ TEST(HttpConnection, ARequestRunsOnTheCallingThreadsLoopWhoseTimersKeepFiring) {
   SilentServer silent;
   std::thread worker([&] {
     auto& loop = runloop::RunLoop::current();
-    int ticks = 0;
-    auto timer = loop.addTimer(std::chrono::milliseconds(20), std::chrono::milliseconds(20), [&] { ++ticks; });
+    quarn::time::ManualClock clock;
     HttpExchange exchange(std::make_shared<VQHttpConnectInfo>());
-    exchange.limit = 0.3;
-    exchange.connection->setInspectionInterval(std::chrono::milliseconds(100));
+    exchange.limit = 10;
+    exchange.connection->setClock(clock);
+    exchange.connection->setInspectionInterval(std::chrono::milliseconds(20));
+    // The thread's own timer moves the request's clock past its limit at its
+    // fifth firing, while the request runs; the request's inspections, on
+    // the same loop, then end it. Were the request to hold the thread, no
+    // timer would fire and it would never end.
+    int ticks = 0;
+    auto timer = loop.addTimer(std::chrono::milliseconds(20), std::chrono::milliseconds(20), [&] {
+      if (++ticks == 5) clock.advance(std::chrono::seconds(15));
+    });
     ASSERT_TRUE(exchange.run("http://127.0.0.1:" + std::to_string(silent.port()) + "/", "GET"));
     loop.cancelTimer(timer);
+    ASSERT_TRUE(exchange.connection->error());
     EXPECT_EQ(exchange.connection->error()->code, kHTTPErrorTimeout);
     EXPECT_GE(ticks, 5);
   });
