@@ -269,10 +269,14 @@ TEST_F(Listing, AFullPackerEndsTheCallAndTheRefusedEntryIsReadAgainFromItsCookie
   answerOpendir();
   answerReaddir(dirent(20, 10, DT_REG_, "a") + dirent(21, 20, DT_REG_, "b") + dirent(22, 30, DT_REG_, "c"));
   Packer two(2);
+  const auto first = mark();
   const auto verifier = list(two);
   ASSERT_EQ(packed(two).size(), 2u);
   const auto cookie = packed(two).back().cookie;
   EXPECT_EQ(cookie, 20u);
+  // The call's batch goes after its answer: counted from here, the next
+  // call's requests would otherwise follow it.
+  EXPECT_TRUE(batchForget(first).empty());
 
   answerReaddir(dirent(22, 30, DT_REG_, "c"));
   answerReaddir("");
