@@ -55,7 +55,8 @@ protected:
       daemon_->waitBlocking();
     }
     // As the supervisor does when its job goes.
-    for (const auto& service : {std::string(qnxpc::XPCClients::daemonMachService), std::string(qnxpc::MountRecord::serviceName)})
+    for (const auto& service :
+         {std::string(qnxpc::XPCClients::daemonMachService), std::string(qnxpc::MountRecord::serviceName)})
       ::unlink(xpc::machServiceSocketPath(service).c_str());
     DaemonFixture::TearDown();
   }
