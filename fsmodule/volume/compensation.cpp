@@ -57,6 +57,16 @@ runtime::Async<void> carryOutAll(Volume& volume, std::vector<std::optional<Compe
   }
 }
 
+runtime::Async<void> carryOutAllHeld(std::shared_ptr<Volume> volume,
+                                     std::vector<std::optional<Compensation::Action>> stack) {
+  runtime::Async<void> undoing = carryOutAll(*volume, std::move(stack));
+  co_await std::move(undoing);
+}
+
+bool nothingRecorded(const std::vector<std::optional<Compensation::Action>>& stack) {
+  return std::none_of(stack.begin(), stack.end(), [](const auto& slot) { return slot.has_value(); });
+}
+
 }  // namespace
 
 Compensation::Token Compensation::push(Action action) {
@@ -86,11 +96,18 @@ runtime::Async<void> Compensation::run(Volume& volume) {
   // A call that succeeded cancelled what it recorded: nothing to undo, and
   // no task of its own to start and wait for (two thread hand-offs before
   // the call could answer).
-  if (std::none_of(stack.begin(), stack.end(), [](const auto& slot) { return slot.has_value(); })) co_return;
+  if (nothingRecorded(stack)) co_return;
   // Its first step starts here: the call waits for it anyway, and its
   // request leaves without a hand-off to another thread first.
   auto undoing = runtime::spawnImmediate(carryOutAll(volume, std::move(stack)));
   co_await undoing;
+}
+
+void Compensation::start(std::shared_ptr<Volume> volume) {
+  auto stack = std::exchange(stack_, {});
+  if (nothingRecorded(stack)) return;
+  // Not waited for: the task ends on its own, and a failure is logged there.
+  (void)runtime::spawnImmediate(carryOutAllHeld(std::move(volume), std::move(stack)));
 }
 
 }  // namespace quarn::fsmodule

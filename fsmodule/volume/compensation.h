@@ -58,6 +58,11 @@ public:
   void cancel(Token token);
   // Carries out and clears every recorded action, last first.
   runtime::Async<void> run(Volume& volume);
+  // The same without waiting for the actions to end: the first one's
+  // request has left when this returns, the rest follow in a task of their
+  // own that holds the volume. For what a call that succeeded still gives
+  // back (the handle a CREATE opened), whose answer nobody waits for.
+  void start(std::shared_ptr<Volume> volume);
 
   // Slots still recorded (tests).
   std::size_t pendingCount() const;

@@ -4,8 +4,9 @@
 // Every creating reply hands the module one lookup of the node, and CREATE
 // also an open handle. Both go on the call's compensation stack the moment
 // the reply is read; the lookup passes to the item store, then to the host
-// once the result is built, and the handle is always released before the
-// call returns: a create never leaves the new file open on the server.
+// once the result is built, and the handle's RELEASE always leaves before
+// the call returns (a create never leaves the new file open on the server;
+// a call that succeeded does not wait for that RELEASE's answer).
 // Creation and link run in one step under the directory's write lock (the
 // link also under the item's); creation then applies the requested
 // attributes under the new item's write lock alone.
@@ -214,9 +215,17 @@ runtime::Async<void> Volume::createItemCore(fskit::FSFileName name, fskit::FSIte
   } catch (...) {
     failure = std::current_exception();
   }
+  if (!failure) {
+    // What is left is the CREATE's handle: its RELEASE leaves now, and the
+    // call answers without waiting a round trip for the server's reply,
+    // which only a log line would use. The host's OPEN that follows a
+    // create then overlaps it.
+    compensation.start(shared_from_this());
+    co_return;
+  }
   runtime::Async<void> undoing = compensation.run(*this);
   co_await std::move(undoing);
-  if (failure) std::rethrow_exception(failure);
+  std::rethrow_exception(failure);
 }
 
 runtime::Async<void> Volume::createSymbolicLinkCore(fskit::FSFileName name, fskit::FSItemRef directory,

@@ -237,8 +237,11 @@ protected:
     return call<fskit::FSItemRef, std::optional<fskit::FSFileName>>(
         [&](auto reply) { older->lookupItem(name, directory, std::move(reply)); });
   }
-  // The requests sent since `from`, by opcode.
-  std::vector<fuse_opcode> opcodesSince(std::size_t from) {
+  // The requests sent since `from`, by opcode, once at least `count` of
+  // them arrived (a request whose answer nobody waits for may still be on
+  // its way).
+  std::vector<fuse_opcode> opcodesSince(std::size_t from, std::size_t count = 0) {
+    if (count > 0) peer.awaitRequests(from + count);
     std::vector<fuse_opcode> opcodes;
     auto all = peer.requests();
     for (std::size_t i = from; i < all.size(); ++i) opcodes.push_back(all[i].opcode());

@@ -242,10 +242,12 @@ TEST_F(NamesTest, CreationsReplyWithTheNewItemAndTheNameAsGivenAndCarryTheCaller
   EXPECT_EQ(nodeOf(made.value()->newItem), 8u);
   EXPECT_EQ(made.value()->newItemAttributes.parentID(), fskit::FSItemID::rootDirectory);
   EXPECT_FALSE(made.value()->freeSpace);
-  const auto newerCreate = opcodesSince(sent);
+  // CREATE, the GETATTR of the directory's attributes asked for, and the
+  // RELEASE of the create's handle, which leaves before the reply.
+  const auto newerCreate = opcodesSince(sent, 3);
   ASSERT_FALSE(newerCreate.empty());
   EXPECT_EQ(newerCreate.front(), fuse_opcode::FUSE_CREATE);
-  EXPECT_EQ(newerCreate.back(), fuse_opcode::FUSE_RELEASE) << "the create's handle is given back before the reply";
+  EXPECT_EQ(newerCreate.back(), fuse_opcode::FUSE_RELEASE) << "the create's handle is given back";
   EXPECT_EQ(identitiesSince(peer, sent), kCallersIdentity);
 
   sent = peer.requests().size();
@@ -255,7 +257,7 @@ TEST_F(NamesTest, CreationsReplyWithTheNewItemAndTheNameAsGivenAndCarryTheCaller
   ASSERT_FALSE(plain.error);
   EXPECT_EQ(std::get<1>(plain.values), name);
   EXPECT_EQ(nodeOf(std::get<0>(plain.values)), 8u);
-  EXPECT_EQ(opcodesSince(sent), (std::vector<fuse_opcode>{fuse_opcode::FUSE_CREATE, fuse_opcode::FUSE_RELEASE}));
+  EXPECT_EQ(opcodesSince(sent, 2), (std::vector<fuse_opcode>{fuse_opcode::FUSE_CREATE, fuse_opcode::FUSE_RELEASE}));
   EXPECT_EQ(identitiesSince(peer, sent), kNobody);
 
   const auto linkName = FSFileName::withString("l"), contents = FSFileName::withString("to/there");

@@ -71,11 +71,13 @@ protected:
   fskit::FSItemSetAttributesRequest lastRequest;
 };
 
-TEST_F(Create, AFileIsCreatedExclusivelyAndItsHandleReleasedBeforeTheCallReturns) {
+// The RELEASE leaves before the call returns; the call does not wait for
+// its answer, so it may reach the server a moment later.
+TEST_F(Create, AFileIsCreatedExclusivelyAndItsHandleReleasedAsTheCallReturns) {
   peer.on(fuse_opcode::FUSE_CREATE, createAnswer(5, 42), 1);
   const auto before = mark();
   const auto payload = create("new", FSItemType::file);
-  const auto sent = since(before);
+  const auto sent = since(before, 2);
   ASSERT_EQ(opcodes(sent), (std::vector{fuse_opcode::FUSE_CREATE, fuse_opcode::FUSE_RELEASE}));
   const auto in = sent[0].record<fuse::fuse_create_in>();
   EXPECT_EQ(in.flags, 0xa02u);
@@ -87,6 +89,24 @@ TEST_F(Create, AFileIsCreatedExclusivelyAndItsHandleReleasedBeforeTheCallReturns
   ASSERT_TRUE(item);
   EXPECT_FALSE(holdsHandle(item));
   EXPECT_TRUE(payload.newItemAttributes.validAttributes().isEmpty());
+  EXPECT_EQ(volume->itemStore.lookupCount({5, 0}), 1) << "the lookup is the host's";
+}
+
+// A server slow to answer that RELEASE does not hold the create up: the
+// call answers with the RELEASE still unanswered.
+class CreateWithReleaseUnanswered : public Create {
+protected:
+  void SetUp() override {
+    serve();
+    peer.on(fuse_opcode::FUSE_RELEASE, FuseAnswer::hang(), 1);
+  }
+};
+
+TEST_F(CreateWithReleaseUnanswered, TheCallAnswersWithoutWaitingForIt) {
+  peer.on(fuse_opcode::FUSE_CREATE, createAnswer(5, 42), 1);
+  const auto before = mark();
+  create("new", FSItemType::file);
+  EXPECT_EQ(opcodes(since(before, 2)), (std::vector{fuse_opcode::FUSE_CREATE, fuse_opcode::FUSE_RELEASE}));
   EXPECT_EQ(volume->itemStore.lookupCount({5, 0}), 1) << "the lookup is the host's";
 }
 
