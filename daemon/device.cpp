@@ -199,13 +199,12 @@ runtime::Async<system::UniqueFd> openVirtualDevice(std::string bsdName, std::uin
 
 runtime::Async<void> detachUnusedDevices() {
   std::filesystem::path directory;
-  std::vector<std::pair<std::filesystem::path, std::string>> attached;
+  std::optional<DiskImage::Entities> attached;
   std::string failure;
   try {
     directory = imageDirectory();
-    process::Outcome outcome = co_await process::run(DiskImage::infoCommand());
-    if (!outcome.termination.succeeded()) throw std::runtime_error("the disk-image tool's listing failed");
-    attached = DiskImage::entitiesInListing(outcome.output);
+    attached = co_await DiskImage::attachedEntities();
+    if (!attached) throw std::runtime_error("the disk-image tool's listing failed");
   } catch (const std::exception& error) {
     failure = error.what();
   }
@@ -216,7 +215,7 @@ runtime::Async<void> detachUnusedDevices() {
   std::set<std::string> mounted;
   for (const auto& mount : MountTable::read()) mounted.insert(mount.source);
   std::set<std::filesystem::path> inUse;
-  for (const auto& [image, entry] : attached) {
+  for (const auto& [image, entry] : *attached) {
     if (image.parent_path() != directory || !entry.starts_with("/dev/")) continue;
     const std::string name = entry.substr(5);
     if (mounted.contains(name) || mounted.contains(entry)) {
@@ -232,7 +231,7 @@ runtime::Async<void> detachUnusedDevices() {
   // An image that no device carries (its activation or deactivation ended
   // with the daemon) goes too.
   std::set<std::filesystem::path> listed;
-  for (const auto& [image, entry] : attached) listed.insert(image);
+  for (const auto& [image, entry] : *attached) listed.insert(image);
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
     if (listed.contains(entry.path()) || entry.path().extension() != ".dmg") continue;

@@ -96,10 +96,12 @@ runtime::Async<std::filesystem::path> attach(std::filesystem::path image) {
 }
 
 runtime::Async<std::optional<std::filesystem::path>> imageURL(std::string bsdName) {
-  process::LaunchOptions command = infoCommand();
-  process::Outcome outcome = co_await process::run(std::move(command));
-  if (!outcome.termination.succeeded() || outcome.output.empty()) co_return std::nullopt;
-  co_return imageInListing(outcome.output, bsdName);
+  std::optional<Entities> entities = co_await attachedEntities();
+  if (!entities) co_return std::nullopt;
+  for (const auto& [image, devEntry] : *entities) {
+    if (devEntry == "/dev/" + bsdName) co_return image;
+  }
+  co_return std::nullopt;
 }
 
 runtime::Async<void> detach(std::string bsdName) {
@@ -108,9 +110,9 @@ runtime::Async<void> detach(std::string bsdName) {
   if (status != 0) throw DiskImageError(DiskImageError::Kind::detachFailed, status);
 }
 
-std::vector<std::pair<std::filesystem::path, std::string>> entitiesInListing(const std::string& listing) {
+Entities entitiesInListing(const std::string& listing) {
   bundle::PropertyList info = bundle::parsePropertyList(listing);
-  std::vector<std::pair<std::filesystem::path, std::string>> entries;
+  Entities entries;
   for (const auto& image : requiredAs<bundle::PropertyList::Array>(required(info, "images"), "images")) {
     const auto& path = requiredAs<std::string>(required(image, "image-path"), "image-path");
     const auto& entities =
@@ -122,25 +124,25 @@ std::vector<std::pair<std::filesystem::path, std::string>> entitiesInListing(con
   return entries;
 }
 
-std::optional<std::filesystem::path> imageInListing(const std::string& listing, const std::string& bsdName) {
-  // The whole listing must be well-formed before the first match is taken.
-  for (const auto& [image, devEntry] : entitiesInListing(listing)) {
-    if (devEntry == "/dev/" + bsdName) return image;
-  }
-  return std::nullopt;
+runtime::Async<std::optional<Entities>> attachedEntities() {
+  process::LaunchOptions command = infoCommand();
+  process::Outcome outcome = co_await process::run(std::move(command));
+  if (!outcome.termination.succeeded() || outcome.output.empty()) co_return std::nullopt;
+  // The whole listing is well-formed before any caller takes a match.
+  co_return entitiesInListing(outcome.output);
 }
 
 runtime::Async<std::vector<std::string>> devicesOf(std::filesystem::path image) {
-  process::LaunchOptions command = infoCommand();
-  process::Outcome outcome = co_await process::run(std::move(command));
-  std::vector<std::string> devices;
-  if (!outcome.termination.succeeded() || outcome.output.empty()) co_return devices;
+  std::optional<Entities> entities;
   try {
-    for (const auto& [path, devEntry] : entitiesInListing(outcome.output)) {
-      if (path == image && devEntry.rfind("/dev/", 0) == 0) devices.push_back(devEntry.substr(5));
-    }
+    entities = co_await attachedEntities();
   } catch (const std::exception&) {
-    devices.clear();
+    entities.reset();
+  }
+  std::vector<std::string> devices;
+  if (!entities) co_return devices;
+  for (const auto& [path, devEntry] : *entities) {
+    if (path == image && devEntry.rfind("/dev/", 0) == 0) devices.push_back(devEntry.substr(5));
   }
   co_return devices;
 }

@@ -7,7 +7,7 @@
 // create, attach and detach throw DiskImageError for a non-zero exit status;
 // imageURL answers nothing instead. Every other failure (the tool could not
 // be started, its listing is no property list of the expected shape) passes
-// through as it is.
+// through as it is, except where a call says otherwise.
 
 #include <cstdint>
 #include <filesystem>
@@ -51,16 +51,19 @@ runtime::Async<std::optional<std::filesystem::path>> imageURL(std::string bsdNam
 runtime::Async<void> detach(std::string bsdName);
 
 // The BSD names (disk<N>) the tool lists for the image; nothing when the
-// listing cannot be had.
+// listing cannot be had, for whatever reason.
 runtime::Async<std::vector<std::string>> devicesOf(std::filesystem::path image);
 
-// (image path, device entry) of every attached image's entities in the
-// tool's "info -plist" listing, in its order; throws
+// (image path, device entry) of every attached image's entities, in the
+// listing's order.
+using Entities = std::vector<std::pair<std::filesystem::path, std::string>>;
+// The entities of the tool's "info -plist" listing; throws
 // bundle::PropertyListError or std::runtime_error for a listing of another
 // shape.
-std::vector<std::pair<std::filesystem::path, std::string>> entitiesInListing(const std::string& listing);
-// The image behind "/dev/<bsdName>" in such a listing.
-std::optional<std::filesystem::path> imageInListing(const std::string& listing, const std::string& bsdName);
+Entities entitiesInListing(const std::string& listing);
+// The entities the tool lists now (infoCommand); nothing when it failed or
+// printed nothing.
+runtime::Async<std::optional<Entities>> attachedEntities();
 
 }  // namespace DiskImage
 }  // namespace quarn::daemon
