@@ -117,7 +117,9 @@ TEST_F(DriverTest, ExtendedAttributesLinksAndSymbolicLinks) {
 }
 
 // The kernel sends RELEASE on its own schedule: a reader's release may come
-// while a writer's open of the same file is still under way.
+// while a writer's open of the same file is still under way. The release
+// keeps the modes the open is getting; should the volume refuse the open,
+// the host gives them back, or the volume holds a handle nobody has open.
 TEST_F(DriverTest, AReleaseDuringAnOpenKeepsTheModesTheOpenIsGetting) {
   auto f = driver_.make(kRootNode, "f", S_IFREG | 0644);
   ASSERT_TRUE(f);
@@ -126,44 +128,31 @@ TEST_F(DriverTest, AReleaseDuringAnOpenKeepsTheModesTheOpenIsGetting) {
   auto release = [&](int flags) {
     return TestDriver::wait<Done>([&](auto done) { host.release(f->node, flags, {}, done); });
   };
-  ASSERT_TRUE(TestDriver::wait<Done>([&](auto done) { open(O_RDONLY, done); }));
+  // A reader's release while a writer's open waits for the volume, which
+  // answers it with `refusal` (0: opened).
+  auto releaseDuringAWritersOpen = [&](int refusal) {
+    EXPECT_TRUE(TestDriver::wait<Done>([&](auto done) { open(O_RDONLY, done); }));
+    volume_->holdReadsOf("f");
+    volume_->refuseOpensWith(refusal);
+    auto writerOpened = std::make_shared<std::promise<Outcome<Done>>>();
+    auto opened = writerOpened->get_future();
+    open(O_WRONLY, [writerOpened](Outcome<Done> outcome) { writerOpened->set_value(outcome); });
+    EXPECT_TRUE(release(O_RDONLY));
+    EXPECT_EQ(volume_->openModesOf("f"), FSVolumeOpenModes::write) << "kept for the open under way";
+    volume_->releaseReads();
+    return opened.get();
+  };
 
-  volume_->holdReadsOf("f");
-  auto writerOpened = std::make_shared<std::promise<Outcome<Done>>>();
-  auto opened = writerOpened->get_future();
-  open(O_WRONLY, [writerOpened](Outcome<Done> outcome) { writerOpened->set_value(outcome); });
-  ASSERT_TRUE(release(O_RDONLY));
-  volume_->releaseReads();
-  ASSERT_TRUE(opened.get());
+  ASSERT_TRUE(releaseDuringAWritersOpen(0));
   EXPECT_EQ(volume_->openModesOf("f"), FSVolumeOpenModes::write) << "the writer's handle was closed";
-
   ASSERT_TRUE(release(O_WRONLY));
   EXPECT_TRUE(volume_->openModesOf("f").isEmpty());
   // A release the host holds no open for closes everything and changes nothing.
   ASSERT_TRUE(release(O_RDWR));
   EXPECT_TRUE(volume_->openModesOf("f").isEmpty());
-  driver_.forget(f->node, 1);
-  expectEverythingGivenBack();
-}
 
-// An open the volume refuses gives back the modes a release meanwhile kept
-// the file open for, or the volume holds a handle nobody has open.
-TEST_F(DriverTest, AnOpenRefusedDuringAReleaseLeavesTheFileClosed) {
-  auto f = driver_.make(kRootNode, "f", S_IFREG | 0644);
-  ASSERT_TRUE(f);
-  auto& host = driver_.host();
-  ASSERT_TRUE(TestDriver::wait<Done>([&](auto done) { host.open(f->node, O_RDONLY, {}, done); }));
-
-  volume_->holdReadsOf("f");
-  volume_->refuseOpensWith(EACCES);
-  auto writerOpened = std::make_shared<std::promise<Outcome<Done>>>();
-  auto opened = writerOpened->get_future();
-  host.open(f->node, O_WRONLY, {}, [writerOpened](Outcome<Done> outcome) { writerOpened->set_value(outcome); });
-  ASSERT_TRUE(TestDriver::wait<Done>([&](auto done) { host.release(f->node, O_RDONLY, {}, done); }));
-  EXPECT_EQ(volume_->openModesOf("f"), FSVolumeOpenModes::write) << "kept for the open under way";
-  volume_->releaseReads();
-  EXPECT_EQ(opened.get().error(), EACCES);
-  EXPECT_TRUE(volume_->openModesOf("f").isEmpty());
+  EXPECT_EQ(releaseDuringAWritersOpen(EACCES).error(), EACCES);
+  EXPECT_TRUE(volume_->openModesOf("f").isEmpty()) << "the refused open's modes were kept";
   driver_.forget(f->node, 1);
   expectEverythingGivenBack();
 }
