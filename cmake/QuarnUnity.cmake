@@ -22,7 +22,6 @@ set(QUARN_UNITY_OWN_UNITS
   disk/app/log_redactor.cpp
   disk/volume/tests/cache_controller_http_test.cpp
   disk/volume/tests/delegate_contents_test.cpp
-  disk/webdav/publication_models.cpp
   disk/webdav/tests/deep_xml_test.cpp
   fsmodule/channel/request.cpp
   fsmodule/volume/tests/file_system_test.cpp

@@ -1,6 +1,5 @@
 #include "disk/webdav/publication_models.h"
 
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -8,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "disk/webdav/common_utils.h"
+#include "disk/webdav/text_helpers.h"
 #include "platform/system/environment.h"
 #include "disk/webdav/url_extension.h"
 
@@ -30,15 +30,8 @@ const std::vector<std::string>& publicationPropertyNames() {
   return names;
 }
 
-std::string textOf(const VQXMLDomNode& node) { return node.elementValue().value_or(std::string()); }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+// An element's text as sent, white space and all.
+std::string rawTextOf(const VQXMLDomNode& node) { return node.elementValue().value_or(std::string()); }
 
 // "yyyy-MM-dd HH:mm:ss +hhmm"; none for any other form.
 std::optional<std::chrono::system_clock::time_point> parseExpire(const std::string& text) {
@@ -89,14 +82,14 @@ WebPublicParameter WebPublicParameter::createFromXML(const VQXMLDomParser& parse
   forEachProperty(parser.rootElement(), [&](const VQXMLDomNode& element) {
     const auto& name = element.elementName();
     if (name == "publicaddress") {
-      parameter.publicAddress = textOf(element);
+      parameter.publicAddress = rawTextOf(element);
     } else if (name == "publicexpire") {
-      parameter.expire = parseExpire(textOf(element));
+      parameter.expire = parseExpire(rawTextOf(element));
       parameter.isExpire = parameter.expire.has_value();
     } else if (name == "foldertype") {
-      parameter.foldertype = textOf(element);
+      parameter.foldertype = rawTextOf(element);
     } else if (name == "publicmode") {
-      parameter.isWebDelivery = equalsIgnoringCase(textOf(element), "upload");
+      parameter.isWebDelivery = equalIgnoringASCIICase(rawTextOf(element), "upload");
     }
   });
   return parameter;
@@ -156,7 +149,7 @@ ServerCollectionContainer ServerCollectionContainer::createFromXml(const VQXMLDo
   };
   forEachProperty(parser.rootElement(), [&](const VQXMLDomNode& element) {
     const auto& name = element.elementName();
-    auto text = textOf(element);
+    auto text = rawTextOf(element);
     for (const auto& flag : flags) {
       if (name == flag.property) c.*flag.field = text == "1";
     }
