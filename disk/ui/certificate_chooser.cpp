@@ -1,11 +1,11 @@
 #include "disk/ui/certificate_chooser.h"
 
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "disk/ui/dialog_buttons.h"
 #include "disk/ui/texts.h"
 
 namespace quarn::disk::ui {
@@ -26,21 +26,10 @@ void runCertificateChooser(CertificateChooserViewModel& model) {
     for (int column = 0; column < 2; ++column)
       table->setItem(static_cast<int>(row), column, new QTableWidgetItem(qs(model.objectValue(columns[column], row))));
   layout->addWidget(table);
-  auto* buttons = new QDialogButtonBox;
-  buttons->addButton(text("Common_Button_OK"), QDialogButtonBox::AcceptRole);
-  buttons->addButton(text("Common_Button_Cancel"), QDialogButtonBox::RejectRole);
-  layout->addWidget(buttons);
+  addOkCancelButtons(dialog, *layout, model);
   QObject::connect(table, &QTableWidget::itemSelectionChanged, [&] {
     auto rows = table->selectionModel()->selectedRows();
     model.select(rows.isEmpty() ? std::nullopt : std::optional<std::size_t>(rows.front().row()));
-  });
-  QObject::connect(buttons, &QDialogButtonBox::accepted, [&] {
-    model.ok();
-    dialog.accept();
-  });
-  QObject::connect(buttons, &QDialogButtonBox::rejected, [&] {
-    model.cancel();
-    dialog.reject();
   });
   dialog.resize(480, 260);
   dialog.exec();

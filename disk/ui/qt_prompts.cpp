@@ -1,7 +1,6 @@
 #include "disk/ui/qt_prompts.h"
 
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +10,7 @@
 
 #include "disk/app/alert_view_model.h"
 #include "disk/app/login_form_view_model.h"
+#include "disk/ui/dialog_buttons.h"
 #include "disk/ui/texts.h"
 #include "disk/ui/web_login_window.h"
 
@@ -75,20 +75,9 @@ prompts::LoginFormAnswer QtPrompts::loginForm(const prompts::LoginFormRequest& r
   form->addRow(text("Login_Username"), username);
   form->addRow(text("Login_Password"), password);
   layout->addLayout(form);
-  auto* buttons = new QDialogButtonBox;
-  buttons->addButton(text("Common_Button_OK"), QDialogButtonBox::AcceptRole);
-  buttons->addButton(text("Common_Button_Cancel"), QDialogButtonBox::RejectRole);
-  layout->addWidget(buttons);
+  addOkCancelButtons(dialog, *layout, model);
   QObject::connect(username, &QLineEdit::textEdited, [&](const QString& t) { model.setUsername(t.toStdString()); });
   QObject::connect(password, &QLineEdit::textEdited, [&](const QString& t) { model.setPassword(t.toStdString()); });
-  QObject::connect(buttons, &QDialogButtonBox::accepted, [&] {
-    model.ok();
-    dialog.accept();
-  });
-  QObject::connect(buttons, &QDialogButtonBox::rejected, [&] {
-    model.cancel();
-    dialog.reject();
-  });
   dialog.exec();
   return model.answer();
 }
