@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "disk/volume/volume_connection.h"
+#include "disk/webdav/retry.h"
 #include "platform/prompts/prompts.h"
 #include "platform/runloop/main_executor.h"
 #include "platform/unicode/unicode.h"
@@ -80,7 +81,7 @@ void copyFields(LockDiscovery& into, const LockDiscovery& from) {
 TDLockController::TDLockController(VolumeConnection& con, std::string mountPoint,
                                    std::weak_ptr<VolumeDelegate> tamberDisk, const time::Clock& clock)
     : con_(con), mountPoint_(std::move(mountPoint)), tamberDisk_(std::move(tamberDisk)), clock_(clock),
-      sleeper_(clock) {
+      sleeper_(clock), retryPause_(clock) {
   thread_ = std::thread([this] { fileLockThread(); });
 }
 
@@ -92,7 +93,10 @@ TDLockController::~TDLockController() {
   thread_.join();
 }
 
-void TDLockController::dispose() { sleeper_.stop(); }
+void TDLockController::dispose() {
+  sleeper_.stop();
+  retryPause_.stop();
+}
 
 void TDLockController::unmountOnAuthError() {
   if (auto delegate = tamberDisk_.lock()) delegate->unmountOnAuthError();
@@ -129,6 +133,13 @@ std::optional<LockDiscovery> TDLockController::lock(const std::string& path,
     std::optional<LockDiscovery> granted;
     std::optional<DavError> failure;
     bool ok = con_.fileLock(path, kLockTimeout, previous, granted, &failure);
+    // One more try after a short pause saves a write from a server that
+    // failed for a moment; a disposed controller does not wait.
+    if (!ok && failure && kRetryOnTransient.contains(*failure) && retryPause_.sleepFor(kLockRetryPause)) {
+      failure.reset();
+      granted.reset();
+      ok = con_.fileLock(path, kLockTimeout, previous, granted, &failure);
+    }
     if (ok || (failure && failure->domain == kPOSIXErrorDomain)) {
       auto held = lockDic_.find(key);
       if (held != lockDic_.end()) {

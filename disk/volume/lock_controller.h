@@ -42,6 +42,10 @@ public:
   static constexpr int kLockTimeout = 300;
   static constexpr auto kRefreshInterval = std::chrono::seconds(150);
   static constexpr auto kPassInterval = std::chrono::seconds(5);
+  // A LOCK at an open that failed as a passing server failure does (500,
+  // 503, a cut or refused connection, no answer) is sent once more after
+  // this pause on the controller's clock.
+  static constexpr auto kLockRetryPause = std::chrono::seconds(1);
 
   TDLockController(VolumeConnection& con, std::string mountPoint, std::weak_ptr<VolumeDelegate> tamberDisk,
                    const time::Clock& clock);
@@ -67,8 +71,10 @@ public:
   void uploadEnd(const std::string& path);
   void dispose();
 
-  // For tests: the thread's pauses between passes, and whether it has ended.
+  // For tests: the thread's pauses between passes, the pause before a LOCK
+  // is sent again, and whether the thread has ended.
   const time::Sleeper& sleeper() const { return sleeper_; }
+  const time::Sleeper& retryPause() const { return retryPause_; }
   bool threadEnded() const { return ended_; }
 
 private:
@@ -98,6 +104,7 @@ private:
   std::set<std::string> nowUploadDic_;
   std::map<std::string, std::string> serverPaths_;  // key -> path as given at the first lock
   time::Sleeper sleeper_;
+  time::Sleeper retryPause_;
   std::atomic<bool> ended_{false};
   std::thread thread_;
 };

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "disk/volume/webdav_volume_connection.h"
 #include "disk/volume/tests/apache_volume.h"
 #include "disk/volume/tests/await.h"
+#include "disk/volume/tests/scripted_connection.h"
 #include "disk/webdav/webdav_connect.h"
 #include "platform/prompts/prompts.h"
 #include "platform/runloop/run_loop.h"
@@ -54,6 +56,21 @@ public:
   std::function<void()> whileOpen;
   bool closed = false;
 };
+
+// Takes a lock as an open does, moving the clock past each pause before a
+// LOCK is sent again.
+std::optional<LockDiscovery> lockPastRetryPauses(TDLockController& controller, time::ManualClock& clock,
+                                                 const std::string& path, ErrorOut error) {
+  auto taken = std::async(std::launch::async, [&] { return controller.lock(path, std::nullopt, error); });
+  std::uint64_t moved = 0;
+  while (taken.wait_for(1ms) != std::future_status::ready) {
+    if (controller.retryPause().asleep() && controller.retryPause().sleepsBegun() > moved) {
+      moved = controller.retryPause().sleepsBegun();
+      clock.advance(TDLockController::kLockRetryPause);
+    }
+  }
+  return taken.get();
+}
 
 class LockControllerApache : public ::testing::Test {
 protected:
@@ -203,7 +220,7 @@ TEST_F(LockControllerApache, ALockTheServerFailedIsNoRefusal) {
     SCOPED_TRACE(path);
     TDLockController refused(*volume, "/Volumes/Data", delegate, clock);
     std::optional<DavError> failure;
-    EXPECT_FALSE(refused.lock(path, std::nullopt, &failure));
+    EXPECT_FALSE(lockPastRetryPauses(refused, clock, path, &failure));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->domain, kPOSIXErrorDomain);
     EXPECT_EQ(failure->code, posixCode);
@@ -211,6 +228,15 @@ TEST_F(LockControllerApache, ALockTheServerFailedIsNoRefusal) {
     EXPECT_TRUE(refused.unlock(path, &failure));
   }
   ::close(unheard);
+  // A failed server is asked once more after the pause, a refusal is not.
+  auto locksSent = [&](const std::string& path) {
+    auto log = refusing.accessLog();
+    return std::count_if(log.begin(), log.end(),
+                         [&](const std::string& line) { return line.rfind("LOCK /dav" + path + " ", 0) == 0; });
+  };
+  EXPECT_EQ(locksSent("/broken/new.txt"), 2);
+  EXPECT_EQ(locksSent("/away/new.txt"), 2);
+  EXPECT_EQ(locksSent("/denied/new.txt"), 1);
   EXPECT_EQ(delegate->unmounts, 0);
 }
 
@@ -258,6 +284,26 @@ TEST_F(LockControllerApache, OpeningFromTheMainThreadWhileALostLockMessageIsOpen
   EXPECT_FALSE(controller->isLock("/a.txt")) << "the lost lock is given up";
   EXPECT_TRUE(controller->isLock("/b.txt"));
   EXPECT_EQ(serverLock("a.txt")->locktoken, theirs->locktoken);
+}
+
+// A server that fails a LOCK for a moment costs the open nothing: the
+// LOCK goes once more after the pause, and the lock is held.
+TEST(LockControllerRetry, ALockTheServerFailedForAMomentIsSentOnceMore) {
+  testing::ScriptedConnection connection;
+  connection.addFile("/a.txt", "contents");
+  time::ManualClock clock;
+  TDLockController controller(connection, "/Volumes/Data", std::make_shared<Delegate>(), clock);
+  for (long code : {kErrorServiceUnavailable, kErrorServerError, kErrorUnknown, kErrorTimeout}) {
+    SCOPED_TRACE(code);
+    connection.clearRequests();
+    connection.failNext("LOCK", "/a.txt", code);
+    std::optional<DavError> error;
+    auto held = lockPastRetryPauses(controller, clock, "/a.txt", &error);
+    ASSERT_TRUE(held) << (error ? error->code : 0);
+    EXPECT_EQ(connection.count("LOCK /a.txt"), 2u);
+    EXPECT_TRUE(controller.isLock("/a.txt"));
+    EXPECT_TRUE(controller.unlock("/a.txt", &error));
+  }
 }
 
 // A lock the server no longer holds (another client or its administrator
