@@ -6,7 +6,9 @@
 // the module's own and never reach the server) and hold no anomaly.
 
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,10 +27,21 @@ using quarn::testing::FuseAnswer;
 using quarn::testing::FusePeer;
 using quarn::testing::Malformation;
 
-// A manual clock that outlives every task a test leaves behind.
+// The manual clocks of the tests run so far, the running test's last; they
+// outlive every task a test leaves behind.
+inline std::vector<std::unique_ptr<time::ManualClock>>& testClocks() {
+  static auto* clocks = new std::vector<std::unique_ptr<time::ManualClock>>();
+  return *clocks;
+}
+// Each served-volume test starts on a clock of its own: one may move its
+// clock centuries on, past where the deadlines of the tests after it in the
+// same process would fit.
+inline void startTestClock() {
+  testClocks().push_back(std::make_unique<time::ManualClock>(time::Instant(1'000'000'000)));
+}
 inline time::ManualClock& testClock() {
-  static auto* clock = new time::ManualClock(time::Instant(1'000'000'000));
-  return *clock;
+  if (testClocks().empty()) startTestClock();
+  return *testClocks().back();
 }
 
 // Waits (ten seconds at most) until `capture` holds `message`.
@@ -53,6 +66,7 @@ int errnoOf(Body body) {
 
 class ServedVolume : public ::testing::Test {
 protected:
+  ServedVolume() { startTestClock(); }
   void TearDown() override { expectLedgerMatchesStores(); }
 
   // A volume on a device file holding `uuid`, made for `build`.
