@@ -22,6 +22,7 @@
 #include "platform/runtime/main.h"
 #include "platform/runtime/task_group.h"
 #include "platform/memory/shared_memory.h"
+#include "tests/support/build_tree.h"
 
 using namespace quarn;
 using namespace quarn::channel;
@@ -52,7 +53,7 @@ BENCHMARK(BM_SocketpairRoundTrip)->UseRealTime();
 // From a thread outside the runtime, each round trip a blocking wait.
 void BM_ChannelGetattrRoundTrip(benchmark::State& state) {
   RawEcho echo(kGetattrRequest, kGetattrReply, kRawPeer);
-  channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  channel::testing::PeerProcess peer(quarn::testing::builtFile(QN_CHANNEL_TEST_PEER));
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
   runtime::blockingWait(channel.open());
   bench::measureAgainst(state, "vs_raw", 200, [&] { echo.roundTrip(); },
@@ -70,7 +71,7 @@ BENCHMARK(BM_ChannelGetattrRoundTrip)->UseRealTime();
 // trips runs in one task.
 void BM_ChannelGetattrFromTask(benchmark::State& state) {
   RawEcho echo(kGetattrRequest, kGetattrReply, kRawPeer);
-  channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  channel::testing::PeerProcess peer(quarn::testing::builtFile(QN_CHANNEL_TEST_PEER));
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
   runtime::blockingWait(channel.open());
   auto getattr = [&]() -> runtime::Async<void> {
@@ -112,7 +113,7 @@ void measureAgainstMemcpy(benchmark::State& state, Once&& once) {
 }
 
 void BM_ChannelRead1MiBIntoReplyRegion(benchmark::State& state) {
-  channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  channel::testing::PeerProcess peer(quarn::testing::builtFile(QN_CHANNEL_TEST_PEER));
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
   runtime::blockingWait(channel.open());
   auto buffer = memory::SharedMemoryPool::shared().allocate(kMiB);
@@ -132,7 +133,7 @@ BENCHMARK(BM_ChannelRead1MiBIntoReplyRegion)->UseRealTime();
 // A 1 MiB WRITE whose payload already lies in shared memory of the channel's
 // pool (as a buffer the kernel filled would), which the peer maps and reads.
 void BM_ChannelWrite1MiBAsSharedMemory(benchmark::State& state) {
-  channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  channel::testing::PeerProcess peer(quarn::testing::builtFile(QN_CHANNEL_TEST_PEER));
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
   runtime::blockingWait(channel.open());
   auto buffer = channel.sharedMemoryPool().allocate(kMiB);
@@ -211,7 +212,7 @@ void pipelined(benchmark::State& state, Channel& channel, MakeRequest request, C
 }
 
 void BM_ChannelRead1MiBPipelined(benchmark::State& state) {
-  channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  channel::testing::PeerProcess peer(quarn::testing::builtFile(QN_CHANNEL_TEST_PEER));
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
   runtime::blockingWait(channel.open());
   std::vector<memory::SharedBuffer> buffers;
@@ -234,7 +235,7 @@ void BM_ChannelRead1MiBPipelined(benchmark::State& state) {
 BENCHMARK(BM_ChannelRead1MiBPipelined)->Arg(1)->Arg(4)->Arg(8)->UseRealTime();
 
 void BM_ChannelWrite1MiBPipelined(benchmark::State& state) {
-  channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  channel::testing::PeerProcess peer(quarn::testing::builtFile(QN_CHANNEL_TEST_PEER));
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
   runtime::blockingWait(channel.open());
   std::vector<memory::SharedBuffer> buffers;
@@ -265,7 +266,7 @@ BENCHMARK(BM_ChannelWrite1MiBPipelined)->Arg(1)->Arg(4)->Arg(8)->UseRealTime();
 // the threshold in bytes.
 void BM_ChannelWriteRun256KiB(benchmark::State& state) {
   constexpr std::size_t kPayload = 256 * 1024;
-  channel::testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  channel::testing::PeerProcess peer(quarn::testing::builtFile(QN_CHANNEL_TEST_PEER));
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
   runtime::blockingWait(channel.open());
   memory::setSharedMemoryThreshold(static_cast<std::size_t>(state.range(0)));

@@ -75,6 +75,27 @@ function(quarn_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
+# quarn_test_programs(<target> <MACRO> <program target> [<MACRO> <program target>]...)
+# Defines each MACRO, for the target's own sources, as the program's path
+# relative to the build folder; tests/support/build_tree.h's builtFile() makes
+# it absolute at run time. An absolute path would differ between clones and
+# keep the compiler cache from sharing the object. The target depends on the
+# programs, so they are built before it.
+function(quarn_test_programs target)
+  set(pairs ${ARGN})
+  list(LENGTH pairs count)
+  math(EXPR odd "${count} % 2")
+  if(count EQUAL 0 OR odd)
+    message(FATAL_ERROR "quarn_test_programs(${target}): give <MACRO> <program target> pairs")
+  endif()
+  while(pairs)
+    list(POP_FRONT pairs macro program)
+    target_compile_definitions(${target} PRIVATE
+      "${macro}=\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${program}>,${CMAKE_BINARY_DIR}>\"")
+    add_dependencies(${target} ${program})
+  endwhile()
+endfunction()
+
 # quarn_program(<name> SOURCES ... [LIBS ...])
 function(quarn_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})

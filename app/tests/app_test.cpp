@@ -17,6 +17,7 @@
 #include "platform/runtime/main.h"
 #include "platform/system/system_paths.h"
 #include "platform/system/unique_fd.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/ready_process.h"
 #include "tests/support/temporary_directory.h"
 
@@ -37,10 +38,10 @@ protected:
     anchor_.verifyingKey().writePEM(anchorPath);
     app_ = folder_.path() / "quarn.fs/Contents/Resources/quarn.app";
     std::filesystem::create_directories(app_ / "Contents/MacOS");
-    std::filesystem::copy_file(QUARN_PROGRAM, app_ / "Contents/MacOS/quarn");
+    std::filesystem::copy_file(quarn::testing::builtFile(QUARN_PROGRAM), app_ / "Contents/MacOS/quarn");
     auto installer = app_ / "Contents/XPCServices/kx.quarn.app.xpcservice.installer.xpc";
     std::filesystem::create_directories(installer / "Contents/MacOS");
-    std::filesystem::copy_file(INSTALLER_DOUBLE, installer / "Contents/MacOS/installer");
+    std::filesystem::copy_file(quarn::testing::builtFile(INSTALLER_DOUBLE), installer / "Contents/MacOS/installer");
     std::ofstream(installer / "Contents/Info.plist")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
         << "<key>CFBundleIdentifier</key><string>kx.quarn.app.xpcservice.installer</string>"
@@ -74,7 +75,7 @@ protected:
                                                 const std::string& unload) {
     auto copy = folder_.path() / "daemon";
     if (!std::filesystem::exists(copy)) {
-      std::filesystem::copy_file(DAEMON_DOUBLE, copy);
+      std::filesystem::copy_file(quarn::testing::builtFile(DAEMON_DOUBLE), copy);
       codesign::StaticCode::create(copy)->sign(anchor_, "kx.quarn.app.launchservice.daemon", "Q8V2LZ7HKN");
     }
     testing::ReadyProcess::Options options;

@@ -23,6 +23,7 @@
 #include "platform/system/system_paths.h"
 #include "platform/system/unique_fd.h"
 #include "platform/tools/pluginkit/plugin_registry.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/staged_root.h"
 
 namespace quarn::app {
@@ -144,7 +145,7 @@ TEST_F(InstalledRoot, ACallerSignedAsSomethingElseCannotInstallTheDaemon) {
   auto contents = root_.path() / "../impostor.app/Contents";
   std::filesystem::create_directories(contents / "MacOS");
   std::filesystem::create_directories(contents / "Library/LaunchServices");
-  std::filesystem::copy_file(BLESSING_CALLER, contents / "MacOS/caller");
+  std::filesystem::copy_file(quarn::testing::builtFile(BLESSING_CALLER), contents / "MacOS/caller");
   std::filesystem::copy_file(
       app_ / "Contents/XPCServices/kx.quarn.app.xpcservice.installer.xpc/Contents/Library/LaunchServices" / daemonLabel,
       contents / "Library/LaunchServices" / daemonLabel);

@@ -12,10 +12,16 @@
 #include "platform/codesign/static_code.h"
 #include "platform/system/fd_io.h"
 #include "platform/system/unique_fd.h"
+#include "tests/support/build_tree.h"
 
 namespace quarn::daemon::testing {
 
 namespace fs = std::filesystem;
+
+fs::path toolDoubleProgram() { return quarn::testing::builtFile(TOOL_DOUBLE); }
+fs::path diskImageProgram() { return quarn::testing::builtFile(DISK_IMAGE_TOOL); }
+fs::path daemonProgram() { return quarn::testing::builtFile(LAUNCH_DAEMON); }
+fs::path daemonClientProgram() { return quarn::testing::builtFile(DAEMON_CLIENT); }
 
 void DaemonFixture::SetUp() {
   anchor_ = codesign::SigningKey::generate();

@@ -6,6 +6,7 @@
 #include "foundation/tests/result_child_types.h"
 #include "platform/log/logger.h"
 #include "platform/runtime/runtime.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/temporary_directory.h"
 
 namespace quarn::foundation {
@@ -14,7 +15,7 @@ namespace {
 using test::ChildFailure;
 using test::Mounted;
 
-process::LaunchOptions child(std::string mode, std::string executable = QN_RESULT_CHILD) {
+process::LaunchOptions child(std::string mode, std::string executable = quarn::testing::builtFile(QN_RESULT_CHILD)) {
   process::LaunchOptions options;
   options.executable = std::move(executable);
   options.arguments = {std::move(mode)};
@@ -45,10 +46,10 @@ TEST(RunDecode, LaunchStatusAndDecodingFailuresAreErrorsWithTheirLogLines) {
     std::string logPrefix;
   };
   const Case cases[] = {
-      {"status3", QN_RESULT_CHILD, Kind::unexpectedTerminationStatus, 3, "Process terminated with unexpected status: 3"},
-      {"abort", QN_RESULT_CHILD, Kind::unexpectedTerminationStatus, SIGABRT, "Process terminated with unexpected status: 6"},
-      {"silent", QN_RESULT_CHILD, Kind::decodingResultFailed, 0, "Failed to decode process result: "},
-      {"noise", QN_RESULT_CHILD, Kind::decodingResultFailed, 0, "Failed to decode process result: "},
+      {"status3", quarn::testing::builtFile(QN_RESULT_CHILD), Kind::unexpectedTerminationStatus, 3, "Process terminated with unexpected status: 3"},
+      {"abort", quarn::testing::builtFile(QN_RESULT_CHILD), Kind::unexpectedTerminationStatus, SIGABRT, "Process terminated with unexpected status: 6"},
+      {"silent", quarn::testing::builtFile(QN_RESULT_CHILD), Kind::decodingResultFailed, 0, "Failed to decode process result: "},
+      {"noise", quarn::testing::builtFile(QN_RESULT_CHILD), Kind::decodingResultFailed, 0, "Failed to decode process result: "},
       {"success", "/nonexistent/child", Kind::runningProcessFailed, 0, "Failed to run process: "},
   };
   for (const auto& c : cases) {
@@ -77,9 +78,9 @@ TEST(RunProcess, ReturnsTheStatusOrThrowsTheLaunchError) {
 TEST(RunDecode, ExecutableStartedThroughALinkReportsItsTarget) {
   quarn::testing::TemporaryDirectory dir("child-link");
   auto link = dir.path() / "link-to-child";
-  std::filesystem::create_symlink(QN_RESULT_CHILD, link);
+  std::filesystem::create_symlink(quarn::testing::builtFile(QN_RESULT_CHILD), link);
   auto reported = runtime::blockingWait(runDecode<Mounted, Never>(child("executable", link.string())));
-  EXPECT_EQ(reported->path, std::filesystem::canonical(QN_RESULT_CHILD).string());
+  EXPECT_EQ(reported->path, std::filesystem::canonical(quarn::testing::builtFile(QN_RESULT_CHILD)).string());
 }
 
 }  // namespace

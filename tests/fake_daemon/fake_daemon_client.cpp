@@ -8,8 +8,8 @@
 #include "platform/codesign/static_code.h"
 #include "platform/runtime/main.h"
 #include "platform/system/system_paths.h"
-#include "tests/fake_daemon/fake_daemon_location.h"
 #include "tests/fake_daemon/fake_daemon_protocol.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/ready_process.h"
 #include "tests/support/temporary_directory.h"
 #include "xpc/xpc_listener.h"
@@ -60,7 +60,7 @@ struct FakeDaemon::Process {
 
 FakeDaemon::FakeDaemon(bool signedAsDaemon) : process_(std::make_unique<Process>()) {
   const auto executable = process_->folder.path() / "kx.quarn.app.launchservice.daemon";
-  std::filesystem::copy_file(fakeDaemonExecutable(), executable);
+  std::filesystem::copy_file(builtFile(QUARN_FAKE_DAEMON), executable);
   std::filesystem::permissions(executable, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
   if (signedAsDaemon) {
     auto anchor = codesign::SigningKey::generate();

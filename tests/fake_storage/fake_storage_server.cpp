@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/build_tree.h"
+
 namespace quarn::testing {
 namespace {
 
@@ -26,7 +28,7 @@ std::runtime_error failure(std::string_view what) {
 FakeStorageServer::FakeStorageServer() {
   process::LaunchOptions options;
   options.executable = QUARN_PYTHON3;
-  options.arguments = {QUARN_STORAGE_FAKE_SCRIPT};
+  options.arguments = {quarn::testing::builtFile(QUARN_STORAGE_FAKE_SCRIPT)};
   options.standardInput = process::Stdio::pipe();
   options.standardOutput = process::Stdio::pipe();
   try {

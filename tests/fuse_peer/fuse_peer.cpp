@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "platform/xpc/connection.h"
-#include "tests/fuse_peer/fuse_peer_location.h"
 #include "tests/fuse_peer/fuse_peer_protocol.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/ready_process.h"
 
 namespace quarn::testing {
@@ -58,7 +58,7 @@ struct FusePeer::Process {
   explicit Process(const std::string& service) : ready(options(service)) {}
   static ReadyProcess::Options options(const std::string& service) {
     ReadyProcess::Options options;
-    options.arguments = {fusePeerExecutable(), service};
+    options.arguments = {builtFile(QUARN_FUSE_PEER), service};
     return options;
   }
   ReadyProcess ready;

@@ -1,4 +1,5 @@
 #include "tests/support/dav_servers.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/file_contents.h"
 
 #include <fcntl.h>
@@ -194,7 +195,7 @@ void DavServer::startNpm() {
   environment.push_back("WEBDAV_NPM_PASSWORD=" + credentials_->password);
   process::LaunchOptions options;
   options.environment = std::move(environment);
-  process_ = startLogged({kNode, QUARN_WEBDAV_NPM_SCRIPT, kNpmModules, folder().string(), std::to_string(port_),
+  process_ = startLogged({kNode, builtFile(QUARN_WEBDAV_NPM_SCRIPT), kNpmModules, folder().string(), std::to_string(port_),
                           credentials_->user, "-"},
                          dir / "server.log", std::move(options));
 }

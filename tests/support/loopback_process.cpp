@@ -1,3 +1,4 @@
+#include "tests/support/build_tree.h"
 #include "tests/support/loopback_process.h"
 
 #include <arpa/inet.h>
@@ -52,7 +53,7 @@ ChildProcess startChild(const std::vector<std::string>& arguments, process::Laun
   child.server = process::Process::launch(std::move(server));
 
   process::LaunchOptions watchdog;
-  watchdog.executable = QUARN_GROUP_WATCHDOG;
+  watchdog.executable = quarn::testing::builtFile(QUARN_GROUP_WATCHDOG);
   watchdog.arguments = {std::to_string(child.server->pid())};
   watchdog.standardInput = process::Stdio::pipe();
   watchdog.standardOutput = process::Stdio::null();

@@ -3,14 +3,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/build_tree.h"
+
 namespace quarn::testing {
 
-// Defined in the source that the build generates with its own paths.
-extern const char* const stagedRootLocation;
-extern const char* const developmentAnchorKeyLocation;
-
-std::filesystem::path stagedRoot() { return stagedRootLocation; }
-std::filesystem::path developmentAnchorKey() { return developmentAnchorKeyLocation; }
+std::filesystem::path stagedRoot() { return builtFile(QUARN_STAGED_ROOT); }
+std::filesystem::path developmentAnchorKey() { return builtFile(QUARN_DEVELOPMENT_ANCHOR_KEY); }
 
 StagedRootCopy::StagedRootCopy() : folder_("quarn-staged-root") {
   std::error_code error;

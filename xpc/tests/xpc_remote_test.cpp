@@ -20,6 +20,7 @@
 #include "platform/runtime/main.h"
 #include "platform/system/system_paths.h"
 #include "platform/time/clock.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/ready_process.h"
 #include "tests/support/temporary_directory.h"
 #include "xpc/tests/call_outcome.h"
@@ -48,7 +49,7 @@ public:
     auto bundle = folder_.path() / ("Server" + std::to_string(++serial) + ".app");
     std::filesystem::create_directories(bundle / "Contents/MacOS");
     auto executable = bundle / "Contents/MacOS/qnxpc_test_server";
-    std::filesystem::copy_file(QNXPC_TEST_SERVER, executable);
+    std::filesystem::copy_file(quarn::testing::builtFile(QNXPC_TEST_SERVER), executable);
     std::ofstream plist(bundle / "Contents/Info.plist");
     plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
           << "<key>CFBundleIdentifier</key><string>kx.quarn.test.server</string>"
@@ -217,7 +218,7 @@ TEST(XPCRemote, XPCServiceServesTheAppThatStartedIt) {
   const std::string name = "kx.quarn.test.service";
   auto contents = app.path() / "Contents/XPCServices" / (name + ".xpc") / "Contents";
   std::filesystem::create_directories(contents / "MacOS");
-  std::filesystem::copy_file(QNXPC_TEST_SERVICE, contents / "MacOS/qnxpc_test_service");
+  std::filesystem::copy_file(quarn::testing::builtFile(QNXPC_TEST_SERVICE), contents / "MacOS/qnxpc_test_service");
   std::ofstream(contents / "Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                                          << "<key>CFBundleExecutable</key><string>qnxpc_test_service</string>"
                                          << "</dict></plist>\n";

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/build_tree.h"
+
 namespace quarn::testing {
 
 LoginServer::LoginServer(const nlohmann::json& config, const ClientAuthority& clientAuthority)
@@ -16,7 +18,7 @@ LoginServer::LoginServer(const nlohmann::json& config, const ClientAuthority& cl
   configure(config);
   process::LaunchOptions options;
   options.executable = QUARN_PYTHON3;
-  options.arguments = {QUARN_LOGIN_SERVER_SCRIPT, (folder_.path() / "cert.pem").string(),
+  options.arguments = {quarn::testing::builtFile(QUARN_LOGIN_SERVER_SCRIPT), (folder_.path() / "cert.pem").string(),
                        (folder_.path() / "key.pem").string(), (folder_.path() / "config.json").string(),
                        (folder_.path() / "requests.jsonl").string()};
   if (!clientAuthority.pem.empty()) {

@@ -22,6 +22,7 @@
 #include "platform/memory/shared_memory.h"
 #include "platform/runtime/main.h"
 #include "platform/runtime/task_group.h"
+#include "tests/support/build_tree.h"
 
 namespace quarn::channel {
 namespace {
@@ -78,7 +79,7 @@ constexpr std::size_t kMiB = 1 << 20;
 enum class Kind { readIntoFreshBuffer, readIntoLongLivedBuffer, writeBuiltIn, writeLent, writeReceivedAfresh };
 
 TEST(LargeRequests, AHundredThousandLeaveMappingsAndDescriptorsFlatInBothProcesses) {
-  testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  testing::PeerProcess peer(quarn::testing::builtFile(QN_CHANNEL_TEST_PEER));
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
   runtime::blockingWait(channel.open());
   auto& pool = channel.sharedMemoryPool();

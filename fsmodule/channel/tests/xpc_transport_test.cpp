@@ -22,6 +22,7 @@
 #include "platform/log/logger.h"
 #include "platform/memory/shared_memory.h"
 #include "platform/system/errno.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/heap_in_use.h"
 
 namespace quarn::channel {
@@ -157,7 +158,7 @@ int errnoOf(const std::function<void()>& f) {
 }
 
 TEST(XPCTransportPeer, ConversationWithAFuseProcess) {
-  testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  testing::PeerProcess peer(quarn::testing::builtFile(QN_CHANNEL_TEST_PEER));
   std::atomic<int> lost{0};
   Channel channel(std::make_unique<CountingTransport>(std::make_unique<XPCTransport>(peer.endpoint()), &lost));
   runtime::blockingWait(channel.open());
@@ -223,7 +224,7 @@ TEST(XPCTransportPeer, ConversationWithAFuseProcess) {
 
 TEST(XPCTransportPeer, CloseEndsTheConversation) {
   log::ScopedCapture capture;
-  testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  testing::PeerProcess peer(quarn::testing::builtFile(QN_CHANNEL_TEST_PEER));
   std::atomic<int> lost{0};
   Channel channel(std::make_unique<CountingTransport>(std::make_unique<XPCTransport>(peer.endpoint()), &lost));
   runtime::blockingWait(channel.open());
@@ -247,7 +248,7 @@ TEST(XPCTransportPeer, CloseEndsTheConversation) {
 
 // One FUSE process with its channel open.
 struct OpenPeer {
-  testing::PeerProcess process{QN_CHANNEL_TEST_PEER};
+  testing::PeerProcess process{quarn::testing::builtFile(QN_CHANNEL_TEST_PEER)};
   Channel channel{std::make_unique<XPCTransport>(process.endpoint())};
   OpenPeer() { runtime::blockingWait(channel.open()); }
   ~OpenPeer() { runtime::blockingWait(channel.close()); }
@@ -365,7 +366,7 @@ TEST(XPCTransportPeer, RequestsBuiltForAChannelReuseItsRegions) {
 // The answer reaches the read handler from the thread that read it: no
 // runtime thread is free here until it has arrived.
 TEST(XPCTransportPeer, AnswersReachTheReadHandlerWhileEveryRuntimeThreadIsBusy) {
-  testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  testing::PeerProcess peer(quarn::testing::builtFile(QN_CHANNEL_TEST_PEER));
   struct Shared {
     std::mutex mutex;
     std::condition_variable changed;
@@ -460,7 +461,7 @@ std::uint64_t inoOf(Reply reply) {
 // an answer finds its task already waiting is up to timing, so the task
 // tries until it runs on the reading thread.)
 TEST(XPCTransportPeer, ATaskResumedOnTheReadingThreadMayBlockItWithoutHoldingBackOtherAnswers) {
-  testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  testing::PeerProcess peer(quarn::testing::builtFile(QN_CHANNEL_TEST_PEER));
   auto owned = std::make_unique<WatchedTransport>(std::make_unique<XPCTransport>(peer.endpoint()));
   auto* watched = owned.get();
   Channel channel(std::move(owned));
@@ -505,7 +506,7 @@ TEST(XPCTransportPeer, ATaskResumedOnTheReadingThreadMayBlockItWithoutHoldingBac
 // wait for answers that never come: each task ends with ENODEV, whichever
 // thread resumes it, and the channel closes cleanly afterwards.
 TEST(XPCTransportPeer, AFuseProcessThatDiesMidConversationFailsEveryTaskWaitingForIt) {
-  testing::PeerProcess peer(QN_CHANNEL_TEST_PEER);
+  testing::PeerProcess peer(quarn::testing::builtFile(QN_CHANNEL_TEST_PEER));
   Channel channel(std::make_unique<XPCTransport>(peer.endpoint()));
   runtime::blockingWait(channel.open());
   constexpr int kTalking = 8, kWaiting = 4;

@@ -8,6 +8,7 @@
 #include "platform/codesign/static_code.h"
 #include "platform/process/process.h"
 #include "platform/system/system_paths.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/temporary_directory.h"
 
 namespace quarn::codesign {
@@ -131,7 +132,7 @@ TEST_F(StaticCodeTest, ExecutableCarriesItsSignatureAndARunningProcessIsCheckedB
 TEST_F(StaticCodeTest, ToolMakesAnchorsSignsAndVerifies) {
   auto run = [](std::vector<std::string> args) {
     process::LaunchOptions tool;
-    tool.executable = QUARN_CODESIGN_TOOL;
+    tool.executable = quarn::testing::builtFile(QUARN_CODESIGN_TOOL);
     tool.arguments = std::move(args);
     tool.standardOutput = process::Stdio::null();
     tool.standardError = process::Stdio::null();

@@ -19,6 +19,7 @@
 #include "platform/process/process.h"
 #include "platform/runtime/main.h"
 #include "platform/runtime/reactor.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/sanitizers.h"
 
 using namespace quarn;
@@ -157,7 +158,7 @@ TEST(SignalSource, RealInterruptReachesTheMainQueueOfAChild) {
   GTEST_SKIP() << "ThreadSanitizer may drop a signal that reaches a busy thread";
 #endif
   process::LaunchOptions options;
-  options.executable = QUARN_TEST_CHILD;
+  options.executable = quarn::testing::builtFile(QUARN_TEST_CHILD);
   options.arguments = {"wait-interrupt"};
   options.standardOutput = process::Stdio::pipe();
   auto child = process::Process::launch(std::move(options));

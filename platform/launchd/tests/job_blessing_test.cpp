@@ -25,6 +25,7 @@
 #include "platform/system/system_paths.h"
 #include "platform/usfs/tests/kernel_fixture.h"
 #include "platform/xpc/service_launcher.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/temporary_directory.h"
 #include "tests/support/test_user.h"
 
@@ -63,8 +64,8 @@ protected:
     auto contents = folder_.path() / "Caller.app/Contents";
     std::filesystem::create_directories(contents / "MacOS");
     std::filesystem::create_directories(contents / "Library/LaunchServices");
-    std::filesystem::copy_file(BLESSING_CALLER, contents / "MacOS/caller", std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(BLESSED_HELPER, contents / "Library/LaunchServices" / helperLabel,
+    std::filesystem::copy_file(quarn::testing::builtFile(BLESSING_CALLER), contents / "MacOS/caller", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(quarn::testing::builtFile(BLESSED_HELPER), contents / "Library/LaunchServices" / helperLabel,
                                std::filesystem::copy_options::overwrite_existing);
     bundle::PropertyList::Dictionary info{{"CFBundleIdentifier", callerIdentifier},
                                           {"CFBundleExecutable", "caller"}};

@@ -17,6 +17,7 @@
 
 #include "platform/process/process.h"
 #include "platform/runtime/main.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/temporary_directory.h"
 
 using namespace quarn;
@@ -29,7 +30,7 @@ namespace {
 
 LaunchOptions child(std::vector<std::string> arguments) {
   LaunchOptions options;
-  options.executable = QUARN_TEST_CHILD;
+  options.executable = quarn::testing::builtFile(QUARN_TEST_CHILD);
   options.arguments = std::move(arguments);
   options.standardOutput = Stdio::capture();
   return options;

@@ -26,6 +26,7 @@
 #include "platform/xpc/shared_memory.h"
 #include "platform/xpc/tests/event_recorder.h"
 #include "platform/xpc/tests/identifier_evaluator.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/ready_process.h"
 #include "tests/support/temporary_directory.h"
 
@@ -40,7 +41,7 @@ using testing::EventRecorder;
 class Peer : public quarn::testing::ReadyProcess {
 public:
   Peer(std::vector<std::string> args, const char* requirement = nullptr,
-       std::vector<std::string> extraEnvironment = {}, std::string executable = XPC_CONFORMANCE_PEER,
+       std::vector<std::string> extraEnvironment = {}, std::string executable = quarn::testing::builtFile(XPC_CONFORMANCE_PEER),
        int inheritedFd = -1)
       : ReadyProcess(options(std::move(args), requirement, std::move(extraEnvironment), std::move(executable),
                              inheritedFd)) {
@@ -156,7 +157,7 @@ TEST_F(Conformance, AMachServiceListensOnTheSocketItsSupervisorHandsOver) {
   ASSERT_EQ(::stat(path.c_str(), &bound), 0);
 
   Peer server({"server", name}, nullptr, {std::string(listenerFdsVariable) + "=other=9," + name + "=3"},
-              XPC_CONFORMANCE_PEER, listening.get());
+              quarn::testing::builtFile(XPC_CONFORMANCE_PEER), listening.get());
   listening.reset();
   ASSERT_TRUE(server.ready());
   auto connection = open(Connection::createMachService(name));
@@ -289,7 +290,7 @@ TEST(ConformanceWithSignatures, PeersAreCheckedAgainstTheirRealCodeSignatures) {
   std::filesystem::create_directories(anchorPath.parent_path());
   anchor.verifyingKey().writePEM(anchorPath);
   auto signedPeer = folder.path() / "signed-peer";
-  std::filesystem::copy_file(XPC_CONFORMANCE_PEER, signedPeer);
+  std::filesystem::copy_file(quarn::testing::builtFile(XPC_CONFORMANCE_PEER), signedPeer);
   codesign::StaticCode::create(signedPeer)->sign(anchor, "kx.test.peer", "TEAMX");
 
   auto name = uniqueName("signed");
@@ -349,7 +350,7 @@ std::string installPeerAsService(const quarn::testing::TemporaryDirectory& bundl
   auto name = uniqueName("service");
   auto contents = bundle.path() / "Contents" / "XPCServices" / (name + ".xpc") / "Contents";
   std::filesystem::create_directories(contents / "MacOS");
-  std::filesystem::copy_file(XPC_CONFORMANCE_PEER, contents / "MacOS" / "conformance-service");
+  std::filesystem::copy_file(quarn::testing::builtFile(XPC_CONFORMANCE_PEER), contents / "MacOS" / "conformance-service");
   std::FILE* plist = std::fopen((contents / "Info.plist").c_str(), "w");
   std::fputs("<plist><dict><key>CFBundleExecutable</key><string>conformance-service</string></dict></plist>", plist);
   std::fclose(plist);

@@ -34,6 +34,7 @@
 #include "platform/xpc/shared_memory.h"
 #include "platform/xpc/tests/event_recorder.h"
 #include "platform/xpc/wire_format.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/ready_process.h"
 #include "tests/support/sanitizers.h"
 
@@ -371,7 +372,7 @@ private:
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) environment.emplace_back(*e);
     environment.push_back(fmt::format("QUARN_TEST_DESCRIPTOR_LIMIT={}", descriptorLimit));
-    return Options{{XPC_CONFORMANCE_PEER, "server", name}, std::move(environment), -1};
+    return Options{{quarn::testing::builtFile(XPC_CONFORMANCE_PEER), "server", name}, std::move(environment), -1};
   }
 };
 

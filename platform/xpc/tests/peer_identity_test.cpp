@@ -23,6 +23,7 @@
 #include "platform/xpc/connection.h"
 #include "platform/xpc/object_kinds.h"
 #include "platform/xpc/tests/event_recorder.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/temporary_directory.h"
 
 namespace quarn::xpc {
@@ -145,7 +146,7 @@ protected:
 </dict></plist>
 )",
         executable);
-    std::filesystem::copy_file(XPC_HOSTILE_PEER, bundle / "Contents" / "MacOS" / executable);
+    std::filesystem::copy_file(quarn::testing::builtFile(XPC_HOSTILE_PEER), bundle / "Contents" / "MacOS" / executable);
     return bundle;
   }
 
@@ -161,7 +162,7 @@ TEST_F(PeerIdentity, TheBundlesOwnExecutablePassesAndAnotherProgramDroppedIntoAC
   // runs a program of its own from the same folder.
   auto copy = folder_.path() / "Copy.app";
   std::filesystem::copy(original, copy, std::filesystem::copy_options::recursive);
-  std::filesystem::copy_file(XPC_HOSTILE_PEER, copy / "Contents" / "MacOS" / "other");
+  std::filesystem::copy_file(quarn::testing::builtFile(XPC_HOSTILE_PEER), copy / "Contents" / "MacOS" / "other");
   std::ofstream(copy / "Contents" / "MacOS" / "other", std::ios::app) << "not the signed bytes";
 
   struct Case {
@@ -181,7 +182,7 @@ TEST_F(PeerIdentity, TheBundlesOwnExecutablePassesAndAnotherProgramDroppedIntoAC
 
 TEST_F(PeerIdentity, AProgramThatDeletedItselfDoesNotPassForTheDecoyAtItsDeletedName) {
   auto hostile = folder_.path() / "hostile";
-  std::filesystem::copy_file(XPC_HOSTILE_PEER, hostile);
+  std::filesystem::copy_file(quarn::testing::builtFile(XPC_HOSTILE_PEER), hostile);
   Listener listener("deleted");
   listener.activate();
   auto intruder = start(hostile, {"connect", listener.name()});
@@ -202,7 +203,7 @@ TEST_F(PeerIdentity, AConnectionMadeBeforeAnExecDoesNotPassForTheExecdProgram) {
     auto endpoint = listener.connection().endpoint();
     // An endpoint is its listener's rendezvous socket: the intruder gets it as descriptor 3.
     int rendezvous = detail::as<detail::EndpointObject>(endpoint, Type::endpoint)->rendezvous.get();
-    auto intruder = start(XPC_HOSTILE_PEER, {"fork-exec", "endpoint", signedSleeper_.string()}, {{rendezvous, 3}});
+    auto intruder = start(quarn::testing::builtFile(XPC_HOSTILE_PEER), {"fork-exec", "endpoint", signedSleeper_.string()}, {{rendezvous, 3}});
     EXPECT_EQ(intruder.line(), "exec'd");
     EXPECT_EQ(listener.verdict(), "refused");
   }
@@ -212,7 +213,7 @@ TEST_F(PeerIdentity, AConnectionMadeBeforeAnExecDoesNotPassForTheExecdProgram) {
     // The check waits until the connecting process runs the signed program.
     listener.connection().suspend();
     listener.activate();
-    auto intruder = start(XPC_HOSTILE_PEER, {trick, "mach", listener.name(), signedSleeper_.string()});
+    auto intruder = start(quarn::testing::builtFile(XPC_HOSTILE_PEER), {trick, "mach", listener.name(), signedSleeper_.string()});
     if (std::string(trick) == "fork-exec") {
       EXPECT_EQ(intruder.line(), "exec'd");
     } else {

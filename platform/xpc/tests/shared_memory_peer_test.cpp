@@ -11,6 +11,7 @@
 #include "platform/memory/shared_memory.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/shared_memory.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/ready_process.h"
 
 namespace quarn::xpc {
@@ -34,7 +35,7 @@ protected:
 
 private:
   std::string service_ = fmt::format("kx.quarn.test.shared-memory-peer.{}", ::getpid());
-  quarn::testing::ReadyProcess peer_{{{XPC_SHARED_MEMORY_PEER, service_}, std::nullopt, -1}};
+  quarn::testing::ReadyProcess peer_{{{quarn::testing::builtFile(XPC_SHARED_MEMORY_PEER), service_}, std::nullopt, -1}};
   Connection connection_ = Connection::createMachService(service_);
 };
 

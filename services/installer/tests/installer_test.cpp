@@ -27,6 +27,7 @@
 #include "services/installer/installer_service.h"
 #include "services/installer/plugin_kit.h"
 #include "services/installer/privileged_helper.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/ready_process.h"
 #include "tests/support/temporary_directory.h"
 
@@ -57,7 +58,7 @@ protected:
     std::filesystem::create_directories(anchorPath.parent_path());
     anchor_.verifyingKey().writePEM(anchorPath);
     std::filesystem::remove(pluginkit::registryPath());
-    installTool(PLUGINKIT_TOOL);
+    installTool(quarn::testing::builtFile(PLUGINKIT_TOOL));
 
     app_ = folder_.path() / "quarn.app";
     for (auto [name, identifier] : {std::pair{"quarn.appex", urlId}, std::pair{"quarn-local.appex", localId}}) {
@@ -88,7 +89,7 @@ protected:
   }
   void installScript(const std::string& body) {
     auto script = folder_.path() / "pluginkit.sh";
-    std::ofstream(script) << "#!/bin/sh\nREAL=" << PLUGINKIT_TOOL << "\n" << body;
+    std::ofstream(script) << "#!/bin/sh\nREAL=" << quarn::testing::builtFile(PLUGINKIT_TOOL) << "\n" << body;
     installTool(script);
   }
 
@@ -96,7 +97,7 @@ protected:
   std::unique_ptr<testing::ReadyProcess> startDaemon(const std::string& mode, const std::string& identifier = daemonId,
                                                      const std::string& team = "Q8V2LZ7HKN") {
     auto copy = folder_.path() / ("daemon-" + mode + "-" + team);
-    std::filesystem::copy_file(DAEMON_DOUBLE, copy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(quarn::testing::builtFile(DAEMON_DOUBLE), copy, std::filesystem::copy_options::overwrite_existing);
     codesign::StaticCode::create(copy)->sign(anchor_, identifier, team);
     auto daemon = [&] {
       testing::ReadyProcess::Options options;

@@ -26,6 +26,7 @@
 #include "platform/xpc/service_launcher.h"
 #include "services/logger/log_command.h"
 #include "services/logger/logger_service.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/temporary_directory.h"
 
 namespace quarn::logger {
@@ -200,11 +201,11 @@ protected:
     anchor_.verifyingKey().writePEM(anchorPath);
     const auto tool = system::systemPath(system::SystemPath::logTool);
     std::filesystem::create_directories(tool.parent_path());
-    std::filesystem::copy_file(LOG_TOOL, tool, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(quarn::testing::builtFile(LOG_TOOL), tool, std::filesystem::copy_options::overwrite_existing);
 
     auto bundle = folder_.path() / "quarn.app/Contents/XPCServices/kx.quarn.app.xpcservice.logger.xpc";
     std::filesystem::create_directories(bundle / "Contents/MacOS");
-    std::filesystem::copy_file(LOGGER_SERVICE, bundle / "Contents/MacOS/logger");
+    std::filesystem::copy_file(quarn::testing::builtFile(LOGGER_SERVICE), bundle / "Contents/MacOS/logger");
     std::ofstream(bundle / "Contents/Info.plist")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
         << "<key>CFBundleIdentifier</key><string>kx.quarn.app.xpcservice.logger</string>"

@@ -17,6 +17,7 @@
 #include "platform/system/system_paths.h"
 #include "platform/system/unique_fd.h"
 #include "platform/tools/log/log_view.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/test_user.h"
 
 namespace quarn::logtool {
@@ -115,7 +116,7 @@ struct Run {
 
 Run runTool(std::vector<std::string> arguments) {
   process::LaunchOptions options;
-  options.executable = LOG_TOOL;
+  options.executable = quarn::testing::builtFile(LOG_TOOL);
   options.arguments = std::move(arguments);
   options.standardOutput = process::Stdio::capture();
   options.standardError = process::Stdio::null();
@@ -143,7 +144,7 @@ TEST(LogTool, ShowPrintsTheStoredRecordsThatPass) {
 
 TEST(LogTool, StreamFollowsTheStoreUntilASignal) {
   process::LaunchOptions options;
-  options.executable = LOG_TOOL;
+  options.executable = quarn::testing::builtFile(LOG_TOOL);
   options.arguments = {"stream", "--predicate", "subsystem == 'kx.quarn'", "--color", "none"};
   options.standardOutput = process::Stdio::pipe();
   auto tool = process::Process::launch(std::move(options));
@@ -193,7 +194,7 @@ TEST(LogTool, OnlyRootAndTheAdministratorsReadTheStore) {
     process::LaunchOptions options;
     options.executable = "/usr/bin/setpriv";
     options.arguments = {"--reuid=" + std::to_string(user.uid()), "--regid=" + std::to_string(user.gid()),
-                         "--init-groups", "--", LOG_TOOL, "show", "--color", "none"};
+                         "--init-groups", "--", quarn::testing::builtFile(LOG_TOOL), "show", "--color", "none"};
     options.standardOutput = process::Stdio::capture();
     options.standardError = process::Stdio::capture();
     return runtime::blockingWait(process::run(std::move(options)));

@@ -9,6 +9,7 @@
 #include "platform/process/process.h"
 #include "platform/runtime/main.h"
 #include "platform/tools/pluginkit/plugin_registry.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/temporary_directory.h"
 
 namespace quarn::pluginkit {
@@ -22,7 +23,7 @@ struct Run {
 
 Run pluginkit(std::vector<std::string> arguments) {
   process::LaunchOptions options;
-  options.executable = PLUGINKIT_TOOL;
+  options.executable = quarn::testing::builtFile(PLUGINKIT_TOOL);
   options.arguments = std::move(arguments);
   options.standardOutput = process::Stdio::capture();
   options.standardError = process::Stdio::capture();
@@ -136,7 +137,7 @@ TEST_F(PluginKit, ConcurrentAdditionsAreAllKept) {
   for (int i = 0; i < 16; ++i) {
     paths.push_back(module("m" + std::to_string(i) + ".appex", "kx.quarn.app.fsmodule.quarn"));
     process::LaunchOptions options;
-    options.executable = PLUGINKIT_TOOL;
+    options.executable = quarn::testing::builtFile(PLUGINKIT_TOOL);
     options.arguments = {"-a", paths.back()};
     children.push_back(process::Process::launch(std::move(options)));
   }
