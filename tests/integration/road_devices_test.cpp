@@ -31,13 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The devices attached from images of the road's own system root.
-std::vector<hdiutil::AttachedImage> devicesOf(const MountRoad& road) {
-  std::vector<hdiutil::AttachedImage> devices;
-  for (const auto& attached : hdiutil::attachedImages()) {
-    if (attached.image.string().starts_with(road.root().string() + "/")) devices.push_back(attached);
-  }
-  return devices;
-}
+std::vector<hdiutil::AttachedImage> devicesOf(const MountRoad& road) { return devicesAttachedFrom(road.root()); }
 
 std::array<unsigned char, 16> firstBytes(const std::string& node) {
   std::array<unsigned char, 16> bytes{};

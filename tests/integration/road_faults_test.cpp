@@ -24,6 +24,7 @@
 #include "fsmodule/channel/fuse_records.h"
 #include "platform/fskit/host/kernel_bridge.h"
 #include "platform/runtime/main.h"
+#include "platform/system/system_paths.h"
 #include "tests/support/kernel_mounts.h"
 #include "tests/support/temporary_directory.h"
 #include "tests/support/test_user.h"
@@ -335,8 +336,9 @@ TEST_F(RoadFaults, DISABLED_MountsAndWaitsToBeKilled) {
   mountWithFile();
   if (IsSkipped() || HasFatalFailure()) return;
   const std::string written = std::string(report) + ".part";
+  // The killed process's own system root (test_main.cpp) goes with the rest.
   std::ofstream(written) << road_->mountPoint().string() << "\n" << road_->root().string() << "\n"
-                         << road_->memfs().pid() << "\n";
+                         << road_->memfs().pid() << "\n" << system::systemRoot().string() << "\n";
   std::filesystem::rename(written, report);
   std::this_thread::sleep_for(std::chrono::minutes(3));
 }
@@ -360,9 +362,9 @@ TEST_F(RoadFaults, AKilledTestLeavesNoMountBehind) {
     pollfd ended{child->pidfd(), POLLIN, 0};
     if (::poll(&ended, 1, 50) == 1) break;
   }
-  std::string mountPoint, root;
+  std::string mountPoint, root, processRoot;
   pid_t memfs = 0;
-  std::ifstream(report) >> mountPoint >> root >> memfs;
+  std::ifstream(report) >> mountPoint >> root >> memfs >> processRoot;
   if (mountPoint.empty()) {
     child->sendSignal(SIGKILL);
     child->waitBlocking();
@@ -388,8 +390,10 @@ TEST_F(RoadFaults, AKilledTestLeavesNoMountBehind) {
     const pid_t pid = static_cast<pid_t>(std::stoi(name));
     if (!error && (executable.starts_with(root + "/") || pid == memfs)) ::kill(pid, SIGKILL);
   }
+  detachDevicesOf(root);
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
+  if (!processRoot.empty()) std::filesystem::remove_all(processRoot, ignored);
   std::filesystem::remove_all(std::filesystem::path(mountPoint).parent_path(), ignored);
 }
 

@@ -5,21 +5,18 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/runtime/main.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/sanitizers.h"
 
 namespace quarn::testing {
 
 namespace {
-
-std::filesystem::path buildTree() {
-  // <build>/tests/integration/<test binary>
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
-}
 
 }  // namespace
 
@@ -99,6 +96,31 @@ MountRoad::~MountRoad() {
       waitForMemfs(std::chrono::seconds(10));
     }
   }
+  // A volume whose module had not given its device back when the daemon
+  // ended keeps it; the daemon's next start would detach it, and there is
+  // none. With the daemon gone nobody else detaches these devices, so the
+  // numbers found are still this root's.
+  supervisor_.reset();
+  detachDevicesOf(root());
+}
+
+std::vector<hdiutil::AttachedImage> devicesAttachedFrom(const std::filesystem::path& root) {
+  std::vector<hdiutil::AttachedImage> devices;
+  for (const auto& attached : hdiutil::attachedImages()) {
+    if (attached.image.string().starts_with(root.string() + "/")) devices.push_back(attached);
+  }
+  return devices;
+}
+
+void detachDevicesOf(const std::filesystem::path& root) {
+  for (const auto& attached : devicesAttachedFrom(root)) {
+    try {
+      hdiutil::detachDevice(attached.bsdName);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "road: detaching %s of %s: %s\n", attached.bsdName.c_str(), attached.image.c_str(),
+                   error.what());
+    }
+  }
 }
 
 // ctest ends a test at its time limit with SIGKILL, so no destructor runs:
@@ -106,7 +128,7 @@ MountRoad::~MountRoad() {
 void MountRoad::startWatchdog() {
   stopWatchdog();
   process::LaunchOptions launch;
-  launch.executable = (buildTree() / "tests/integration/quarn_mount_watchdog").string();
+  launch.executable = builtFile("tests/integration/quarn_mount_watchdog");
   launch.arguments = {mountPoint_.string(), std::to_string(mountsBefore_)};
   launch.standardInput = process::Stdio::pipe();
   launch.standardOutput = process::Stdio::null();
@@ -138,7 +160,7 @@ void MountRoad::installDaemonAsAdministrator() {
 bool MountRoad::mount(std::chrono::seconds limit) {
   if (settings_.user && !daemonInstalled_) installDaemonAsAdministrator();
   process::LaunchOptions launch;
-  launch.executable = (buildTree() / settings_.server).string();
+  launch.executable = builtFile(settings_.server);
   if (settings_.local) launch.arguments = {"-o", "local"};
   launch.arguments.insert(launch.arguments.end(), {"--no-alerts", mountPoint_.string(), std::to_string(settings_.capacityMiB)});
   launch.arguments.insert(launch.arguments.end(), settings_.serverArguments.begin(), settings_.serverArguments.end());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/process/process.h"
+#include "platform/tools/hdiutil/loop_devices.h"
 #include "tests/support/kernel_mounts.h"
 #include "tests/support/staged_root.h"
 #include "tests/support/supervisor_process.h"
@@ -98,5 +99,10 @@ private:
   void startWatchdog();
   void stopWatchdog();
 };
+
+// The devices attached from images under `root` (a road's system root).
+std::vector<hdiutil::AttachedImage> devicesAttachedFrom(const std::filesystem::path& root);
+// Detaches each of them: for a road whose daemon is gone.
+void detachDevicesOf(const std::filesystem::path& root);
 
 }  // namespace quarn::testing

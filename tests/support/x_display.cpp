@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/system/system_paths.h"
+
 extern char** environ;
 
 namespace quarn::testing {
@@ -217,6 +219,13 @@ std::optional<XDisplay::Window> XDisplay::viewableWindow(const std::string& name
       if (auto below = viewableWindow(name, window.id, true)) return below;
   }
   return std::nullopt;
+}
+
+void useOwnRuntimeFolder() {
+  const std::filesystem::path folder = system::systemRoot() / "xdg-runtime";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
 }
 
 }  // namespace quarn::testing

@@ -71,4 +71,10 @@ private:
   ChildProcess tray_;
 };
 
+// Points XDG_RUNTIME_DIR at a folder in the test process's own system root
+// (which goes with the process): without it Qt makes "runtime-<user>" in the
+// temporary directory and nobody removes it. Call before the application
+// object is made.
+void useOwnRuntimeFolder();
+
 }  // namespace quarn::testing

@@ -37,6 +37,7 @@ inline QApplication& application() {
       std::fprintf(stderr, "window tests run offscreen: %s\n", missing.c_str());
       ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
+    quarn::testing::useOwnRuntimeFolder();
     return new QApplication(argc, argv);
   }();
   return *app;

@@ -56,6 +56,7 @@ protected:
     // The web content's sandbox refuses to start as root; as any other user it stays on.
     if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 1);
+    testing::useOwnRuntimeFolder();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     static int argc = 1;
     static char name[] = "quarn_disk_ui_web_login_tests";
