@@ -29,18 +29,13 @@
 #include "tests/support/apache_server.h"
 #include "tests/support/temporary_directory.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/text_pattern.h"
 
 namespace quarn::disk {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::awaitState;
-
-std::string pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-  return bytes;
-}
 
 std::shared_ptr<TDWebDAVConnect> checkedConnection(const std::string& url) {
   auto connection = std::make_shared<TDWebDAVConnect>(std::make_shared<VQHttpConnectInfo>(), url);
@@ -131,7 +126,7 @@ protected:
   std::shared_ptr<TDWebDAVConnect> connection = checkedConnection(server.baseURL() + "/dav/");
   std::shared_ptr<TDWebDAVConnect> other = checkedConnection(server.baseURL() + "/dav/");
   std::shared_ptr<UploaderDelegate> delegate = std::make_shared<UploaderDelegate>();
-  const std::string contents = pattern(300000);
+  const std::string contents = quarn::testing::textPattern(300000);
   const std::string localPath = (local.path() / "big.bin").string();
 };
 
@@ -262,7 +257,7 @@ TEST_F(LargeFileUploaderFake, ACancelCutsTheUploadInFlight) {
   fake.seed({{"/dav", {{"dir", true}}}, {"/dav/dir", {{"dir", true}}}});
   auto connection = checkedConnection(fake.url("/dav/"));
   auto localPath = (local.path() / "big.bin").string();
-  std::ofstream(localPath, std::ios::binary) << pattern(1000);
+  std::ofstream(localPath, std::ios::binary) << quarn::testing::textPattern(1000);
   // The fake locks only what exists; the temporary name's lock is scripted.
   auto lock = fmt::format(
       "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:prop xmlns:D=\"DAV:\"><D:lockdiscovery><D:activelock>"

@@ -22,18 +22,13 @@
 #include "tests/support/apache_server.h"
 #include "tests/support/temporary_directory.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/text_pattern.h"
 
 namespace quarn::disk {
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-std::string pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-  return bytes;
-}
 
 // Files of the served folder, owned like the folder so that Apache may
 // replace and lock them.
@@ -84,7 +79,7 @@ protected:
 };
 
 TEST_F(TransferApache, RangedDownloadsIntoAFile) {
-  const auto contents = pattern(10000);
+  const auto contents = quarn::testing::textPattern(10000);
   serve(server.davRoot(), "dir/big file.bin", contents);
   // The server's date becomes the local file's.
   struct timeval old[2] = {{1500000000, 0}, {1500000000, 0}};
@@ -126,7 +121,7 @@ TEST_F(TransferApache, RangedDownloadsIntoAFile) {
 }
 
 TEST_F(TransferApache, DividedAndResumedUploads) {
-  const auto contents = pattern(10000);
+  const auto contents = quarn::testing::textPattern(10000);
   auto path = localFile("up.bin", contents);
   struct Case {
     const char* name;
@@ -167,7 +162,7 @@ TEST_F(TransferApache, DividedAndResumedUploads) {
 // part with the failure: the later parts are not sent and nothing claims
 // the file is up.
 TEST_F(TransferApache, ACancelOrAFailedPartEndsTheWholeUpload) {
-  const auto contents = pattern(10000);
+  const auto contents = quarn::testing::textPattern(10000);
   auto path = localFile("up.bin", contents);
   auto other = checkedConnection(server.baseURL() + "/dav/");
   struct Case {
@@ -308,8 +303,8 @@ TEST_F(TransferFake, DownloadsJudgePartialAnswers) {
       {"range ignored", {{"status", 200}, {"body", "0123456789"}}, 3, 5, "bytes=3-5", "345"},
       {"range ignored to the end", {{"status", 200}, {"body", "0123456789"}}, 7, -1, "bytes=7-", "789"},
       // The rest of a long file is cut off once the range is in.
-      {"range ignored in a long file", {{"status", 200}, {"body", pattern(4 << 20)}}, 3, 5, "bytes=3-5",
-       pattern(6).substr(3)},
+      {"range ignored in a long file", {{"status", 200}, {"body", quarn::testing::textPattern(4 << 20)}}, 3, 5, "bytes=3-5",
+       quarn::testing::textPattern(6).substr(3)},
       {"whole file", {{"status", 200}, {"body", "0123456789"}}, 0, -1, std::nullopt, "0123456789"},
       {"misplaced range",
        {{"status", 206}, {"headers", {{"Content-Range", "bytes 0-2/10"}}}, {"body", "012"}},
