@@ -1,10 +1,11 @@
 #include "disk/app/mount_point.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
+
+#include "platform/system/user_database.h"
 
 namespace quarn::disk {
 namespace {
@@ -68,14 +69,9 @@ std::string expandMountPoint(std::string_view mountPoint, std::string_view user,
 }
 
 std::string localFullUserName() {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return "";
-  std::string gecos = found->pw_gecos ? found->pw_gecos : "";
-  gecos = gecos.substr(0, gecos.find(','));
-  if (!gecos.empty()) return gecos;
-  return found->pw_name ? found->pw_name : "";
+  auto user = system::userWithID(::getuid());
+  if (!user) return "";
+  return user->fullName.empty() ? user->name : user->fullName;
 }
 
 }  // namespace quarn::disk

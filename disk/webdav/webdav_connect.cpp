@@ -1,7 +1,6 @@
 // Request execution, the error conventions and the server check.
 #include "disk/webdav/webdav_connect.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include "disk/webdav/retry.h"
 #include "disk/webdav/internal_conf.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/system/user_database.h"
 
 namespace quarn::disk {
 namespace {
@@ -43,8 +43,8 @@ void reportFailure(ErrorOut error, DavError failure) {
 }
 
 std::string localUserName() {
-  if (const auto* entry = ::getpwuid(::geteuid())) return entry->pw_name;
-  return {};
+  auto user = system::userWithID(::geteuid());
+  return user ? user->name : std::string();
 }
 
 // Whether a DAV header names a compliance class: "1", or "2" or "3", which

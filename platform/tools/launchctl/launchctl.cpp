@@ -19,10 +19,10 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <pwd.h>
 #include <string_view>
 #include <unistd.h>
-#include <vector>
+
+#include "platform/system/user_database.h"
 
 namespace {
 
@@ -46,15 +46,6 @@ bool parseUserID(std::string_view text, uid_t& uid) {
   return true;
 }
 
-bool userExists(uid_t uid) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE) buffer.resize(buffer.size() * 2);
-  return found != nullptr;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,7 +55,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "launchctl: \"%s\" is not a user ID\n", argv[2]);
     return usageStatus;
   }
-  if (!userExists(uid)) {
+  if (!quarn::system::userWithID(uid)) {
     std::fprintf(stderr, "launchctl: no user has the ID %u\n", static_cast<unsigned>(uid));
     return noUserStatus;
   }
