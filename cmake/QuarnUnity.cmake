@@ -23,7 +23,6 @@ set(QUARN_UNITY_OWN_UNITS
   disk/volume/tests/cache_controller_http_test.cpp
   disk/volume/tests/delegate_contents_test.cpp
   disk/webdav/tests/deep_xml_test.cpp
-  fsmodule/channel/request.cpp
   fsmodule/volume/tests/file_system_test.cpp
   fsmodule/volume/tests/read_write_test.cpp
   platform/fskit/host/newer_generation.cpp

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "fsmodule/channel/byte_count.h"
 #include "platform/system/fatal.h"
 
 namespace quarn::channel {
@@ -11,12 +12,6 @@ namespace quarn::channel {
 namespace {
 
 constexpr auto kTag = "QNChannel/DiscontiguousData";
-
-std::int64_t checkedSum(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) system::fatalError(kTag, 30, "Byte count overflows");
-  return sum;
-}
 
 // A view of part of another region. Slices never nest: a slice of a slice
 // refers to the underlying region directly.
@@ -57,7 +52,7 @@ private:
 
 void DiscontiguousData::append(RegionRef region) {
   if (!region || region->count() < 1) return;
-  count_ = checkedSum(count_, region->count());
+  count_ = checkedByteSum(count_, region->count(), kTag, 30, "Byte count overflows");
   if (size_ < kInline) {
     inline_[size_++] = std::move(region);
     return;
@@ -143,7 +138,8 @@ DiscontiguousData DiscontiguousData::from(std::int64_t lower) const {
 
 std::unique_ptr<std::byte[]> DiscontiguousData::contiguousCopy() const {
   std::int64_t total = 0;
-  for (const auto& region : regions()) total = checkedSum(total, region->count());
+  for (const auto& region : regions())
+    total = checkedByteSum(total, region->count(), kTag, 30, "Byte count overflows");
   auto copy = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(total));
   std::int64_t copied = 0;
   for (const auto& region : regions()) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <limits>
 
+#include "fsmodule/channel/byte_count.h"
 #include "fsmodule/channel/channel_log.h"
 #include "fsmodule/channel/prefixed_array.h"
 #include "platform/memory/shared_memory.h"
@@ -12,7 +13,7 @@ namespace quarn::channel {
 
 namespace {
 
-constexpr auto kTag = "QNChannel/Request";
+constexpr auto kRequestTag = "QNChannel/Request";
 
 // Every request of the process draws from here. 0 marks notifications in
 // the reply direction, so it is never handed out, also after a wrap.
@@ -23,12 +24,6 @@ std::uint64_t nextUnique() {
     const auto value = uniqueCounter.fetch_add(1, std::memory_order_relaxed);
     if (value != 0) return value;
   }
-}
-
-std::int64_t checkedSum(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (b < 0 || __builtin_add_overflow(a, b, &sum)) system::fatalError(kTag, 83, "Request body size overflows");
-  return sum;
 }
 
 // One buffer for a run of consecutive managed segments, laid back to back,
@@ -45,7 +40,7 @@ struct Run {
     std::size_t offset = 0;
     for (auto i = first; i < end; ++i) {
       const auto& segment = segments[i];
-      if (!segment.isManaged()) system::fatalError(kTag, 109);
+      if (!segment.isManaged()) system::fatalError(kRequestTag, 109);
       const auto& managed = segment.managedValue();
       const auto size = static_cast<std::size_t>(managed.byteCount);
       if (size > 0 && managed.initializer) managed.initializer(buffer.subspan(offset, size));
@@ -67,7 +62,7 @@ RawDataRef materialize(const PrefixedArray<BodySegment>& segments, std::size_t f
   if (!data) data = RawData::makePrivate(size, initializer);
   if (!data) {
     channelLogger().error("Failed to materialize raw data");
-    system::fatalError(kTag, 119, "Failed to materialize raw data");
+    system::fatalError(kRequestTag, 119, "Failed to materialize raw data");
   }
   return data;
 }
@@ -102,9 +97,10 @@ Request::Request(std::uint64_t nodeID, fuse::fuse_opcode operation, std::uint32_
                  std::uint32_t process, RawDataRef reply, const RequestBody& body, memory::SharedMemoryPool& pool)
     : unique_(nextUnique()), reply_(std::move(reply)) {
   std::int64_t length = static_cast<std::int64_t>(sizeof(fuse::fuse_in_header));
-  for (const auto& segment : body) length = checkedSum(length, segment.count());
+  for (const auto& segment : body)
+    length = checkedByteSum(length, segment.count(), kRequestTag, 83, "Request body size overflows");
   if (length > std::numeric_limits<std::uint32_t>::max())
-    system::fatalError(kTag, 77, "Request length does not fit 32 bits");
+    system::fatalError(kRequestTag, 77, "Request length does not fit 32 bits");
 
   fuse::fuse_in_header header{};
   header.len = static_cast<std::uint32_t>(length);
@@ -132,7 +128,7 @@ Request::Request(std::uint64_t nodeID, fuse::fuse_opcode operation, std::uint32_
         runBytes = 0;
         inRun = true;
       }
-      runBytes = checkedSum(runBytes, segment.managedValue().byteCount);
+      runBytes = checkedByteSum(runBytes, segment.managedValue().byteCount, kRequestTag, 83, "Request body size overflows");
       continue;
     }
     if (inRun) body_.append(materialize(segments, runStart, i, runBytes, pool));
