@@ -2,7 +2,6 @@
 // processes: a signed bundle that carries a signed helper.
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <cerrno>
 #include <cstring>
@@ -268,13 +267,9 @@ TEST_F(JobBlessing, SilentAndMalformedPeersDelayNoOne) {
   makeCaller();
   signHelper(anchor_, helperLabel);
   signCaller(anchor_, callerIdentifier);
-  const auto path = xpc::machServiceSocketPath(std::string(jobBlessingService));
-  auto connect = [&] {
-    system::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    EXPECT_EQ(::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  auto connect = [] {
+    auto socket = xpc::connectMachService(std::string(jobBlessingService));
+    EXPECT_TRUE(socket) << std::strerror(errno);
     return socket;
   };
   std::vector<system::UniqueFd> silent;

@@ -87,17 +87,6 @@ protected:
   void SetUp() override { setPeerRequirementEvaluator(std::make_shared<testing::IdentifierEvaluator>()); }
   void TearDown() override { setPeerRequirementEvaluator(nullptr); }
 
-  Connection open(Connection connection) {
-    connection.setEventHandler([this](const Object& event) { events.record(event); });
-    connection.activate();
-    return connection;
-  }
-  // Cancels and waits for the last event, which the recorder must outlive.
-  void finish(Connection& connection) {
-    connection.cancel();
-    ASSERT_TRUE(events.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
-  }
-
   EventRecorder events;
 };
 
@@ -105,7 +94,7 @@ TEST_F(Conformance, ConcurrentRequestsGetTheirOwnReplies) {
   auto name = uniqueName("concurrent");
   Peer server({"server", name});
   ASSERT_TRUE(server.ready());
-  auto connection = open(Connection::createMachService(name));
+  auto connection = events.recording(Connection::createMachService(name));
   constexpr int count = 24;
   EventRecorder replies;
   for (int i = 0; i < count; ++i) {
@@ -118,14 +107,14 @@ TEST_F(Conformance, ConcurrentRequestsGetTheirOwnReplies) {
   ASSERT_TRUE(replies.waitForCount(count));
   for (auto& r : replies.events()) EXPECT_TRUE(r.is(Type::int64)) << "a reply reached another request's handler";
   EXPECT_EQ(replies.events().front().int64Value(), count - 1) << "the server answered in reverse order";
-  finish(connection);
+  ASSERT_TRUE(events.finish(connection));
 }
 
 TEST_F(Conformance, KilledNamedServiceInterruptsTheCallAndTheConnectionReconnects) {
   auto name = uniqueName("interrupted");
   auto first = std::make_unique<Peer>(std::vector<std::string>{"server", name});
   ASSERT_TRUE(first->ready());
-  auto connection = open(Connection::createMachService(name));
+  auto connection = events.recording(Connection::createMachService(name));
   EXPECT_EQ(connection.sendWithReplySync(request("pid")).getInt64("value"), first->pid());
   EventRecorder replies;
   connection.sendWithReply(request("never"), [&](const Object& r) { replies.record(r); });
@@ -139,7 +128,7 @@ TEST_F(Conformance, KilledNamedServiceInterruptsTheCallAndTheConnectionReconnect
   ASSERT_TRUE(second.ready());
   EXPECT_EQ(connection.sendWithReplySync(request("pid")).getInt64("value"), second.pid())
       << "a named connection is usable again after an interruption";
-  finish(connection);
+  ASSERT_TRUE(events.finish(connection));
 }
 
 TEST_F(Conformance, AMachServiceListensOnTheSocketItsSupervisorHandsOver) {
@@ -160,25 +149,25 @@ TEST_F(Conformance, AMachServiceListensOnTheSocketItsSupervisorHandsOver) {
               quarn::testing::builtFile(XPC_CONFORMANCE_PEER), listening.get());
   listening.reset();
   ASSERT_TRUE(server.ready());
-  auto connection = open(Connection::createMachService(name));
+  auto connection = events.recording(Connection::createMachService(name));
   EXPECT_EQ(connection.sendWithReplySync(request("pid")).getInt64("value"), server.pid());
   struct stat now {};
   ASSERT_EQ(::stat(path.c_str(), &now), 0);
   EXPECT_EQ(now.st_ino, bound.st_ino) << "the job used the handed-over socket instead of binding its own";
-  finish(connection);
+  ASSERT_TRUE(events.finish(connection));
 }
 
 TEST_F(Conformance, ABarrierRunsAfterEarlierSends) {
   auto name = uniqueName("barrier");
   Peer server({"server", name});
   ASSERT_TRUE(server.ready());
-  auto connection = open(Connection::createMachService(name));
+  auto connection = events.recording(Connection::createMachService(name));
   for (int i = 0; i < 200; ++i) connection.send(request("count"));
   EventRecorder barrier;
   connection.sendBarrier([&] { barrier.record(connection.sendWithReplySync(request("get-count"))); });
   ASSERT_TRUE(barrier.waitForCount(1));
   EXPECT_EQ(barrier.events()[0].getInt64("value"), 200);
-  finish(connection);
+  ASSERT_TRUE(events.finish(connection));
 }
 
 TEST_F(Conformance, AForwardedEndpointReachesItsListenerAndDiesWithIt) {
@@ -188,15 +177,13 @@ TEST_F(Conformance, AForwardedEndpointReachesItsListenerAndDiesWithIt) {
   auto listener = std::make_unique<Peer>(std::vector<std::string>{"endpoint-server", relayName});
   ASSERT_TRUE(listener->ready());
   // The endpoint went from the listener's process through the relay's to ours.
-  auto relayConnection = open(Connection::createMachService(relayName));
+  auto relayConnection = events.recording(Connection::createMachService(relayName));
   auto endpoint = relayConnection.sendWithReplySync(request("fetch")).get("value");
   ASSERT_TRUE(endpoint.is(Type::endpoint));
   relayConnection.cancel();
 
   EventRecorder endpointEvents;
-  auto connection = Connection::createFromEndpoint(endpoint);
-  connection.setEventHandler([&](const Object& e) { endpointEvents.record(e); });
-  connection.activate();
+  auto connection = endpointEvents.recording(Connection::createFromEndpoint(endpoint));
   EXPECT_EQ(connection.sendWithReplySync(request("pid")).getInt64("value"), listener->pid());
   EXPECT_EQ(connection.peerCredentials().pid, listener->pid());
 
@@ -214,7 +201,7 @@ TEST_F(Conformance, DescriptorsSharedMemoryAndLargeDataCross) {
   auto name = uniqueName("memory");
   Peer server({"server", name});
   ASSERT_TRUE(server.ready());
-  auto connection = open(Connection::createMachService(name));
+  auto connection = events.recording(Connection::createMachService(name));
 
   constexpr std::size_t size = 1 << 20;
   auto region = SharedRegion::create(size);
@@ -242,7 +229,7 @@ TEST_F(Conformance, DescriptorsSharedMemoryAndLargeDataCross) {
   auto value = echoed.get("value");
   ASSERT_EQ(value.length(), size);
   EXPECT_EQ(std::memcmp(value.dataBytes(), big.data(), size), 0);
-  finish(connection);
+  ASSERT_TRUE(events.finish(connection));
 }
 
 TEST_F(Conformance, ARefusedPeerGetsTheRequirementError) {
@@ -250,7 +237,7 @@ TEST_F(Conformance, ARefusedPeerGetsTheRequirementError) {
   // The server admits only peers whose executable is the peer program: not this test.
   Peer server({"server", name}, "identifier \"xpc_conformance_peer\"");
   ASSERT_TRUE(server.ready());
-  auto refused = open(Connection::createMachService(name));
+  auto refused = events.recording(Connection::createMachService(name));
   EXPECT_EQ(refused.sendWithReplySync(request("pid")), errorPeerCodeSigningRequirement());
   ASSERT_TRUE(events.waitForCount(2));
   EXPECT_EQ(events.events()[0], errorPeerCodeSigningRequirement());
@@ -362,7 +349,7 @@ TEST_F(Conformance, AnXpcServiceIsStartedFromTheCallingBundleAndRestartedAfterAC
   quarn::testing::TemporaryDirectory bundle("conformance-app");
   auto name = installPeerAsService(bundle);
 
-  auto connection = open(Connection::createService(name));
+  auto connection = events.recording(Connection::createService(name));
   auto firstPid = connection.sendWithReplySync(request("pid")).getInt64("value");
   EXPECT_GT(firstPid, 0);
   EXPECT_EQ(connection.peerCredentials().pid, firstPid);
@@ -374,7 +361,7 @@ TEST_F(Conformance, AnXpcServiceIsStartedFromTheCallingBundleAndRestartedAfterAC
   auto secondPid = connection.sendWithReplySync(request("pid")).getInt64("value");
   EXPECT_GT(secondPid, 0);
   EXPECT_NE(secondPid, firstPid);
-  finish(connection);
+  ASSERT_TRUE(events.finish(connection));
   EXPECT_TRUE(exits(static_cast<pid_t>(secondPid))) << "a service whose client is gone ends by itself";
 
   auto missing = Connection::createService("no.such.service");
@@ -398,7 +385,7 @@ TEST_F(Conformance, AnXpcServiceStartsWithoutTheClientsDescriptorsAndSignalState
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGUSR2, &ignore, &savedDisposition);
 
-  auto connection = open(Connection::createService(name));
+  auto connection = events.recording(Connection::createService(name));
   auto state = connection.sendWithReplySync(request("start-state")).get("value");
 
   ::sigaction(SIGUSR2, &savedDisposition, nullptr);
@@ -408,7 +395,7 @@ TEST_F(Conformance, AnXpcServiceStartsWithoutTheClientsDescriptorsAndSignalState
   EXPECT_EQ(state.getString("descriptors"), "0 1 2 3");
   EXPECT_EQ(state.getString("blocked"), "0000000000000000");
   EXPECT_EQ(state.getString("ignored"), "0000000000000000");
-  finish(connection);
+  ASSERT_TRUE(events.finish(connection));
   setMainBundlePathForTesting(std::nullopt);
 }
 

@@ -12,7 +12,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -23,11 +22,13 @@
 #include "platform/xpc/service_launcher.h"
 #include "platform/xpc/socket_io.h"
 #include "platform/xpc/tests/event_recorder.h"
+#include "platform/xpc/tests/tracked_listener.h"
 
 namespace quarn::xpc {
 namespace {
 
 using testing::EventRecorder;
+using testing::TrackedListener;
 
 Object request(std::string_view op, std::int64_t value = 0) {
   auto message = Object::dictionary();
@@ -41,44 +42,11 @@ Object request(std::string_view op, std::int64_t value = 0) {
 // order, and count one-way "count" messages.
 class Server {
 public:
-  explicit Server(std::size_t holdCount = 0) : holdCount_(holdCount) {
-    listener_ = Connection::createAnonymousListener();
-    live_ = 1;
-    listener_.setEventHandler([this](const Object& event) {
-      auto peer = Connection::from(event);
-      if (!peer) {
-        listenerEvents.record(event);
-        if (event == errorConnectionInvalid()) ended();
-        return;
-      }
-      peer.setEventHandler([this, peer](const Object& message) mutable {
-        peerEvents.record(message);
-        if (message.is(Type::dictionary)) handle(message);
-        if (message == errorConnectionInvalid()) {
-          peer = Connection();
-          ended();
-        }
-      });
-      std::lock_guard lock(mutex_);
-      ++live_;
-      peers_.push_back(peer);
-      peer.activate();
-    });
-  }
-  // Handlers refer to the server: wait until every connection has had its last event.
-  ~Server() {
-    cancel();
-    std::unique_lock lock(mutex_);
-    allEnded_.wait(lock, [this] { return live_ == 0; });
-  }
+  explicit Server(std::size_t holdCount = 0) : holdCount_(holdCount) {}
 
-  Connection& listener() { return listener_; }
+  Connection& listener() { return listener_.connection(); }
   void activate() { listener_.activate(); }
-  void cancel() {
-    listener_.cancel();
-    std::lock_guard lock(mutex_);
-    for (auto& peer : peers_) peer.cancel();
-  }
+  void cancel() { listener_.cancel(); }
 
   EventRecorder listenerEvents;
   EventRecorder peerEvents;
@@ -86,12 +54,6 @@ public:
   std::atomic<int> counted{0};
 
 private:
-  void ended() {
-    std::lock_guard lock(mutex_);
-    --live_;
-    allEnded_.notify_all();
-  }
-
   void handle(const Object& message) {
     auto op = message.getString("op");
     if (op == "count") {
@@ -138,25 +100,19 @@ private:
   }
 
   const std::size_t holdCount_;
-  Connection listener_;
   std::mutex mutex_;
-  std::vector<Connection> peers_;
   std::vector<Object> held_;
-  std::condition_variable allEnded_;
-  int live_ = 0;
+  // Last: its handlers use the members above until it is gone.
+  TrackedListener listener_{Connection::createAnonymousListener(),
+                            [this](const Object& message) {
+                              peerEvents.record(message);
+                              if (message.is(Type::dictionary)) handle(message);
+                            },
+                            [this](const Object& event) { listenerEvents.record(event); }};
 };
 
 Connection client(Server& server, EventRecorder& events) {
-  auto connection = Connection::createFromEndpoint(server.listener().endpoint());
-  connection.setEventHandler([&events](const Object& event) { events.record(event); });
-  connection.activate();
-  return connection;
-}
-
-// Cancels and waits for the last event, which the recorder must outlive.
-void finish(Connection& connection, EventRecorder& events) {
-  connection.cancel();
-  ASSERT_TRUE(events.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
+  return events.recording(Connection::createFromEndpoint(server.listener().endpoint()));
 }
 
 TEST(Connection, ConcurrentRequestsEachGetTheirOwnReply) {
@@ -179,7 +135,7 @@ TEST(Connection, ConcurrentRequestsEachGetTheirOwnReply) {
   }
   EXPECT_EQ(order.front(), count - 1) << "the server answered in reverse order";
   EXPECT_EQ(connection.sendWithReplySync(request("echo", 77)).getInt64("value"), 77);
-  finish(connection, events);
+  ASSERT_TRUE(events.finish(connection));
 }
 
 TEST(Connection, BarrierRunsAfterEveryEarlierSend) {
@@ -192,7 +148,7 @@ TEST(Connection, BarrierRunsAfterEveryEarlierSend) {
   connection.sendBarrier([&] { barrier.record(connection.sendWithReplySync(request("get-count"))); });
   ASSERT_TRUE(barrier.waitForCount(1));
   EXPECT_EQ(barrier.events()[0].getInt64("value"), 100);
-  finish(connection, events);
+  ASSERT_TRUE(events.finish(connection));
 }
 
 TEST(Connection, CancelAnswersOutstandingRepliesOnceAndEndsWithInvalid) {
@@ -222,10 +178,8 @@ TEST(Connection, AClientOfACancelledListenerIsInvalid) {
   auto endpoint = server.listener().endpoint();
   server.cancel();
   ASSERT_TRUE(server.listenerEvents.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
-  auto connection = Connection::createFromEndpoint(endpoint);
   EventRecorder events;
-  connection.setEventHandler([&](const Object& e) { events.record(e); });
-  connection.activate();
+  auto connection = events.recording(Connection::createFromEndpoint(endpoint));
   EXPECT_EQ(connection.sendWithReplySync(request("echo")), errorConnectionInvalid());
   ASSERT_TRUE(events.waitForCount(1));
   EXPECT_EQ(events.events().back(), errorConnectionInvalid());
@@ -245,7 +199,7 @@ TEST(Connection, SuspendedConnectionHoldsEventsUntilResumed) {
   connection.resume();
   ASSERT_TRUE(replies.waitForCount(1));
   EXPECT_EQ(replies.events()[0].getInt64("value"), 5);
-  finish(connection, events);
+  ASSERT_TRUE(events.finish(connection));
 }
 
 // A synchronous caller reads its reply itself when it can: what the peer
@@ -281,7 +235,7 @@ TEST(Connection, MessagesAroundASynchronousReplyReachTheHandlerInOrder) {
     ASSERT_TRUE(events.waitForCount(static_cast<std::size_t>(c.pushes) + 1));
     auto values = events.events();
     for (std::int64_t i = 0; i <= c.pushes; ++i) ASSERT_EQ(values[static_cast<std::size_t>(i)].int64Value(), i);
-    finish(connection, events);
+    ASSERT_TRUE(events.finish(connection));
   }
 }
 
@@ -309,7 +263,7 @@ TEST(Connection, AMessageOfManyLargePiecesArrivesWhole) {
     EXPECT_EQ(std::string_view(static_cast<const char*>(data.dataBytes()), data.length()), payloads[i]);
     EXPECT_EQ(back.at(2 * i + 1).int64Value(), payloads[i][0]);
   }
-  finish(connection, events);
+  ASSERT_TRUE(events.finish(connection));
 }
 
 // The caller may be the one reading the socket when its connection ends.
@@ -363,7 +317,7 @@ TEST(Connection, PeerCredentialsComeFromTheKernel) {
   EXPECT_EQ(connection.sendWithReplySync(request("echo")).getInt64("value"), 0);
   EXPECT_EQ(connection.peerCredentials().pid, ::getpid());
   EXPECT_EQ(connection.peerCredentials().uid, ::geteuid());
-  finish(connection, events);
+  ASSERT_TRUE(events.finish(connection));
 }
 
 class FixedEvaluator : public PeerRequirementEvaluator {
@@ -388,7 +342,7 @@ TEST(Connection, APeerThatFailsTheListenersRequirementGetsTheRequirementError) {
     auto reply = connection.sendWithReplySync(request("echo", 1));
     if (c.admitted) {
       EXPECT_EQ(reply.getInt64("value"), 1);
-      finish(connection, events);
+      ASSERT_TRUE(events.finish(connection));
       continue;
     }
     EXPECT_EQ(reply, errorPeerCodeSigningRequirement());
@@ -407,23 +361,14 @@ TEST(Connection, APeerThatFailsTheListenersRequirementGetsTheRequirementError) {
 class FakeMachServer {
 public:
   explicit FakeMachServer(std::string_view what) : name_(fmt::format("fake.{}.{}", what, ::getpid())) {
-    auto path = machServiceSocketPath(name_);
-    std::filesystem::create_directories(path.parent_path());
-    std::filesystem::remove(path);  // left by an earlier repetition
-    listening_ = system::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::bind(listening_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listening_.get(), 4), 0);
+    listening_ = bindMachServiceListener(name_);
+    EXPECT_TRUE(listening_) << std::strerror(errno);
   }
   const std::string& name() const { return name_; }
   system::UniqueFd accept() { return system::UniqueFd(::accept(listening_.get(), nullptr, nullptr)); }
   // A client with one request outstanding.
   Connection client(EventRecorder& events, EventRecorder& replies) {
-    auto connection = Connection::createMachService(name_);
-    connection.setEventHandler([&events](const Object& e) { events.record(e); });
-    connection.activate();
+    auto connection = events.recording(Connection::createMachService(name_));
     connection.sendWithReply(request("echo"), [&replies](const Object& r) { replies.record(r); });
     return connection;
   }
@@ -444,7 +389,7 @@ TEST(Connection, AServerThatDoesNotGreetFirstIsDropped) {
   EXPECT_EQ(replies.events()[0], errorConnectionInterrupted());
   ASSERT_TRUE(events.waitForCount(1));
   EXPECT_EQ(events.events()[0], errorConnectionInterrupted()) << "the message never reaches the handler";
-  finish(connection, events);
+  ASSERT_TRUE(events.finish(connection));
 }
 
 TEST(Connection, APeerThatStopsReadingIsDropped) {
@@ -461,7 +406,7 @@ TEST(Connection, APeerThatStopsReadingIsDropped) {
   for (int i = 0; i < 8 && replies.count() == 0; ++i) connection.send(message);  // fills both buffers, then stalls
   ASSERT_TRUE(replies.waitForCount(1));
   EXPECT_EQ(replies.events()[0], errorConnectionInterrupted());
-  finish(connection, events);
+  ASSERT_TRUE(events.finish(connection));
   setSendStallLimitForTesting(std::chrono::seconds(60));
 }
 
@@ -534,7 +479,7 @@ TEST(Connection, APeerThatReadsTooSlowlyForOneFrameIsDroppedThoughEveryWriteProg
   EXPECT_LT(taken, big.size()) << "the frame went out at the slow peer's pace";
   ASSERT_TRUE(replies.waitForCount(1));
   EXPECT_EQ(replies.events()[0], errorConnectionInterrupted());
-  finish(connection, events);
+  ASSERT_TRUE(events.finish(connection));
   setSendStallLimitForTesting(std::chrono::seconds(60));
 }
 
@@ -593,9 +538,7 @@ TEST(Connection, MessagesHandledOnTheReadingThreadNeedNoTurnOnTheQueueAndKeepThe
   });
   listener.activate();
   EventRecorder clientEvents;
-  auto connection = Connection::createFromEndpoint(listener.endpoint());
-  connection.setEventHandler([&](const Object& event) { clientEvents.record(event); });
-  connection.activate();
+  auto connection = clientEvents.recording(Connection::createFromEndpoint(listener.endpoint()));
 
   for (std::int64_t i = 0; i < perPhase; ++i) connection.send(request("count", i));
   const bool passedTheBusyQueue = received.waitForCount(perPhase);

@@ -1,6 +1,7 @@
 #pragma once
 // Collects the objects that handlers receive, and lets a test wait for them.
-// Waits are bounded only to turn a hang into a failure.
+// Waits are bounded only to turn a hang into a failure. A connection whose
+// events it records must end (finish) before the recorder does.
 
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/xpc/connection.h"
 #include "platform/xpc/object.h"
 
 namespace quarn::xpc::testing {
@@ -38,6 +40,18 @@ public:
         if (matches(e)) return true;
       return false;
     });
+  }
+
+  // Activates `connection` with every event it receives recorded here.
+  Connection recording(Connection connection) {
+    connection.setEventHandler([this](const Object& event) { record(event); });
+    connection.activate();
+    return connection;
+  }
+  // Cancels `connection` and waits for its last event; false if it never came.
+  [[nodiscard]] bool finish(Connection& connection) {
+    connection.cancel();
+    return waitFor([](const Object& event) { return event == errorConnectionInvalid(); });
   }
 
 private:

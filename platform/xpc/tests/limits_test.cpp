@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +32,7 @@
 #include "platform/xpc/service_launcher.h"
 #include "platform/xpc/shared_memory.h"
 #include "platform/xpc/tests/event_recorder.h"
+#include "platform/xpc/tests/tracked_listener.h"
 #include "platform/xpc/wire_format.h"
 #include "tests/support/build_tree.h"
 #include "tests/support/ready_process.h"
@@ -44,6 +44,7 @@ namespace quarn::xpc {
 namespace {
 
 using testing::EventRecorder;
+using testing::TrackedListener;
 constexpr std::size_t mebibyte = 1 << 20;
 
 std::string uniqueName(std::string_view what) { return fmt::format("limits.{}.{}", what, ::getpid()); }
@@ -118,21 +119,14 @@ std::string header(std::uint16_t descriptors, std::uint64_t bodyLength) {
 class RawClient {
 public:
   // Connects to the Mach service; with `greeted`, waits for the server's greeting.
-  RawClient(const std::string& service, bool greeted) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, machServiceSocketPath(service).c_str(), sizeof address.sun_path - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  RawClient(const std::string& service, bool greeted) : fd_(connectMachService(service)) {
+    connected_ = static_cast<bool>(fd_);
     char hello[wire::frameHeaderSize];
-    if (connected_ && greeted) connected_ = ::recv(fd_, hello, sizeof hello, MSG_WAITALL) == sizeof hello;
+    if (connected_ && greeted) connected_ = ::recv(fd(), hello, sizeof hello, MSG_WAITALL) == sizeof hello;
   }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   bool write(std::string_view bytes) { return writeWith(bytes, -1, 0); }
   // Writes `bytes` with `count` copies of `descriptor` riding on them.
   bool writeWith(std::string_view bytes, int descriptor, std::size_t count) {
@@ -151,11 +145,11 @@ public:
       std::vector<int> copies(count, descriptor);
       std::memcpy(CMSG_DATA(cmsg), copies.data(), sizeof(int) * count);
     }
-    return ::sendmsg(fd_, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return ::sendmsg(fd(), &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
 
 private:
-  int fd_ = -1;
+  system::UniqueFd fd_;
   bool connected_ = false;
 };
 
@@ -164,45 +158,12 @@ private:
 // first of which waits until openGate().
 class Server {
 public:
-  explicit Server(std::string_view what) : name_(uniqueName(what)) {
-    listener_ = Connection::createMachService(name_, MachServiceRole::listener);
-    listener_.setEventHandler([this](const Object& event) {
-      auto peer = Connection::from(event);
-      if (!peer) {
-        if (event == errorConnectionInvalid()) ended();
-        return;
-      }
-      peer.setEventHandler([this, peer](const Object& message) mutable {
-        if (message.is(Type::dictionary)) handle(message);
-        if (message == errorConnectionInvalid()) {
-          peer = Connection();
-          ended();
-        }
-      });
-      std::lock_guard lock(mutex_);
-      ++live_;
-      peers_.push_back(peer);
-      peer.activate();
-    });
-    live_ = 1;
-    listener_.activate();
-  }
-  // Handlers refer to the server: wait until every connection had its last event.
-  ~Server() {
-    openGate();
-    listener_.cancel();
-    std::unique_lock lock(mutex_);
-    for (auto& peer : peers_) peer.cancel();
-    changed_.wait(lock, [this] { return live_ == 0; });
-  }
+  explicit Server(std::string_view what) : name_(uniqueName(what)) { listener_.activate(); }
+  // A "slow" message held at the gate would keep its connection from ending.
+  ~Server() { openGate(); }
 
   const std::string& name() const { return name_; }
-  Connection client(EventRecorder& events) {
-    auto connection = Connection::createMachService(name_);
-    connection.setEventHandler([&events](const Object& event) { events.record(event); });
-    connection.activate();
-    return connection;
-  }
+  Connection client(EventRecorder& events) { return events.recording(Connection::createMachService(name_)); }
   void openGate() {
     std::lock_guard lock(mutex_);
     gateOpen_ = true;
@@ -214,11 +175,6 @@ public:
   }
 
 private:
-  void ended() {
-    std::lock_guard lock(mutex_);
-    --live_;
-    changed_.notify_all();
-  }
   void handle(const Object& message) {
     auto op = message.getString("op");
     if (op == "slow") {
@@ -251,21 +207,17 @@ private:
   }
 
   const std::string name_;
-  Connection listener_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Connection> peers_;
   std::vector<MappedRegion> held_;
-  int live_ = 0;
   bool gateOpen_ = false;
   std::size_t slow_ = 0;
+  // Last: its handlers use the members above until it is gone.
+  TrackedListener listener_{Connection::createMachService(name_, MachServiceRole::listener),
+                            [this](const Object& message) {
+                              if (message.is(Type::dictionary)) handle(message);
+                            }};
 };
-
-// Cancels and waits for the last event, which the recorder must outlive.
-void finish(Connection& connection, EventRecorder& events) {
-  connection.cancel();
-  ASSERT_TRUE(events.waitFor([](const Object& e) { return e == errorConnectionInvalid(); }));
-}
 
 bool echoes(Connection& connection, std::int64_t value) {
   auto reply = connection.sendWithReplySync(request("echo", value));
@@ -292,7 +244,7 @@ TEST(Limits, FrameHeadersThatLieAboutTheirLengthCostOnlyTheBytesThatArrived) {
   // starts meanwhile reserve stacks and malloc arenas of 64 MiB each, which
   // is not what this looks for.
   EXPECT_LT(after - std::min(after, before), wire::defaultMaxFrameBody) << "address space reserved for bodies that never came";
-  finish(good, events);
+  ASSERT_TRUE(events.finish(good));
 }
 
 TEST(Limits, AFastSenderIsNotReadFasterThanTheHandlerTakesItsMessages) {
@@ -358,7 +310,7 @@ TEST(Limits, PeersThatStopReadingDoNotDelayAnotherConnection) {
   good.sendWithReply(request("echo", 9), [&replies](const Object& reply) { replies.record(reply); });
   ASSERT_TRUE(replies.waitForCount(1)) << "the ninth connection was not answered";
   EXPECT_EQ(replies.events()[0].getInt64("value"), 9);
-  finish(good, events);
+  ASSERT_TRUE(events.finish(good));
 }
 
 // A server in a peer process, with a descriptor limit of its own.
@@ -376,13 +328,6 @@ private:
   }
 };
 
-Connection openClient(const std::string& name, EventRecorder& events) {
-  auto connection = Connection::createMachService(name);
-  connection.setEventHandler([&events](const Object& event) { events.record(event); });
-  connection.activate();
-  return connection;
-}
-
 TEST(Limits, AServerOutOfDescriptorsKeepsServingWithoutSpinningAndAcceptsOnceSomeAreFree) {
 #if defined(QUARN_TEST_ADDRESS_SANITIZER)
   // The undefined-behaviour checker opens a pipe to probe an object's memory
@@ -394,7 +339,7 @@ TEST(Limits, AServerOutOfDescriptorsKeepsServingWithoutSpinningAndAcceptsOnceSom
   LimitedServer server(name, 64);
   ASSERT_TRUE(server.ready());
   EventRecorder events;
-  auto good = openClient(name, events);
+  auto good = events.recording(Connection::createMachService(name));
   ASSERT_TRUE(echoes(good, 1));
 
   // Each accepted peer costs the server descriptors; these use up the rest.
@@ -412,10 +357,10 @@ TEST(Limits, AServerOutOfDescriptorsKeepsServingWithoutSpinningAndAcceptsOnceSom
 
   flood.clear();
   EventRecorder lateEvents;
-  auto late = openClient(name, lateEvents);
+  auto late = lateEvents.recording(Connection::createMachService(name));
   EXPECT_TRUE(echoes(late, 4)) << "the server did not accept again once descriptors were free";
-  finish(late, lateEvents);
-  finish(good, events);
+  ASSERT_TRUE(lateEvents.finish(late));
+  ASSERT_TRUE(events.finish(good));
 }
 
 TEST(Limits, DescriptorsParkedByUnfinishedFramesStayWithinTheServersBudget) {
@@ -424,7 +369,7 @@ TEST(Limits, DescriptorsParkedByUnfinishedFramesStayWithinTheServersBudget) {
   LimitedServer server(name, limit);
   ASSERT_TRUE(server.ready());
   EventRecorder events;
-  auto good = openClient(name, events);
+  auto good = events.recording(Connection::createMachService(name));
   ASSERT_TRUE(echoes(good, 1));
 
   // Each hostile peer sends a frame's descriptors and first bytes, never the rest.
@@ -444,10 +389,10 @@ TEST(Limits, DescriptorsParkedByUnfinishedFramesStayWithinTheServersBudget) {
   EXPECT_TRUE(settlesBelow(server.pid(), limit * 5 / 8)) << "unfinished frames hold the server's descriptors";
 
   EventRecorder lateEvents;
-  auto late = openClient(name, lateEvents);
+  auto late = lateEvents.recording(Connection::createMachService(name));
   EXPECT_TRUE(echoes(late, 3));
-  finish(late, lateEvents);
-  finish(good, events);
+  ASSERT_TRUE(lateEvents.finish(late));
+  ASSERT_TRUE(events.finish(good));
 }
 
 // ---- shared memory named by number ------------------------------------------
@@ -509,7 +454,7 @@ TEST(Limits, MessagesOverOneRegionShareOneMappingOfItAtTheReceiver) {
   }
   // Ours, and the receiver's one mapping that all forty held messages view.
   EXPECT_EQ(mappingsOf(inodeOf(region.memfd())), 2u);
-  finish(client, events);
+  ASSERT_TRUE(events.finish(client));
 }
 
 #if defined(QUARN_TEST_ADDRESS_SANITIZER) || defined(QUARN_TEST_THREAD_SANITIZER)
@@ -558,7 +503,7 @@ TEST(Limits, AHundredThousandLargeMessagesLeaveMappingsAndDescriptorsFlat) {
   EXPECT_EQ(memfdMappings(), mappings);
   EXPECT_EQ(memfdDescriptors(), descriptors);
   EXPECT_LE(mappings, regions.size() + detail::maxNamedRegions);
-  finish(client, events);
+  ASSERT_TRUE(events.finish(client));
 }
 
 TEST(Limits, AFreedRegionIsDroppedByThePeerThatHeldIt) {
@@ -575,7 +520,7 @@ TEST(Limits, AFreedRegionIsDroppedByThePeerThatHeldIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(mappingsOf(inode), 0u) << "the receiver still maps a region its sender freed";
   ASSERT_TRUE(echoes(client, 1));
-  finish(client, events);
+  ASSERT_TRUE(events.finish(client));
 }
 
 // Frames of a peer that names regions by hand: what it sends, and whether
@@ -659,7 +604,7 @@ TEST(Limits, APeerThatLiesAboutRegionNumbersLosesOnlyItsOwnConnection) {
     EXPECT_EQ(::recv(peer.fd(), &byte, 1, 0) == 1, c.served);
     EXPECT_TRUE(echoes(good, 1)) << "another connection is still served";
   }
-  finish(good, events);
+  ASSERT_TRUE(events.finish(good));
 }
 
 }  // namespace
