@@ -10,7 +10,7 @@
 
 #include "catalogue/client_factories.h"
 #include "catalogue/daemon_methods.h"
-#include "platform/runtime/main.h"
+#include "xpc/tests/server_peer.h"
 #include "xpc/xpc_server.h"
 
 using namespace quarn;
@@ -47,11 +47,5 @@ int main(int argc, char** argv) {
                              });
   auto server = XPCServer::make(
       {XPCServer::Service::machService(std::string(XPCClients::daemonMachService), std::nullopt, dispatcher)});
-  server->activate();
-  std::printf("ready\n");
-  std::fflush(stdout);
-  return runtime::runMain([server]() -> runtime::Async<int> {
-    co_await server->attach();
-    co_return 0;
-  });
+  return qnxpc::testing::serveUntilEnded(server);
 }

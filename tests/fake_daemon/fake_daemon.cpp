@@ -4,12 +4,10 @@
 // its argument (the volume UUID, the BSD name). It binds the Mach service
 // named by its argument, says "ready" and ends with its parent. Tests sign a
 // copy of it as the daemon, because the module requires that of its peer.
-#include <sys/prctl.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,8 +18,8 @@
 
 #include "catalogue/daemon_methods.h"
 #include "platform/runtime/continuation.h"
-#include "platform/runtime/main.h"
 #include "tests/fake_daemon/fake_daemon_protocol.h"
+#include "xpc/tests/server_peer.h"
 #include "xpc/xpc_server.h"
 
 using namespace quarn;
@@ -142,23 +140,14 @@ runtime::Async<xpc::Object> calls(xpc::Object input) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <mach-service-name>\n", argv[0]);
-    return 64;
-  }
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const char* service = quarn::testing::peerArgument(argc, argv, "mach-service-name");
+  if (!service) return quarn::testing::peerUsageStatus;
   auto dispatcher = XPCDispatcher::make();
   dispatcher->registerMethod(XPCMethod::DiscoverServer::descriptor(), discover);
   dispatcher->registerMethod(XPCMethod::DeactivateDevice::descriptor(), deactivate);
   dispatcher->registerMethod(protocol::advertise, advertise);
   dispatcher->registerMethod(protocol::deactivation, setDeactivation);
   dispatcher->registerMethod(protocol::calls, calls);
-  auto server = XPCServer::make({XPCServer::Service::machService(argv[1], std::nullopt, dispatcher)});
-  server->activate();
-  std::printf("ready\n");
-  std::fflush(stdout);
-  return runtime::runMain([server]() -> runtime::Async<int> {
-    co_await server->attach();
-    co_return 0;
-  });
+  auto server = XPCServer::make({XPCServer::Service::machService(service, std::nullopt, dispatcher)});
+  return qnxpc::testing::serveUntilEnded(server);
 }

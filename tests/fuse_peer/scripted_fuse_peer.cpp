@@ -10,7 +10,6 @@
 // is answered, so a test that has its answer sees both.
 //
 // It prints "ready" once the service is bound and ends with its parent.
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +32,7 @@
 #include "platform/xpc/connection.h"
 #include "tests/fuse_peer/fuse_peer_protocol.h"
 #include "tests/fuse_peer/fuse_wire.h"
+#include "tests/support/peer_main.h"
 
 using namespace quarn;
 using namespace quarn::fuse;
@@ -371,11 +371,8 @@ void control(xpc::Connection client, const xpc::Object& request, const xpc::Obje
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <control service name>\n", argv[0]);
-    return 2;
-  }
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const char* serviceName = quarn::testing::peerArgument(argc, argv, "control service name");
+  if (!serviceName) return quarn::testing::peerUsageStatus;
 
   auto listener = xpc::Connection::createAnonymousListener();
   listener.setEventHandler([](const xpc::Object& event) {
@@ -399,18 +396,8 @@ int main(int argc, char** argv) {
   auto holder = xpc::Object::dictionary();
   holder.set("endpoint", listener.endpoint());
 
-  auto service = xpc::Connection::createMachService(argv[1], xpc::MachServiceRole::listener);
-  service.setEventHandler([holder](const xpc::Object& event) {
-    auto client = xpc::Connection::from(event);
-    if (!client) return;
-    client.setEventHandler([client, holder](const xpc::Object& message) {
-      if (message.is(xpc::Type::dictionary)) control(client, message, holder);
-    });
-    client.activate();
-  });
-  service.activate();
+  auto service = quarn::testing::listenForClients(
+      serviceName, [holder](xpc::Connection& client, const xpc::Object& message) { control(client, message, holder); });
 
-  std::printf("ready\n");
-  std::fflush(stdout);
-  for (;;) ::pause();
+  quarn::testing::sayReadyAndServe();
 }

@@ -34,10 +34,10 @@
 #include "catalogue/mount_methods.h"
 #include "catalogue/mount_record.h"
 #include "fsmodule/channel/fuse_records.h"
-#include "platform/runtime/main.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/shared_memory.h"
 #include "tests/mount_peers/test_pattern.h"
+#include "xpc/tests/server_peer.h"
 #include "xpc/xpc_server.h"
 
 using namespace quarn;
@@ -347,11 +347,5 @@ int main(int argc, char** argv) {
                              [](xpc::Object input) -> runtime::Async<xpc::Object> { co_return runRequest(input); });
   auto server = qnxpc::XPCServer::make(
       {qnxpc::XPCServer::Service::machService(qnxpc::MountRecord::serviceName, std::nullopt, dispatcher)});
-  server->activate();
-  std::printf("ready\n");
-  std::fflush(stdout);
-  return runtime::runMain([server]() -> runtime::Async<int> {
-    co_await server->attach();
-    co_return 0;
-  });
+  return qnxpc::testing::serveUntilEnded(server);
 }

@@ -1,25 +1,16 @@
 // A launch service for the cross-process tests: serves the test methods and
 // "version" on the Mach service named by its argument, then says "ready".
-#include <cstdio>
 
-#include "platform/runtime/main.h"
+#include "xpc/tests/server_peer.h"
 #include "xpc/tests/test_methods.h"
 #include "xpc/xpc_server.h"
 
 int main(int argc, char** argv) {
   using namespace quarn::qnxpc;
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <mach-service-name>\n", argv[0]);
-    return 64;
-  }
+  const char* service = quarn::testing::peerArgument(argc, argv, "mach-service-name");
+  if (!service) return quarn::testing::peerUsageStatus;
   auto dispatcher = XPCDispatcher::make();
   testing::registerTestMethods(*dispatcher);
-  auto server = XPCServer::make({XPCServer::Service::launchService(argv[1], std::nullopt, dispatcher)});
-  server->activate();
-  std::printf("ready\n");
-  std::fflush(stdout);
-  return quarn::runtime::runMain([server]() -> quarn::runtime::Async<int> {
-    co_await server->attach();
-    co_return 0;
-  });
+  auto server = XPCServer::make({XPCServer::Service::launchService(service, std::nullopt, dispatcher)});
+  return testing::serveUntilEnded(server);
 }

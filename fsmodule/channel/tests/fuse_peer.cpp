@@ -24,12 +24,10 @@
 // library's transport does, so the channel's figures carry no hand-off of
 // the peer's own. It prints "ready" once the service is bound and exits
 // with its parent.
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -41,6 +39,7 @@
 #include "platform/xpc/connection.h"
 #include "platform/xpc/shared_memory.h"
 #include "tests/fuse_peer/fuse_wire.h"
+#include "tests/support/peer_main.h"
 
 using namespace quarn;
 using namespace quarn::fuse;
@@ -181,11 +180,8 @@ void serve(xpc::Connection connection, const xpc::Object& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <service name>\n", argv[0]);
-    return 2;
-  }
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const char* serviceName = quarn::testing::peerArgument(argc, argv, "service name");
+  if (!serviceName) return quarn::testing::peerUsageStatus;
 
   auto listener = xpc::Connection::createAnonymousListener();
   listener.setEventHandler([](const xpc::Object& event) {
@@ -199,22 +195,13 @@ int main(int argc, char** argv) {
   });
   listener.activate();
 
-  auto service = xpc::Connection::createMachService(argv[1], xpc::MachServiceRole::listener);
-  service.setEventHandler([listener](const xpc::Object& event) {
-    auto client = xpc::Connection::from(event);
-    if (!client) return;
-    client.setEventHandler([client, listener](const xpc::Object& message) mutable {
-      if (!message.is(xpc::Type::dictionary)) return;
-      auto reply = xpc::createReply(message);
-      if (!reply) return;
-      reply.set("endpoint", listener.endpoint());
-      client.send(reply);
-    });
-    client.activate();
+  auto service = quarn::testing::listenForClients(serviceName, [listener](xpc::Connection& client,
+                                                                           const xpc::Object& message) {
+    auto reply = xpc::createReply(message);
+    if (!reply) return;
+    reply.set("endpoint", listener.endpoint());
+    client.send(reply);
   });
-  service.activate();
 
-  std::printf("ready\n");
-  std::fflush(stdout);
-  for (;;) ::pause();
+  quarn::testing::sayReadyAndServe();
 }

@@ -27,6 +27,7 @@
 #include "platform/xpc/service_main.h"
 #include "platform/xpc/shared_memory.h"
 #include "platform/xpc/tests/identifier_evaluator.h"
+#include "tests/support/peer_main.h"
 
 using namespace quarn::xpc;
 
@@ -141,10 +142,6 @@ Connection listen(Connection listener) {
   return listener;
 }
 
-[[noreturn]] void parkForever() {
-  for (;;) ::pause();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,9 +163,7 @@ int main(int argc, char** argv) {
   std::string role = argv[1];
   if (role == "server") {
     auto listener = listen(Connection::createMachService(argv[2], MachServiceRole::listener));
-    std::printf("ready\n");
-    std::fflush(stdout);
-    parkForever();
+    quarn::testing::sayReadyAndServe();
   }
   if (role == "endpoint-server") {
     auto listener = listen(Connection::createAnonymousListener());
@@ -180,9 +175,7 @@ int main(int argc, char** argv) {
     store.set("value", listener.endpoint());
     if (!relay.sendWithReplySync(store).is(Type::dictionary)) return 1;
     relay.cancel();
-    std::printf("ready\n");
-    std::fflush(stdout);
-    parkForever();
+    quarn::testing::sayReadyAndServe();
   }
   return 64;
 }

@@ -10,11 +10,9 @@
 // It prints "ready" once the service is bound and exits with its parent.
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -22,6 +20,7 @@
 #include "platform/system/unique_fd.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/shared_memory.h"
+#include "tests/support/peer_main.h"
 
 using namespace quarn;
 
@@ -76,27 +75,14 @@ xpc::Object handle(const xpc::Object& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <service name>\n", argv[0]);
-    return 2;
-  }
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  auto service = xpc::Connection::createMachService(argv[1], xpc::MachServiceRole::listener);
-  service.setEventHandler([](const xpc::Object& event) {
-    auto client = xpc::Connection::from(event);
-    if (!client) return;
-    client.setEventHandler([client](const xpc::Object& message) mutable {
-      if (!message.is(xpc::Type::dictionary)) return;
-      auto reply = xpc::createReply(message);
-      if (!reply) return;
-      auto value = handle(message);
-      if (value) reply.set("value", value);
-      client.send(reply);
-    });
-    client.activate();
+  const char* serviceName = quarn::testing::peerArgument(argc, argv, "service name");
+  if (!serviceName) return quarn::testing::peerUsageStatus;
+  auto service = quarn::testing::listenForClients(serviceName, [](xpc::Connection& client, const xpc::Object& message) {
+    auto reply = xpc::createReply(message);
+    if (!reply) return;
+    auto value = handle(message);
+    if (value) reply.set("value", value);
+    client.send(reply);
   });
-  service.activate();
-  std::printf("ready\n");
-  std::fflush(stdout);
-  for (;;) ::pause();
+  quarn::testing::sayReadyAndServe();
 }

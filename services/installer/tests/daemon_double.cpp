@@ -5,7 +5,7 @@
 #include <string>
 
 #include "catalogue/client_factories.h"
-#include "platform/runtime/main.h"
+#include "xpc/tests/server_peer.h"
 #include "xpc/xpc_server.h"
 
 int main(int argc, char** argv) {
@@ -29,11 +29,5 @@ int main(int argc, char** argv) {
   }
   auto server = XPCServer::make(
       {XPCServer::Service::machService(std::string(XPCClients::daemonMachService), std::nullopt, dispatcher)});
-  server->activate();
-  std::printf("ready\n");
-  std::fflush(stdout);
-  return runtime::runMain([server]() -> runtime::Async<int> {
-    co_await server->attach();
-    co_return 0;
-  });
+  return qnxpc::testing::serveUntilEnded(server);
 }
