@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "platform/process/process.h"
 #include "platform/system/system_paths.h"
 #include "tests/mount_peers/test_pattern.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/ready_process.h"
 #include "tests/support/temporary_directory.h"
 
@@ -28,13 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 fs::path besideThisTest(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class ExampleTest : public ::testing::Test {
 protected:
@@ -78,7 +71,7 @@ protected:
 
 TEST_F(ExampleTest, MemfsServesAWholeSession) {
   EXPECT_EQ(run({"memfs"}, "memfs", {}), 0);
-  EXPECT_EQ(readFile(report_), "session ok\n");
+  EXPECT_EQ(quarn::testing::fileContents(report_), "session ok\n");
 }
 
 TEST_F(ExampleTest, PassthroughServesAFolderReadOnly) {
@@ -90,7 +83,7 @@ TEST_F(ExampleTest, PassthroughServesAFolderReadOnly) {
   std::ofstream(served / "data", std::ios::binary) << bytes;
   fs::create_symlink("/etc", served / "up");
   EXPECT_EQ(run({"passthrough", "data", std::to_string(size)}, "passthrough", {served.string()}), 0);
-  EXPECT_EQ(readFile(report_), "session ok\n");
+  EXPECT_EQ(quarn::testing::fileContents(report_), "session ok\n");
 }
 
 }  // namespace

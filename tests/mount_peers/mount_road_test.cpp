@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "platform/log/log_store.h"
 #include "platform/system/system_paths.h"
 #include "tests/mount_peers/test_pattern.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/ready_process.h"
 
 namespace quarn::testing {
@@ -37,13 +37,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 fs::path besideThisTest(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void writeExecutable(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -255,7 +248,7 @@ TEST_P(ReplyCodeTest, MapsToItsResultErrnoAndLogLine) {
   EXPECT_EQ(outcome.result, expected.result);
   EXPECT_EQ(outcome.error, expected.error);
   EXPECT_EQ(outcome.standardError, std::string(expected.standardError));
-  EXPECT_THAT(readFile(report_), HasSubstr("backend=fskit\n"));
+  EXPECT_THAT(quarn::testing::fileContents(report_), HasSubstr("backend=fskit\n"));
   if (expected.result != QNMountResultSuccess) {
     // Every failure closes the channel: its receivers end with ENODEV.
     EXPECT_EQ(fileSystem.join(), ENODEV);
@@ -302,7 +295,7 @@ TEST_F(MountRoadTest, OptionsAreSplitAndUnescapedAndTheMountPointPassedAsGiven) 
   void* channel = QNChannelCreate();
   ScriptedFileSystem fileSystem(channel);
   EXPECT_EQ(mount(channel, ",ro,,volname=My\\040Disk,a\\054b,x\\400,caf\\351,", true, "/tmp/qn mount").result, 0);
-  EXPECT_EQ(readFile(report_),
+  EXPECT_EQ(quarn::testing::fileContents(report_),
             "backend=fskit\nmountPoint=/tmp/qn mount\noption=ro\noption=volname=My Disk\noption=a,b\noption=x\\400\n"
             "option=caf\xC3\xA9\n");
   QNRelease(channel);
@@ -319,9 +312,9 @@ TEST_F(MountRoadTest, FailedInstallWithAlertsSuppressedGivesResultTwoWithoutAski
   EXPECT_EQ(outcome.result, QNMountResultHelperToolsMissing);
   EXPECT_EQ(outcome.error, 0);
   EXPECT_EQ(outcome.standardError, line("Failed to install helper tools"));
-  EXPECT_EQ(readFile(installLog_), "install --components all\n");
-  EXPECT_EQ(readFile(report_), "");
-  EXPECT_EQ(readFile(presenterLog_), "");
+  EXPECT_EQ(quarn::testing::fileContents(installLog_), "install --components all\n");
+  EXPECT_EQ(quarn::testing::fileContents(report_), "");
+  EXPECT_EQ(quarn::testing::fileContents(presenterLog_), "");
   EXPECT_EQ(fileSystem.join(), ENODEV);
   QNRelease(channel);
 }
@@ -346,11 +339,11 @@ TEST_F(MountRoadTest, HelperToolsAlertInstallButtonRepeatsTheAttempt) {
   void* channel = QNChannelCreate();
   ScriptedFileSystem fileSystem(channel);
   EXPECT_EQ(mount(channel, "", false).result, QNMountResultSuccess);
-  EXPECT_EQ(readFile(installLog_), "install --components all\ninstall --components all\n");
-  EXPECT_THAT(readFile(presenterLog_),
+  EXPECT_EQ(quarn::testing::fileContents(installLog_), "install --components all\ninstall --components all\n");
+  EXPECT_THAT(quarn::testing::fileContents(presenterLog_),
               HasSubstr("|Helper Tools Required|Quarn needs to install its helper tools before it can mount "
                         "volumes.|Install|Getting Started|Cancel|"));
-  EXPECT_THAT(readFile(report_), HasSubstr("backend=fskit"));
+  EXPECT_THAT(quarn::testing::fileContents(report_), HasSubstr("backend=fskit"));
   QNRelease(channel);
 }
 
@@ -362,7 +355,7 @@ TEST_F(MountRoadTest, HelperToolsAlertRepeatsOnlyBoundedTimes) {
   EXPECT_EQ(mount(channel, "", false).result, QNMountResultHelperToolsMissing);
   std::string expected;
   for (int i = 0; i < 5; ++i) expected += "install --components all\n";
-  EXPECT_EQ(readFile(installLog_), expected);
+  EXPECT_EQ(quarn::testing::fileContents(installLog_), expected);
   QNRelease(channel);
 }
 
@@ -372,7 +365,7 @@ TEST_F(MountRoadTest, AnAlertThatCannotBeShownCountsAsCancelled) {
   script(installAnswers_, "1\n");
   void* channel = QNChannelCreate();
   EXPECT_EQ(mount(channel, "", false).result, QNMountResultHelperToolsMissing);
-  EXPECT_EQ(readFile(installLog_), "install --components all\n");
+  EXPECT_EQ(quarn::testing::fileContents(installLog_), "install --components all\n");
   QNRelease(channel);
 }
 
@@ -394,8 +387,8 @@ TEST_P(AlertTest, AnswerActsAsItsButtonSays) {
   ScriptedFileSystem fileSystem(channel);
   const auto outcome = mount(channel, "", false, "/tmp/a mount point");
   EXPECT_EQ(outcome.result, expected.result);
-  EXPECT_THAT(readFile(presenterLog_), HasSubstr(expected.shown));
-  EXPECT_THAT(readFile(presenterLog_) + readFile(installLog_), HasSubstr(expected.followUp));
+  EXPECT_THAT(quarn::testing::fileContents(presenterLog_), HasSubstr(expected.shown));
+  EXPECT_THAT(quarn::testing::fileContents(presenterLog_) + quarn::testing::fileContents(installLog_), HasSubstr(expected.followUp));
   QNRelease(channel);
 }
 
@@ -421,8 +414,8 @@ TEST_F(MountRoadTest, CancelledAlertsOpenNothing) {
   script(presenterAnswers_, "2\n");
   void* channel = QNChannelCreate();
   EXPECT_EQ(mount(channel, "", false).result, QNMountResultExtensionNotFound);
-  EXPECT_THAT(readFile(presenterLog_), Not(HasSubstr("open|")));
-  EXPECT_EQ(readFile(installLog_), "install --components all\n");
+  EXPECT_THAT(quarn::testing::fileContents(presenterLog_), Not(HasSubstr("open|")));
+  EXPECT_EQ(quarn::testing::fileContents(installLog_), "install --components all\n");
   QNRelease(channel);
 }
 
@@ -433,7 +426,7 @@ TEST_F(MountRoadTest, RequestsRoundTripInlineThroughSharedMemoryAndIntoTheReplyR
   void* channel = QNChannelCreate();
   ScriptedFileSystem fileSystem(channel);
   EXPECT_EQ(mount(channel).result, QNMountResultSuccess);
-  EXPECT_THAT(readFile(report_), HasSubstr("inline ok\nshared ok\nthree ok\n"));
+  EXPECT_THAT(quarn::testing::fileContents(report_), HasSubstr("inline ok\nshared ok\nthree ok\n"));
   EXPECT_EQ(fileSystem.received(), 4);
   EXPECT_THAT(mountLog(), ::testing::Contains("Connection to file system extension established"));
   QNRelease(channel);
@@ -444,7 +437,7 @@ TEST_F(MountRoadTest, ASecondPeerIsRefusedAndTheFirstStillServed) {
   void* channel = QNChannelCreate();
   ScriptedFileSystem fileSystem(channel);
   EXPECT_EQ(mount(channel).result, QNMountResultSuccess);
-  EXPECT_THAT(readFile(report_), HasSubstr("inline ok\nsecond refused\nfirst ok\n"));
+  EXPECT_THAT(quarn::testing::fileContents(report_), HasSubstr("inline ok\nsecond refused\nfirst ok\n"));
   EXPECT_EQ(fileSystem.received(), 2);
   EXPECT_THAT(mountLog(), ::testing::Contains("Refused another connection from file system extension"));
   QNRelease(channel);
@@ -516,7 +509,7 @@ TEST_F(MountRoadTest, AMountServiceThatDoesNotRunAsRootNeverSeesTheEndpoint) {
   EXPECT_EQ(outcome.result, -1);
   EXPECT_EQ(outcome.error, EAGAIN);
   EXPECT_EQ(outcome.standardError, line("Failed to unpack reply from mount service"));
-  EXPECT_EQ(readFile(report_), "");
+  EXPECT_EQ(quarn::testing::fileContents(report_), "");
   QNRelease(channel);
 }
 
