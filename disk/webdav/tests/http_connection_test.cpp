@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -584,40 +586,77 @@ TEST(HttpConnection, ClientIdentitiesAnswerServersThatRequireThem) {
   EXPECT_EQ(with.body, "hello from apache\n");
 }
 
-TEST(HttpConnection, ProxyChallengesAreAnsweredOnceAndProxyKeysFollowTheScheme) {
+// Proxy settings for the proxy at 127.0.0.1:`port`: the HTTPS ones (which
+// serve https URLs alone) with `https`, else the HTTP ones (http URLs alone);
+// with a `password`, the proxy's challenges are answered as "pat".
+std::shared_ptr<VQHttpConnectInfo> proxied(int port, bool https, std::optional<std::string> password) {
+  auto info = std::make_shared<VQHttpConnectInfo>();
+  info->update([&](HttpConnectSettings& s) {
+    s.isUseProxy = true;
+    s.isUseProxyHTTPS = https;
+    s.proxyHost = "127.0.0.1";
+    s.proxyPort = port;
+    s.isUseProxyAuthorization = password.has_value();
+    s.proxyUsername = "pat";
+    s.proxyPassword = password.value_or("");
+  });
+  return info;
+}
+
+// A proxy that asks for a login: the first request answers one challenge and
+// learns the scheme, which is not cleared by the server's answer, so the next
+// request carries the login from the start; without a login the refusal
+// reaches the delegate as a failed challenge. For an https URL the challenge
+// is the proxy's refusal of the tunnel.
+TEST(HttpConnection, AProxysChallengeIsAnsweredOnceAndItsSchemeIsSentFromThenOn) {
+  struct Case {
+    const char* scheme;
+    bool https;
+  };
+  for (const Case c : {Case{"http", false}, Case{"https", true}}) {
+    SCOPED_TRACE(c.scheme);
+    ApacheServer server(options(ApacheOptions::Auth::none, c.https));
+    quarn::testing::TinyproxyServer proxy(std::make_pair(std::string("pat"), std::string("proxy-pw")));
+    const std::string url = server.baseURL() + "/public/hello.txt";
+    const auto settings = [&](std::optional<std::string> password) {
+      auto info = proxied(proxy.port(), c.https, std::move(password));
+      if (c.https) info->acceptCertificate(server.certificate()->sha256);
+      return info;
+    };
+    auto info = settings("proxy-pw");
+
+    HttpExchange through(info);
+    through.credentials = HttpCredentials{"pat", "proxy-pw", true};
+    ASSERT_TRUE(through.run(url, "GET"));
+    EXPECT_FALSE(through.interrupted);
+    EXPECT_EQ(through.challenges, 1);
+    EXPECT_EQ(through.status(), 200);
+    EXPECT_EQ(through.body, "hello from apache\n");
+    EXPECT_EQ(info->settings().proxyAuthenticationScheme, "Basic");
+
+    HttpExchange preemptive(info);
+    ASSERT_TRUE(preemptive.run(url, "GET"));
+    EXPECT_EQ(preemptive.challenges, 0);
+    EXPECT_EQ(preemptive.status(), 200);
+
+    HttpExchange refused(settings(std::nullopt));
+    ASSERT_TRUE(refused.run(url, "GET"));
+    EXPECT_EQ(refused.challenges, 0);
+    EXPECT_TRUE(refused.failedChallenge);
+    if (c.https) {
+      ASSERT_TRUE(refused.response);
+      EXPECT_EQ(refused.status(), 407);
+      EXPECT_TRUE(refused.response->fromProxyTunnel);
+      EXPECT_TRUE(refused.response->field("Proxy-Authenticate"));
+      EXPECT_TRUE(refused.body.empty());
+    }
+  }
+}
+
+TEST(HttpConnection, AWrongProxyLoginFailsAfterOneChallengeAndHttpsProxyKeysLeaveHttpURLsAlone) {
   ApacheServer server;
   quarn::testing::TinyproxyServer proxy(std::make_pair(std::string("pat"), std::string("proxy-pw")));
-  auto settingsFor = [&](bool httpsKeys, bool authorise, std::string password) {
-    auto info = std::make_shared<VQHttpConnectInfo>();
-    info->update([&](HttpConnectSettings& s) {
-      s.isUseProxy = true;
-      s.isUseProxyHTTPS = httpsKeys;
-      s.proxyHost = "127.0.0.1";
-      s.proxyPort = proxy.port();
-      s.isUseProxyAuthorization = authorise;
-      s.proxyUsername = "pat";
-      s.proxyPassword = password;
-    });
-    return info;
-  };
-
-  auto info = settingsFor(false, true, "proxy-pw");
-  HttpExchange through(info);
-  through.credentials = HttpCredentials{"pat", "proxy-pw", true};
-  ASSERT_TRUE(through.run(server.baseURL() + "/public/hello.txt", "GET"));
-  EXPECT_EQ(through.challenges, 1);
-  EXPECT_EQ(through.status(), 200);
-  EXPECT_EQ(through.body, "hello from apache\n");
-  EXPECT_EQ(info->settings().proxyAuthenticationScheme, "Basic");
-
-  // The learnt proxy scheme is not cleared by the server's answer: the next
-  // request carries the proxy credentials from the start.
-  HttpExchange preemptive(info);
-  ASSERT_TRUE(preemptive.run(server.baseURL() + "/public/hello.txt", "GET"));
-  EXPECT_EQ(preemptive.challenges, 0);
-  EXPECT_EQ(preemptive.status(), 200);
-
-  HttpExchange wrong(settingsFor(false, true, "nope"));
+  HttpExchange wrong(proxied(proxy.port(), false, "nope"));
   wrong.credentials = HttpCredentials{"pat", "nope", true};
   ASSERT_TRUE(wrong.run(server.baseURL() + "/public/hello.txt", "GET"));
   // tinyproxy refuses wrong credentials with a 401 rather than a second 407;
@@ -625,60 +664,10 @@ TEST(HttpConnection, ProxyChallengesAreAnsweredOnceAndProxyKeysFollowTheScheme) 
   EXPECT_EQ(wrong.challenges, 1);
   EXPECT_TRUE(wrong.failedChallenge);
 
-  HttpExchange unauthorised(settingsFor(false, false, ""));
-  ASSERT_TRUE(unauthorised.run(server.baseURL() + "/public/hello.txt", "GET"));
-  EXPECT_EQ(unauthorised.challenges, 0);
-  EXPECT_TRUE(unauthorised.failedChallenge);
-
   // HTTPS proxy keys do not apply to an http URL: straight to the server.
-  HttpExchange direct(settingsFor(true, false, ""));
+  HttpExchange direct(proxied(proxy.port(), true, std::nullopt));
   ASSERT_TRUE(direct.run(server.baseURL() + "/public/hello.txt", "GET"));
   EXPECT_EQ(direct.status(), 200);
-}
-
-TEST(HttpConnection, HttpsThroughAProxyThatAsksForALoginLearnsTheSchemeFromTheTunnel) {
-  ApacheServer server(options(ApacheOptions::Auth::none, true));
-  quarn::testing::TinyproxyServer proxy(std::make_pair(std::string("pat"), std::string("proxy-pw")));
-  auto proxied = [&](bool authorise) {
-    auto info = std::make_shared<VQHttpConnectInfo>();
-    info->acceptCertificate(server.certificate()->sha256);
-    info->update([&](HttpConnectSettings& s) {
-      s.isUseProxy = true;
-      s.isUseProxyHTTPS = true;
-      s.proxyHost = "127.0.0.1";
-      s.proxyPort = proxy.port();
-      s.isUseProxyAuthorization = authorise;
-      s.proxyUsername = "pat";
-      s.proxyPassword = "proxy-pw";
-    });
-    return info;
-  };
-  auto info = proxied(true);
-
-  // The proxy's refusal of the tunnel is the answer: a 407 with its challenge.
-  HttpExchange through(info);
-  through.credentials = HttpCredentials{"pat", "proxy-pw", true};
-  ASSERT_TRUE(through.run(server.baseURL() + "/public/hello.txt", "GET"));
-  EXPECT_FALSE(through.interrupted);
-  EXPECT_EQ(through.challenges, 1);
-  EXPECT_EQ(through.status(), 200);
-  EXPECT_EQ(through.body, "hello from apache\n");
-  EXPECT_EQ(info->settings().proxyAuthenticationScheme, "Basic");
-
-  HttpExchange preemptive(info);
-  ASSERT_TRUE(preemptive.run(server.baseURL() + "/public/hello.txt", "GET"));
-  EXPECT_EQ(preemptive.challenges, 0);
-  EXPECT_EQ(preemptive.status(), 200);
-
-  // Without proxy authorisation the refusal reaches the delegate as a failed challenge.
-  HttpExchange refused(proxied(false));
-  ASSERT_TRUE(refused.run(server.baseURL() + "/public/hello.txt", "GET"));
-  EXPECT_TRUE(refused.failedChallenge);
-  ASSERT_TRUE(refused.response);
-  EXPECT_EQ(refused.status(), 407);
-  EXPECT_TRUE(refused.response->fromProxyTunnel);
-  EXPECT_TRUE(refused.response->field("Proxy-Authenticate"));
-  EXPECT_TRUE(refused.body.empty());
 }
 
 // A proxy that asks for Digest and lets a tunnel to `target` ("host:port")
@@ -711,16 +700,7 @@ LoopbackPeer digestTunnelProxy(std::string target) {
 TEST(HttpConnection, ProxyDigestForAnHttpsURLAnswersTheTunnelRequest) {
   const std::string target = "127.0.0.1:" + std::to_string(quarn::testing::freeLoopbackPort());
   LoopbackPeer proxy = digestTunnelProxy(target);
-  auto info = std::make_shared<VQHttpConnectInfo>();
-  info->update([&](HttpConnectSettings& s) {
-    s.isUseProxy = true;
-    s.isUseProxyHTTPS = true;
-    s.proxyHost = "127.0.0.1";
-    s.proxyPort = proxy.port();
-    s.isUseProxyAuthorization = true;
-    s.proxyUsername = "pat";
-    s.proxyPassword = "proxy-pw";
-  });
+  auto info = proxied(proxy.port(), true, "proxy-pw");
   HttpExchange exchange(info);
   exchange.credentials = HttpCredentials{"pat", "proxy-pw", true};
   ASSERT_TRUE(exchange.run("https://" + target + "/public/hello.txt", "GET"));
