@@ -12,15 +12,20 @@
 //   step that grows with the items held shows as a big/small ratio above 1.
 // <scale> (default 1) divides the counts, for a quick run.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,14 +70,59 @@ double inPrograms(int programs, const std::function<void(int)>& work) {
 
 std::string fileName(const std::string& folder, char kind, int i) { return folder + "/" + kind + std::to_string(i); }
 
-void makeFiles(const std::string& folder, int first, int count) {
+// Counts files made, `made` shared by every program (null: uncounted).
+void makeFiles(const std::string& folder, int first, int count, std::atomic<long>* made = nullptr) {
   for (int i = first; i < first + count; ++i) {
     const std::string path = fileName(folder, 's', i);
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
     check(fd >= 0, "create", path);
     ::close(fd);
+    if (made) made->fetch_add(1, std::memory_order_relaxed);
   }
 }
+
+// A count the programs of a workload share (in memory their fork keeps
+// shared), which a thread of the benchmark prints every few seconds until
+// the workload ends: filling a big volume takes minutes.
+class SharedProgress {
+public:
+  SharedProgress(std::string what, long total) : what_(std::move(what)), total_(total) {
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    check(shared != MAP_FAILED, "mmap", "");
+    count_ = new (shared) std::atomic<long>(0);
+    start_ = Clock::now();
+    printer_ = std::thread([this] { print(); });
+  }
+  ~SharedProgress() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    printer_.join();
+    ::munmap(count_, sizeof(std::atomic<long>));
+  }
+  std::atomic<long>* count() { return count_; }
+
+private:
+  void print() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; })) {
+      const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+      std::fprintf(stderr, "bench_fs_scaling: %s: %ld of %ld entries, %.0f s\n", what_.c_str(),
+                   count_->load(std::memory_order_relaxed), total_, seconds);
+    }
+  }
+
+  const std::string what_;
+  const long total_;
+  std::atomic<long>* count_ = nullptr;
+  Clock::time_point start_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread printer_;
+};
 
 void statFiles(const std::string& folder, int first, int count) {
   struct stat st {};
@@ -138,18 +188,19 @@ Times single(const std::string& root, const std::string& name, int files) {
 }
 
 // Fills the volume with `entries` files, 1,000 to a folder, 16 programs at
-// once; returns how long that took.
-double populate(const std::string& root, int entries) {
+// once, each filling every 16th folder; returns how long that took.
+double populate(const std::string& root, const std::string& name, int entries) {
   constexpr int kPerFolder = 1000;
   constexpr int kPrograms = 16;
   const int folders = (entries + kPerFolder - 1) / kPerFolder;
   const std::string base = root + "/held";
   makeFolder(base);
+  SharedProgress progress("filling the " + name + " volume", entries);
   return inPrograms(kPrograms, [&](int k) {
     for (int f = k; f < folders; f += kPrograms) {
       const std::string folder = base + "/d" + std::to_string(f);
       makeFolder(folder);
-      makeFiles(folder, 0, std::min(kPerFolder, entries - f * kPerFolder));
+      makeFiles(folder, 0, std::min(kPerFolder, entries - f * kPerFolder), progress.count());
     }
   });
 }
@@ -162,11 +213,11 @@ struct Figures {
 
 constexpr int kPrograms[3] = {1, 4, 16};
 
-Figures run(const std::string& root, int files, int entries) {
+Figures run(const std::string& root, const std::string& name, int files, int entries) {
   Figures f;
   for (int i = 0; i < 3; ++i) f.parallel[i] = parallel(root, kPrograms[i], files);
   f.small = single(root, "small", files);
-  f.populate = populate(root, entries);
+  f.populate = populate(root, name, entries);
   f.big = single(root, "big", files);
   return f;
 }
@@ -185,8 +236,8 @@ int main(int argc, char** argv) {
   const int scale = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   const int files = 10000 / scale;
   const int entries = 1000000 / scale;
-  const Figures baseline = run(argv[2], files, entries);
-  const Figures measured = run(argv[1], files, entries);
+  const Figures baseline = run(argv[2], "baseline", files, entries);
+  const Figures measured = run(argv[1], "measured", files, entries);
 
   std::printf("%d files shared by 1, 4 and 16 programs at once\n", files);
   std::printf("%-46s %12s %12s %9s\n", "workload", "measured", "baseline", "ratio");

@@ -82,11 +82,17 @@ FSItemRef ItemTable::releaseIfUnused(std::unordered_map<KernelNode, Entry>::iter
   FSItemRef item = std::move(entry->second.item);
   nodes_.erase(item.get());
   entries_.erase(entry);
-  // Drop the dead items nobody holds any more, so the set stays small.
-  std::erase_if(dead_, [](const auto& dead) { return dead.second.reclaimed && dead.second.item.expired(); });
   dead_[item.get()] = Dead{item, false, {}};
+  sweepDead();
   ++reclaimsUnderWay_;
   return item;
+}
+
+void ItemTable::sweepDead() {
+  if (dead_.size() < sweepAt_) return;
+  deadVisited_ += dead_.size();
+  std::erase_if(dead_, [](const auto& dead) { return dead.second.reclaimed && dead.second.item.expired(); });
+  sweepAt_ = std::max(kFirstSweep, 2 * dead_.size());
 }
 
 void ItemTable::forget(KernelNode node, std::uint64_t lookups) {
@@ -161,6 +167,11 @@ std::map<KernelNode, std::uint64_t> ItemTable::lookupCounts() const {
     if (node != kRootNode) counts[node] = entry.lookups;
   }
   return counts;
+}
+
+std::uint64_t ItemTable::deadVisited() const {
+  std::lock_guard lock(mutex_);
+  return deadVisited_;
 }
 
 std::size_t ItemTable::reclaimsUnderWay() const {

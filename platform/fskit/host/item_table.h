@@ -78,6 +78,9 @@ public:
   std::map<KernelNode, std::uint64_t> lookupCounts() const;
   // Reclaims started and not finished yet.
   std::size_t reclaimsUnderWay() const;
+  // Dead entries looked at by the sweeps so far, for tests: it grows with
+  // the items given back, not with the items held.
+  std::uint64_t deadVisited() const;
 
 private:
   struct Entry {
@@ -100,12 +103,20 @@ private:
   FSItemRef releaseIfUnused(std::unordered_map<KernelNode, Entry>::iterator entry);
   void reclaim(FSItemRef item);
   void unpin(KernelNode node);
+  // Under the lock: drops the dead items nobody holds any more, once the
+  // set has doubled since the last sweep, so that each release costs O(1)
+  // on average however many reclaims are under way (forgetAll starts them
+  // all at once).
+  void sweepDead();
+  static constexpr std::size_t kFirstSweep = 64;
 
   const Reclaimer reclaimer_;
   mutable std::mutex mutex_;
   std::unordered_map<KernelNode, Entry> entries_;
   std::unordered_map<const FSItem*, KernelNode> nodes_;
   std::unordered_map<const FSItem*, Dead> dead_;
+  std::size_t sweepAt_ = kFirstSweep;
+  std::uint64_t deadVisited_ = 0;
   KernelNode nextNode_ = kRootNode + 1;
   std::size_t reclaimsUnderWay_ = 0;
   std::vector<std::function<void()>> drainWaiters_;

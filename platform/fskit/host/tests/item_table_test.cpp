@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace quarn::fskit::host {
@@ -101,6 +103,33 @@ TEST_F(ItemTableTest, ForgettingEverythingReclaimsEachItemOnceAndReportsWhenAllA
   table_.forgetAll([&] { again = true; });
   EXPECT_TRUE(again);
   EXPECT_EQ(reclaimed_.size(), 3u);
+}
+
+
+// Each item given back costs the table a bounded number of steps, however
+// many items it holds and however many reclaims are under way: at unmount
+// every reclaim starts at once, and the kernel's FORGETs come in floods.
+TEST(ItemTableCost, GivingItemsBackCostsStepsPerItemNotPerItemHeld) {
+  for (const auto& [items, atUnmount] : {std::pair{1000, true}, std::pair{16000, true}, std::pair{1000, false},
+                                          std::pair{16000, false}}) {
+    std::vector<std::function<void()>> finishers;
+    ItemTable table([&](FSItemRef, std::function<void()> finished) { finishers.push_back(std::move(finished)); });
+    table.setRoot(std::make_shared<PlainItem>());
+    std::vector<FSItemRef> held;
+    std::vector<KernelNode> nodes;
+    for (int i = 0; i < items; ++i) {
+      held.push_back(std::make_shared<PlainItem>());
+      nodes.push_back(*table.adopt(held.back(), [] {}));
+    }
+    if (atUnmount) {
+      table.forgetAll([] {});
+    } else {
+      for (KernelNode node : nodes) table.forget(node, 1);
+    }
+    ASSERT_EQ(table.reclaimsUnderWay(), static_cast<std::size_t>(items));
+    EXPECT_LE(table.deadVisited(), 4u * static_cast<std::uint64_t>(items)) << items << " items, at unmount: " << atUnmount;
+    for (auto& finish : finishers) finish();
+  }
 }
 
 }  // namespace
