@@ -10,7 +10,7 @@
 
 #include "daemon/daemon_logger.h"
 #include "daemon/disk_image.h"
-#include "daemon/mount_table.h"
+#include "platform/system/mount_table.h"
 #include "platform/system/system_paths.h"
 #include "platform/system/unique_fd.h"
 
@@ -213,7 +213,7 @@ runtime::Async<void> detachUnusedDevices() {
     co_return;
   }
   std::set<std::string> mounted;
-  for (const auto& mount : MountTable::read()) mounted.insert(mount.source);
+  for (const auto& mount : system::MountTable::read()) mounted.insert(mount.source);
   std::set<std::filesystem::path> inUse;
   for (const auto& [image, entry] : *attached) {
     if (image.parent_path() != directory || !entry.starts_with("/dev/")) continue;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "daemon/daemon_logger.h"
-#include "daemon/mount_table.h"
+#include "platform/system/mount_table.h"
 #include "platform/system/system_paths.h"
 
 namespace quarn::daemon::MountPoints {
@@ -19,7 +19,7 @@ namespace {
 
 std::set<std::string> mountPoints() {
   std::set<std::string> points;
-  for (const auto& entry : MountTable::read()) points.insert(entry.mountPoint);
+  for (const auto& entry : system::MountTable::read()) points.insert(entry.mountPoint);
   return points;
 }
 

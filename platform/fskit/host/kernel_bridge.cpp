@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "platform/fskit/call_cancellation.h"
 #include "platform/fskit/host/host_log.h"
 #include "platform/fskit/host/kernel_attributes.h"
+#include "platform/fskit/host/read_ahead.h"
 #include "platform/memory/shared_memory.h"
 
 namespace quarn::fskit::host {
@@ -35,9 +37,13 @@ KernelBridgeError::KernelBridgeError(const std::string& call, const std::string&
 
 namespace {
 
+// The largest payload of a request, which libfuse offers the kernel: 256
+// pages.
+std::size_t largestPayload() { return 256 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
 // libfuse reads a whole request into the buffer it is given: its size must
-// hold the largest request, 256 pages of payload and one page of header.
-std::size_t receiveBufferSize() { return 257 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+// hold the largest request, its payload and one page of header.
+std::size_t receiveBufferSize() { return largestPayload() + static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 
 // Threads that read the device. Few are needed: handing a request to the
 // volume never waits for its answer.
@@ -276,6 +282,9 @@ void opInit(void*, fuse_conn_info* connection) {
   if (connection->capable & FUSE_CAP_ATOMIC_O_TRUNC) connection->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   // Readdir-plus would hand out entries the kernel may never look up.
   connection->want &= ~(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO);
+  // The kernel keeps the narrower of this and the window the mount has by
+  // now, which the host widened where it could.
+  connection->max_readahead = static_cast<unsigned>(largestPayload());
 }
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -698,6 +707,10 @@ KernelBridge::KernelBridge(VolumeHost& host, std::string mountPoint, const Kerne
   struct stat st {};
   if (::stat(mountPoint_.c_str(), &st) != 0) throw KernelBridgeError("stat", mountPoint_, errno);
   if (!S_ISDIR(st.st_mode)) throw KernelBridgeError("mount point", mountPoint_, ENOTDIR);
+  // As the mount table will show it; once mounted, resolving it would ask
+  // the volume, which is not served yet.
+  std::error_code unresolved;
+  const std::string resolvedMountPoint = std::filesystem::canonical(mountPoint_, unresolved).string();
 
   const auto shutOut = whyOthersAreShutOut(::geteuid(), "/etc/fuse.conf");
   if (shutOut) hostLog().info("Only its own user can use the volume at %s: %s", mountPoint_, *shutOut);
@@ -717,6 +730,11 @@ KernelBridge::KernelBridge(VolumeHost& host, std::string mountPoint, const Kerne
     const int error = errno != 0 ? errno : EIO;
     fuse_session_destroy(session_->session);
     throw KernelBridgeError("fuse_session_mount", mountPoint_, error);
+  }
+  // A sequential read then reaches the volume in requests as large as it
+  // can take instead of the kernel's usual 128 KiB pieces.
+  if (const auto narrow = widenReadAhead(resolvedMountPoint, largestPayload())) {
+    hostLog().info("The kernel reads %s ahead in its usual window: %s", mountPoint_, *narrow);
   }
   // A child that inherited the device would keep the volume alive after
   // this process died.

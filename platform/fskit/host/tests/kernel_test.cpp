@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "platform/fskit/host/kernel_bridge.h"
+#include "platform/fskit/host/read_ahead.h"
 #include "platform/fskit/host/tests/memory_volume.h"
 #include "tests/support/kernel_mounts.h"
 #include "tests/support/temporary_directory.h"
@@ -341,6 +343,45 @@ TEST_F(KernelTest, ItemsWithoutIDsKeepDistinctNumbersAndTreesHaveNoLoops) {
     const auto [errors, status] = errorsOf(tool + " " + mountPoint_.string());
     EXPECT_EQ(status, 0) << tool << ": " << errors;
     EXPECT_EQ(errors, "") << tool;
+  }
+}
+
+// The kernel would ask for a large sequential read in pieces of its usual
+// 128 KiB window, each a round trip through the volume; the host widens its
+// mount's window to the largest request it takes.
+TEST_F(KernelTest, ASequentialReadReachesTheVolumeInRequestsOfAMebibyte) {
+  constexpr std::size_t kMebibyte = std::size_t{1} << 20;
+  std::string written(4 * kMebibyte, '\0');
+  for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<char>(i * 7 + i / 4096);
+  {
+    std::ofstream(path("big"), std::ios::binary) << written;
+  }
+  const std::size_t readsBefore = volume_->readLengths().size();
+  // Opened anew, the kernel forgets the pages the writes left in its cache.
+  const int fd = ::open(path("big").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::string read(written.size(), '\0');
+  for (std::size_t done = 0; done < read.size(); done += kMebibyte) {
+    ASSERT_EQ(::read(fd, read.data() + done, kMebibyte), static_cast<ssize_t>(kMebibyte)) << std::strerror(errno);
+  }
+  ::close(fd);
+  EXPECT_TRUE(read == written);
+  const auto lengths = volume_->readLengths();
+  ASSERT_GT(lengths.size(), readsBefore);
+  EXPECT_EQ(*std::max_element(lengths.begin() + static_cast<std::ptrdiff_t>(readsBefore), lengths.end()), kMebibyte);
+}
+
+// Only a FUSE mount's window is widened, found in the mount table.
+TEST(KernelBridgeReadAhead, OnlyAFuseMountsWindowIsWidened) {
+  quarn::testing::TemporaryDirectory folder("quarn-read-ahead");
+  struct Case {
+    std::string mountPoint;
+    const char* why;
+  };
+  for (const Case& c : {Case{folder.path().string(), "nothing is mounted"}, Case{"/proc", "of type proc, not FUSE"}}) {
+    const auto refusal = widenReadAhead(c.mountPoint, std::size_t{1} << 20);
+    ASSERT_TRUE(refusal) << c.mountPoint;
+    EXPECT_NE(refusal->find(c.why), std::string::npos) << *refusal;
   }
 }
 

@@ -385,10 +385,19 @@ void MemoryVolume::close(FSItemRef item, FSVolumeOpenModes keeping, Caller calle
   later([done] { done(Done{}); });
 }
 
+std::vector<std::size_t> MemoryVolume::readLengths() const {
+  std::lock_guard lock(mutex_);
+  return readLengths_;
+}
+
 void MemoryVolume::read(FSItemRef item, std::uint64_t offset, std::size_t length,
                         std::shared_ptr<FSMutableFileDataBuffer> buffer, Completion<std::size_t> done) {
   auto node = nodeOf(item);
   const bool hold = isHeld(node);
+  {
+    std::lock_guard lock(mutex_);
+    readLengths_.push_back(length);
+  }
   auto work = [this, node, offset, length, buffer, done, hold] {
     std::unique_lock lock(mutex_);
     if (hold) waitWhileHeld(lock);

@@ -56,6 +56,8 @@ public:
   void holdReadsOf(std::string name);
   void releaseReads();
   std::size_t heldReads() const;
+  // The length of each file read asked for so far, in order.
+  std::vector<std::size_t> readLengths() const;
   // Extended-attribute reads the host cancelled (their callers went away).
   std::size_t cancelledCalls() const { return cancelledCalls_.load(); }
   // The modes the file with this name (in the root) is open for.
@@ -133,6 +135,7 @@ private:
   std::string heldName_;
   bool holding_ = false;
   std::size_t heldReads_ = 0;
+  std::vector<std::size_t> readLengths_;
   std::condition_variable released_;
   std::atomic<bool> unmounted_{false}, deactivated_{false}, withholdItemIDs_{false};
   std::atomic<int> openRefusal_{0};

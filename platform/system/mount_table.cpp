@@ -1,9 +1,9 @@
-#include "daemon/mount_table.h"
+#include "platform/system/mount_table.h"
 
 #include <fstream>
 #include <sstream>
 
-namespace quarn::daemon::MountTable {
+namespace quarn::system::MountTable {
 
 namespace {
 
@@ -36,7 +36,7 @@ std::vector<Entry> parse(std::string_view text) {
     std::istringstream before(line.substr(0, separator)), after(line.substr(separator + 3));
     std::string id, parent, device, root, mountPoint, type, source;
     if (!(before >> id >> parent >> device >> root >> mountPoint) || !(after >> type >> source)) continue;
-    entries.push_back({unescaped(source), unescaped(mountPoint)});
+    entries.push_back({unescaped(source), unescaped(mountPoint), unescaped(type), device});
   }
   return entries;
 }
@@ -48,4 +48,4 @@ std::vector<Entry> read() {
   return parse(text.str());
 }
 
-}  // namespace quarn::daemon::MountTable
+}  // namespace quarn::system::MountTable
