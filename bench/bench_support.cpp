@@ -1,10 +1,14 @@
 #include "bench/bench_support.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -127,6 +131,53 @@ double WallTimer::perIteration(benchmark::State& state) const {
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["switches"] = static_cast<double>(switches()) / iterations;
   return seconds() / iterations;
+}
+
+WorkloadArguments workloadArguments(int argc, char** argv) {
+  if (argc < 3 || argc > 4) {
+    std::fprintf(stderr, "usage: %s <measured folder> <baseline folder> [<scale>]\n", argv[0]);
+    std::exit(64);
+  }
+  return {argv[1], argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 1};
+}
+
+void checkOrExit(bool ok, const char* what, const std::string& path) {
+  if (!ok) {
+    std::perror((std::string(what) + " " + path).c_str());
+    std::_Exit(1);
+  }
+}
+
+namespace {
+std::string fileName(const std::string& folder, char kind, int i) { return folder + "/" + kind + std::to_string(i); }
+}  // namespace
+
+void makeFiles(const std::string& folder, int first, int count, std::atomic<long>* made) {
+  for (int i = first; i < first + count; ++i) {
+    const std::string path = fileName(folder, 's', i);
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    checkOrExit(fd >= 0, "create", path);
+    ::close(fd);
+    if (made) made->fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void statFiles(const std::string& folder, int first, int count) {
+  struct stat st {};
+  for (int i = first; i < first + count; ++i) {
+    const std::string path = fileName(folder, 's', i);
+    checkOrExit(::stat(path.c_str(), &st) == 0, "stat", path);
+  }
+}
+
+void createUnlink(const std::string& folder, int first, int count) {
+  for (int i = first; i < first + count; ++i) {
+    const std::string path = fileName(folder, 'c', i);
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    checkOrExit(fd >= 0, "create", path);
+    ::close(fd);
+    checkOrExit(::unlink(path.c_str()) == 0, "unlink", path);
+  }
 }
 
 }  // namespace quarn::bench

@@ -2,7 +2,8 @@
 // What the benchmark programs share: the main that runs their benchmarks
 // (also under a private system root), the raw socketpair round trip every transport is compared
 // with, a plain memcpy baseline, the ratio of a benchmark to its baseline,
-// and a wall-clock timer that also counts voluntary context switches.
+// a wall-clock timer that also counts voluntary context switches, and the
+// arguments and file loops of the file-system workload programs.
 //
 // Ratios are taken against baselines measured in the same run, in batches
 // that alternate with the benchmark's, so both see the same machine load.
@@ -15,10 +16,12 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -146,5 +149,31 @@ void measureAgainst(benchmark::State& state, const char* counter, int rounds, Ba
         for (int i = 0; i < n; ++i) once();
       });
 }
+
+// ---- The file-system workload programs -----------------------------------------
+
+// Their arguments: <program> <measured folder> <baseline folder> [<scale>].
+struct WorkloadArguments {
+  std::string measured;
+  std::string baseline;
+  int scale = 1;  // divides the counts and sizes, for a quick run
+};
+// Prints the usage and exits with status 64 when the arguments are off.
+WorkloadArguments workloadArguments(int argc, char** argv);
+
+// Unless `ok`, prints "<what> <path>: <errno text>" and ends the program with
+// status 1 at once (it may be a forked child, which must not run exit handlers).
+void checkOrExit(bool ok, const char* what, const std::string& path);
+
+// Longer than both mounts' entry and attribute timeouts (1 s): a stat after
+// this asks the file system.
+inline constexpr auto pastTheMountTimeouts = std::chrono::milliseconds(1500);
+
+// The empty files <folder>/s<first> .. s<first + count - 1>: made (each
+// counted in `made` where given, which forked programs may share), or stat'ed.
+void makeFiles(const std::string& folder, int first, int count, std::atomic<long>* made = nullptr);
+void statFiles(const std::string& folder, int first, int count);
+// Makes and unlinks <folder>/c<i> for each of those numbers, one after another.
+void createUnlink(const std::string& folder, int first, int count);
 
 }  // namespace quarn::bench

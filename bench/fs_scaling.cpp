@@ -30,16 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
+
 namespace {
 
+using namespace quarn::bench;
 using Clock = std::chrono::steady_clock;
-
-void check(bool ok, const char* what, const std::string& path) {
-  if (!ok) {
-    std::perror((std::string(what) + " " + path).c_str());
-    std::_Exit(1);
-  }
-}
 
 // Runs work(k) in `programs` child processes at once and returns the time
 // until the last one ended; any child that fails fails the benchmark.
@@ -49,7 +45,7 @@ double inPrograms(int programs, const std::function<void(int)>& work) {
   std::vector<pid_t> children;
   for (int k = 0; k < programs; ++k) {
     const pid_t child = ::fork();
-    check(child >= 0, "fork", "");
+    checkOrExit(child >= 0, "fork", "");
     if (child == 0) {
       work(k);
       std::_Exit(0);
@@ -68,19 +64,6 @@ double inPrograms(int programs, const std::function<void(int)>& work) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string fileName(const std::string& folder, char kind, int i) { return folder + "/" + kind + std::to_string(i); }
-
-// Counts files made, `made` shared by every program (null: uncounted).
-void makeFiles(const std::string& folder, int first, int count, std::atomic<long>* made = nullptr) {
-  for (int i = first; i < first + count; ++i) {
-    const std::string path = fileName(folder, 's', i);
-    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-    check(fd >= 0, "create", path);
-    ::close(fd);
-    if (made) made->fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
 // A count the programs of a workload share (in memory their fork keeps
 // shared), which a thread of the benchmark prints every few seconds until
 // the workload ends: filling a big volume takes minutes.
@@ -88,7 +71,7 @@ class SharedProgress {
 public:
   SharedProgress(std::string what, long total) : what_(std::move(what)), total_(total) {
     void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    check(shared != MAP_FAILED, "mmap", "");
+    checkOrExit(shared != MAP_FAILED, "mmap", "");
     count_ = new (shared) std::atomic<long>(0);
     start_ = Clock::now();
     printer_ = std::thread([this] { print(); });
@@ -124,33 +107,14 @@ private:
   std::thread printer_;
 };
 
-void statFiles(const std::string& folder, int first, int count) {
-  struct stat st {};
-  for (int i = first; i < first + count; ++i) {
-    const std::string path = fileName(folder, 's', i);
-    check(::stat(path.c_str(), &st) == 0, "stat", path);
-  }
-}
-
-void createUnlink(const std::string& folder, int first, int count) {
-  for (int i = first; i < first + count; ++i) {
-    const std::string path = fileName(folder, 'c', i);
-    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-    check(fd >= 0, "create", path);
-    ::close(fd);
-    check(::unlink(path.c_str()) == 0, "unlink", path);
-  }
-}
-
 void removeFiles(const std::string& folder, int count) {
-  for (int i = 0; i < count; ++i) ::unlink(fileName(folder, 's', i).c_str());
+  for (int i = 0; i < count; ++i) ::unlink((folder + "/s" + std::to_string(i)).c_str());
   ::rmdir(folder.c_str());
 }
 
-void makeFolder(const std::string& path) { check(::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST, "mkdir", path); }
-
-// Longer than both mounts' entry and attribute timeouts (1 s).
-constexpr auto kPastTheTimeouts = std::chrono::milliseconds(1500);
+void makeFolder(const std::string& path) {
+  checkOrExit(::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST, "mkdir", path);
+}
 
 struct Times {
   double make = 0, stat = 0, createUnlink = 0;
@@ -165,7 +129,7 @@ Times parallel(const std::string& root, int programs, int files) {
   for (int k = 0; k < programs; ++k) makeFolder(folder(k));
   Times t;
   t.make = inPrograms(programs, [&](int k) { makeFiles(folder(k), 0, share); });
-  std::this_thread::sleep_for(kPastTheTimeouts);
+  std::this_thread::sleep_for(pastTheMountTimeouts);
   t.stat = inPrograms(programs, [&](int k) { statFiles(folder(k), 0, share); });
   t.createUnlink = inPrograms(programs, [&](int k) { createUnlink(folder(k), 0, share); });
   for (int k = 0; k < programs; ++k) removeFiles(folder(k), share);
@@ -180,7 +144,7 @@ Times single(const std::string& root, const std::string& name, int files) {
   makeFolder(folder);
   Times t;
   t.make = inPrograms(1, [&](int) { makeFiles(folder, 0, files); });
-  std::this_thread::sleep_for(kPastTheTimeouts);
+  std::this_thread::sleep_for(pastTheMountTimeouts);
   t.stat = inPrograms(1, [&](int) { statFiles(folder, 0, files); });
   t.createUnlink = inPrograms(1, [&](int) { createUnlink(folder, 0, files); });
   removeFiles(folder, files);
@@ -229,15 +193,11 @@ void line(const std::string& name, double measured, double baseline) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "usage: %s <measured folder> <baseline folder> [<scale>]\n", argv[0]);
-    return 64;
-  }
-  const int scale = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
-  const int files = 10000 / scale;
-  const int entries = 1000000 / scale;
-  const Figures baseline = run(argv[2], "baseline", files, entries);
-  const Figures measured = run(argv[1], "measured", files, entries);
+  const auto arguments = workloadArguments(argc, argv);
+  const int files = 10000 / arguments.scale;
+  const int entries = 1000000 / arguments.scale;
+  const Figures baseline = run(arguments.baseline, "baseline", files, entries);
+  const Figures measured = run(arguments.measured, "measured", files, entries);
 
   std::printf("%d files shared by 1, 4 and 16 programs at once\n", files);
   std::printf("%-46s %12s %12s %9s\n", "workload", "measured", "baseline", "ratio");

@@ -19,16 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
+
 namespace {
 
+using namespace quarn::bench;
 using Clock = std::chrono::steady_clock;
-
-void check(bool ok, const char* what, const std::string& path) {
-  if (!ok) {
-    std::perror((std::string(what) + " " + path).c_str());
-    std::exit(1);
-  }
-}
 
 double timed(const std::function<void()>& work) {
   const auto start = Clock::now();
@@ -42,46 +38,15 @@ struct Workloads {
   int randomReads = 20000;
 };
 
-void makeFiles(const std::string& folder, int count) {
-  for (int i = 0; i < count; ++i) {
-    const std::string path = folder + "/s" + std::to_string(i);
-    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-    check(fd >= 0, "create", path);
-    ::close(fd);
-  }
-}
-
-double statFiles(const std::string& folder, int count) {
-  return timed([&] {
-    struct stat st {};
-    for (int i = 0; i < count; ++i) {
-      const std::string path = folder + "/s" + std::to_string(i);
-      check(::stat(path.c_str(), &st) == 0, "stat", path);
-    }
-  });
-}
-
-double createUnlink(const std::string& folder, int count) {
-  return timed([&] {
-    for (int i = 0; i < count; ++i) {
-      const std::string path = folder + "/c" + std::to_string(i);
-      const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-      check(fd >= 0, "create", path);
-      ::close(fd);
-      check(::unlink(path.c_str()) == 0, "unlink", path);
-    }
-  });
-}
-
 double writeSequential(const std::string& path, std::size_t bytes) {
   std::vector<char> chunk(std::size_t{1} << 20, 'w');
   return timed([&] {
     const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    check(fd >= 0, "open", path);
+    checkOrExit(fd >= 0, "open", path);
     for (std::size_t done = 0; done < bytes; done += chunk.size()) {
-      check(::write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size()), "write", path);
+      checkOrExit(::write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size()), "write", path);
     }
-    check(::close(fd) == 0, "close", path);
+    checkOrExit(::close(fd) == 0, "close", path);
   });
 }
 
@@ -89,9 +54,9 @@ double readSequential(const std::string& path, std::size_t bytes) {
   std::vector<char> chunk(std::size_t{1} << 20);
   return timed([&] {
     const int fd = ::open(path.c_str(), O_RDONLY);
-    check(fd >= 0, "open", path);
+    checkOrExit(fd >= 0, "open", path);
     for (std::size_t done = 0; done < bytes; done += chunk.size()) {
-      check(::read(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size()), "read", path);
+      checkOrExit(::read(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size()), "read", path);
     }
     ::close(fd);
   });
@@ -103,17 +68,14 @@ double readRandom(const std::string& path, std::size_t bytes, int count) {
   return timed([&] {
     // Opened anew, so the kernel's cache of the file is dropped first.
     const int fd = ::open(path.c_str(), O_RDONLY);
-    check(fd >= 0, "open", path);
+    checkOrExit(fd >= 0, "open", path);
     for (int i = 0; i < count; ++i) {
       const auto offset = static_cast<off_t>((random() % (bytes / 4096)) * 4096);
-      check(::pread(fd, block.data(), block.size(), offset) == 4096, "pread", path);
+      checkOrExit(::pread(fd, block.data(), block.size(), offset) == 4096, "pread", path);
     }
     ::close(fd);
   });
 }
-
-// Longer than both mounts' entry and attribute timeouts (1 s).
-constexpr auto kPastTheTimeouts = std::chrono::milliseconds(1500);
 
 struct Figures {
   double stat = 0, statExpired = 0, createUnlink = 0, write = 0, read = 0, random = 0;
@@ -121,14 +83,14 @@ struct Figures {
 
 Figures run(const std::string& folder, const Workloads& w) {
   Figures f;
-  makeFiles(folder, w.files);
+  makeFiles(folder, 0, w.files);
   // Right after the files were made the kernel may answer from its cache
   // whatever the file system made in time: that favours the faster maker.
   // Once the timeouts ran out every stat asks the file system.
-  f.stat = statFiles(folder, w.files);
-  std::this_thread::sleep_for(kPastTheTimeouts);
-  f.statExpired = statFiles(folder, w.files);
-  f.createUnlink = createUnlink(folder, w.files);
+  f.stat = timed([&] { statFiles(folder, 0, w.files); });
+  std::this_thread::sleep_for(pastTheMountTimeouts);
+  f.statExpired = timed([&] { statFiles(folder, 0, w.files); });
+  f.createUnlink = timed([&] { createUnlink(folder, 0, w.files); });
   const std::string big = folder + "/big";
   f.write = writeSequential(big, w.bigBytes);
   f.read = readSequential(big, w.bigBytes);
@@ -141,19 +103,13 @@ Figures run(const std::string& folder, const Workloads& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <measured folder> <baseline folder> [<scale>]\n", argv[0]);
-    return 64;
-  }
+  const auto arguments = workloadArguments(argc, argv);
   Workloads w;
-  if (argc > 3) {
-    const int scale = std::max(1, std::atoi(argv[3]));
-    w.files /= scale;
-    w.bigBytes /= static_cast<std::size_t>(scale);
-    w.randomReads /= scale;
-  }
-  const Figures baseline = run(argv[2], w);
-  const Figures measured = run(argv[1], w);
+  w.files /= arguments.scale;
+  w.bigBytes /= static_cast<std::size_t>(arguments.scale);
+  w.randomReads /= arguments.scale;
+  const Figures baseline = run(arguments.baseline, w);
+  const Figures measured = run(arguments.measured, w);
   auto line = [](const char* name, double m, double b, const char* aim) {
     std::printf("%-34s %10.3f s %10.3f s %8.2fx   (aim %s)\n", name, m, b, m / b, aim);
   };
