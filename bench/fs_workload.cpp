@@ -115,10 +115,10 @@ int main(int argc, char** argv) {
   };
   std::printf("%-34s %12s %12s %9s\n", "workload", "measured", "baseline", "ratio");
   line("stat of files", measured.stat, baseline.stat, "<= 2x");
-  line("stat of files, timeouts run out", measured.statExpired, baseline.statExpired, "<= 2x");
-  line("create+unlink of files", measured.createUnlink, baseline.createUnlink, "<= 2x");
-  line("sequential write, 1 MiB requests", measured.write, baseline.write, "<= 1.3x");
-  line("sequential read, 1 MiB requests", measured.read, baseline.read, "<= 1.3x");
-  line("random 4 KiB reads", measured.random, baseline.random, "-");
+  line("stat of files, timeouts run out", measured.statExpired, baseline.statExpired, "<= 2.5x");
+  line("create+unlink of files", measured.createUnlink, baseline.createUnlink, "<= 3.5x");
+  line("sequential write, 1 MiB requests", measured.write, baseline.write, "<= 1.1x");
+  line("sequential read, 1 MiB requests", measured.read, baseline.read, "<= 1.1x");
+  line("random 4 KiB reads", measured.random, baseline.random, "<= 2x");
   return 0;
 }

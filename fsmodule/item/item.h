@@ -117,6 +117,8 @@ public:
   // record gives the node another type.
   void refreshCachedAttributes(const fuse::fuse_attr& record, time::Instant expiringAt);
   bool cachedAttributesAreExpired() const;
+  // How much longer the cache holds: none once it is stale or expired.
+  time::Duration remainingAttributeValidity() const;
   // The node's file ID as last cached, expired or not (needs at least the
   // read lock).
   fskit::FSItemID fileID() const;

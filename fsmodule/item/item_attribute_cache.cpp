@@ -54,4 +54,11 @@ bool Item::cachedAttributesAreExpired() const {
   return *cache.expiration < clock_.now();
 }
 
+time::Duration Item::remainingAttributeValidity() const {
+  assertLocked(LockModeValue::reading, "remainingAttributeValidity");
+  const CachedAttributes& cache = cachedAttributes_;
+  if (cache.generation != attributeGeneration() || !cache.expiration) return time::Duration::zero();
+  return std::max(clock_.now().durationUntil(*cache.expiration), time::Duration::zero());
+}
+
 }  // namespace quarn::fsmodule

@@ -1,7 +1,9 @@
 // Attribute queries, answered from the item's cache while the server's
 // validity period lasts, and attribute changes sent as SETATTR. A reply that
 // carries attributes always refreshes the cache; what the host receives is
-// a snapshot holding only what it asked for.
+// a snapshot holding only what it asked for, valid for what is left of the
+// server's validity period, so the host keeps it no longer than the server
+// granted.
 #include "fsmodule/common/fuse_conversions.h"
 #include "fsmodule/common/module_log.h"
 #include "fsmodule/volume/volume.h"
@@ -34,6 +36,13 @@ void refreshFrom(channel::Reply reply, Item& item, const time::Clock& clock) {
   item.refreshCachedAttributes(out.attr, makeAttributeExpiration(clock, out.attr_valid, out.attr_valid_nsec));
 }
 
+// What the host receives from the cache (the item's lock held).
+fskit::FSItemAttributes cacheSnapshot(const Item& item, fskit::FSItemAttribute wanted) {
+  fskit::FSItemAttributes answer = snapshot(item.cachedAttributes(), wanted);
+  answer.setValidity(item.remainingAttributeValidity());
+  return answer;
+}
+
 }  // namespace
 
 runtime::Async<fskit::FSItemAttributes> Volume::fetchAttributes(fskit::FSItemAttribute wanted, ItemRef item) {
@@ -50,12 +59,12 @@ runtime::Async<fskit::FSItemAttributes> Volume::fetchAttributes(fskit::FSItemAtt
   runtime::Async<channel::Reply> exchanging = open->process(std::move(request));
   channel::Reply reply = co_await std::move(exchanging);
   refreshFrom(std::move(reply), *item, clock_);
-  co_return snapshot(item->cachedAttributes(), wanted);
+  co_return cacheSnapshot(*item, wanted);
 }
 
 runtime::Async<fskit::FSItemAttributes> Volume::cachedOrFetchedAttributes(fskit::FSItemAttribute wanted, ItemRef item) {
   item->assertLocked(Item::LockModeValue::writing, "cachedOrFetchedAttributes(_:of:)");
-  if (!item->cachedAttributesAreExpired()) co_return snapshot(item->cachedAttributes(), wanted);
+  if (!item->cachedAttributesAreExpired()) co_return cacheSnapshot(*item, wanted);
   if (wanted.isEmpty()) co_return fskit::FSItemAttributes{};
   runtime::Async<fskit::FSItemAttributes> fetching = fetchAttributes(wanted, std::move(item));
   co_return co_await std::move(fetching);
@@ -110,7 +119,7 @@ runtime::Async<fskit::FSItemAttributes> Volume::currentAttributes(fskit::FSItemA
       Item::locks(Upgradable::reading(ours, true)),
       [this, &ours, &answer, wanted](const Item::UpgradeFunction& upgrade) -> runtime::Async<void> {
         if (!ours->cachedAttributesAreExpired()) {
-          answer = snapshot(ours->cachedAttributes(), wanted);
+          answer = cacheSnapshot(*ours, wanted);
           co_return;
         }
         // A refused upgrade restarts this under the write lock, where a
@@ -118,7 +127,7 @@ runtime::Async<fskit::FSItemAttributes> Volume::currentAttributes(fskit::FSItemA
         runtime::Async<void> upgrading = upgrade();
         co_await std::move(upgrading);
         if (!ours->cachedAttributesAreExpired()) {
-          answer = snapshot(ours->cachedAttributes(), wanted);
+          answer = cacheSnapshot(*ours, wanted);
           co_return;
         }
         runtime::Async<fskit::FSItemAttributes> fetching = fetchAttributes(wanted, ours);
@@ -178,7 +187,7 @@ runtime::Async<fskit::FSItemAttributes> Volume::applyAttributes(fskit::FSItemSet
   runtime::Async<channel::Reply> exchanging = open->process(std::move(setting));
   channel::Reply reply = co_await std::move(exchanging);
   refreshFrom(std::move(reply), *item, clock_);
-  co_return snapshot(item->cachedAttributes(), requested);
+  co_return cacheSnapshot(*item, requested);
 }
 
 }  // namespace quarn::fsmodule

@@ -15,12 +15,13 @@ using Constraint = Item::LockStateConstraint;
 namespace {
 
 // What the LOOKUP answer says of an entry, with the attributes the caller
-// wants filled from it.
-fskit::FSItemAttributes entryAttributes(fskit::FSItemAttribute wanted, NodeIdentifier node, const fuse::fuse_attr& attr,
+// wants filled from it, valid as long as the answer grants.
+fskit::FSItemAttributes entryAttributes(fskit::FSItemAttribute wanted, NodeIdentifier node, const fuse::fuse_entry_out& entry,
                                         fskit::FSItemID parentID) {
   fskit::FSItemAttributes attributes;
   if (wanted.isEmpty()) return attributes;
-  refresh(attributes, wanted, node, attr);
+  attributes.setValidity(time::seconds(entry.attr_valid, entry.attr_valid_nsec));
+  refresh(attributes, wanted, node, entry.attr);
   if (wanted.contains(fskit::FSItemAttribute::parentID)) attributes.setParentID(parentID);
   if (wanted.contains(fskit::FSItemAttribute::supportsLimitedXAttrs)) attributes.setSupportsLimitedXAttrs(false);
   if (wanted.contains(fskit::FSItemAttribute::inhibitKernelOffloadedIO)) attributes.setInhibitKernelOffloadedIO(true);
@@ -62,7 +63,7 @@ runtime::Async<Volume::FoundEntry> Volume::findEntry(const fskit::FSFileName& na
         // From here an undo gives back the store's lookup, not the server's.
         compensation.replace(token, Compensation::ForgetLookup{stored.item});
         stored.item->setDebugIdentity(Item::DebugIdentity::entry(name, parentID));
-        found.emplace(FoundEntry{LookupPayload{stored.item, name, entryAttributes(wanted, node, entry.attr, parentID)}, token});
+        found.emplace(FoundEntry{LookupPayload{stored.item, name, entryAttributes(wanted, node, entry, parentID)}, token});
       });
   co_await std::move(looking);
   co_return std::move(*found);

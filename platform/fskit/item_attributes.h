@@ -2,9 +2,17 @@
 // Item attributes as the host and a module exchange them: every property
 // has a validity bit, set when the property is written. Requests to get or
 // set attributes are built on the same vocabulary.
+//
+// A module may also say how long, from the moment it hands them out, the
+// attributes stay true (the rest of what its file system granted); the host
+// then lets the kernel keep them that long and no longer. Attributes that
+// do not say are kept for the host's own default.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 #include "platform/fskit/values.h"
 
@@ -21,6 +29,10 @@ public:
   bool isValid(FSItemAttribute attribute) const { return !attribute.isEmpty() && valid_.contains(attribute); }
   FSItemAttribute validAttributes() const { return valid_; }
   void invalidateAllProperties() { valid_ = FSItemAttribute(); }
+
+  // How long the attributes stay true from now; nothing when not said.
+  std::optional<std::chrono::nanoseconds> validity() const { return validity_; }
+  void setValidity(std::chrono::nanoseconds value) { validity_ = std::max(value, std::chrono::nanoseconds::zero()); }
 
   // Copies the value of one attribute from `source`, valid or not (an invalid
   // source value leaves this attribute invalid).
@@ -84,6 +96,7 @@ private:
   };
   Values values_;
   FSItemAttribute valid_;
+  std::optional<std::chrono::nanoseconds> validity_;
 };
 
 // The attributes the host wants back from a call.

@@ -54,6 +54,38 @@ TEST_F(ServedItems, TheLargestValidityIsTheDistantFutureNotAWrapAround) {
   EXPECT_TRUE(since(before).empty()) << "two hundred years on the cache still holds";
 }
 
+// The host is told how long what it receives stays true: what the server
+// granted in the answer it came from, less the time the cache has held it
+// since; nothing once the cache is stale.
+TEST_F(ServedItems, AttributesSayHowMuchOfTheServersValidityIsLeft) {
+  using std::chrono::seconds;
+  serve();
+  peer.on(fuse_opcode::FUSE_LOOKUP, FuseAnswer::record(entryOut(5, kFile, 60)), 1);
+  const auto found = runtime::blockingWait(volume->lookupItem(fskit::FSFileName::withString("notes"), root,
+                                                              passThrough<Volume::LookupPayload>(FSItemAttribute::size)));
+  EXPECT_EQ(found.itemAttributes.validity(), seconds(60)) << "a lookup's attributes";
+  const ItemRef file = found.found;
+  auto query = [&] {
+    return runtime::blockingWait(volume->attributes(FSItemAttribute::size, file, passThrough<fskit::FSItemAttributes>()))
+        .validity();
+  };
+  testClock().advance(seconds(20));
+  EXPECT_EQ(query(), seconds(40)) << "from the cache, twenty seconds on";
+  testClock().advance(seconds(41));
+  peer.on(fuse_opcode::FUSE_GETATTR, FuseAnswer::record(attrOut(5, kFile, 1, 0)), 1);
+  EXPECT_EQ(query(), seconds(0)) << "a server that grants nothing";
+  testClock().advance(std::chrono::nanoseconds(1));
+  peer.on(fuse_opcode::FUSE_GETATTR, FuseAnswer::record(attrOut(5, kFile, 1, 30)), 1);
+  const auto before = mark();
+  EXPECT_EQ(query(), seconds(30)) << "fetched again";
+  EXPECT_EQ(since(before).size(), 1u);
+  file->incrementAttributeGeneration();
+  underWriteLocks({file}, [&]() -> runtime::Async<void> {
+    EXPECT_EQ(file->remainingAttributeValidity(), seconds(0)) << "a stale cache";
+    co_return;
+  });
+}
+
 TEST_F(ServedItems, ConcurrentQueriesOfAnExpiredItemSendOneGetattr) {
   serve();
   auto file = lookupFile("busy", 5);

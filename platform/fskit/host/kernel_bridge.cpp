@@ -219,9 +219,15 @@ struct KernelBridge::Session {
     fuse_entry_param parameters{};
     parameters.ino = entry.node;
     parameters.attr = entry.attributes;
-    parameters.attr_timeout = options.attributeTimeout;
-    parameters.entry_timeout = options.entryTimeout;
+    parameters.attr_timeout = timeout(entry.validity, options.attributeTimeout);
+    parameters.entry_timeout = timeout(entry.validity, options.entryTimeout);
     return parameters;
+  }
+
+  // The seconds the kernel may keep what the volume handed out: as long as
+  // the volume said it stays true, else the mount's default.
+  static double timeout(const std::optional<std::chrono::nanoseconds>& validity, double fallback) {
+    return validity ? std::chrono::duration<double>(*validity).count() : fallback;
   }
 
   // Answers an entry; the kernel's lookup is given back when it refused
@@ -248,13 +254,13 @@ struct KernelBridge::Session {
     }
   }
 
-  void replyAttributes(const std::shared_ptr<Pending>& pending, const Outcome<struct stat>& attributes) {
+  void replyAttributes(const std::shared_ptr<Pending>& pending, const Outcome<NodeAttributes>& attributes) {
     if (!claim(*pending)) return;
     if (!attributes) {
       replyFailure(pending->req, attributes.error());
       return;
     }
-    fuse_reply_attr(pending->req, &*attributes, options.attributeTimeout);
+    fuse_reply_attr(pending->req, &attributes->values, timeout(attributes->validity, options.attributeTimeout));
   }
 };
 
@@ -310,7 +316,7 @@ void opGetattr(fuse_req_t req, fuse_ino_t node, fuse_file_info*) {
   auto pending = begin(req);
   if (!pending) return;
   Session& session = Session::of(req);
-  session.host.getattr(node, callerOf(req), [&session, pending](Outcome<struct stat> attributes) {
+  session.host.getattr(node, callerOf(req), [&session, pending](Outcome<NodeAttributes> attributes) {
     session.replyAttributes(pending, attributes);
   });
 }
@@ -319,7 +325,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t node, struct stat* values, int toSet, 
   auto pending = begin(req);
   if (!pending) return;
   Session& session = Session::of(req);
-  session.host.setattr(node, *values, toSet, callerOf(req), [&session, pending](Outcome<struct stat> attributes) {
+  session.host.setattr(node, *values, toSet, callerOf(req), [&session, pending](Outcome<NodeAttributes> attributes) {
     session.replyAttributes(pending, attributes);
   });
 }
@@ -420,11 +426,19 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
                         session.replyEntry(pending, std::move(entry));
                         return;
                       }
-                      const KernelNode node = entry->node;
-                      const struct stat attributes = entry->attributes;
+                      const Entry made = *entry;
+                      const auto madeAt = std::chrono::steady_clock::now();
                       // A file just made has nothing to truncate.
-                      session.host.open(node, opened.flags & ~O_TRUNC, caller,
-                                        [&session, pending, opened, caller, node, attributes](Outcome<Done> done) {
+                      session.host.open(made.node, opened.flags & ~O_TRUNC, caller,
+                                        [&session, pending, opened, caller, made, madeAt](Outcome<Done> done) {
+                                          const KernelNode node = made.node;
+                                          // The entry's validity ran on while the file was opened.
+                                          Entry answered = made;
+                                          if (answered.validity) {
+                                            answered.validity = std::max(
+                                                *answered.validity - (std::chrono::steady_clock::now() - madeAt),
+                                                std::chrono::nanoseconds::zero());
+                                          }
                                           if (!claim(*pending)) {
                                             if (done) session.host.release(node, opened.flags, caller, [](Outcome<Done>) {});
                                             session.host.forget(node, 1);
@@ -436,7 +450,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
                                             return;
                                           }
                                           const fuse_entry_param parameters =
-                                              session.entryParameters(Entry{node, attributes});
+                                              session.entryParameters(answered);
                                           if (fuse_reply_create(pending->req, &parameters, &opened) != 0) {
                                             session.host.release(node, opened.flags, caller, [](Outcome<Done>) {});
                                             session.host.forget(node, 1);

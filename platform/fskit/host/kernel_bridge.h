@@ -51,7 +51,9 @@ struct KernelMountOptions {
   // The mount command's options ("ro", "nosuid", ...). Options the kernel
   // does not know are logged and left out.
   std::vector<std::string> options;
-  // How long the kernel may keep entries and attributes.
+  // How long the kernel may keep entries and attributes the volume handed
+  // out without saying how long they stay true. Those that say are kept
+  // exactly that long.
   double entryTimeout = 1.0;
   double attributeTimeout = 1.0;
 };

@@ -42,7 +42,9 @@ public:
     return wait<Entry>([&](auto done) { host_.make(parent, name, mode, 0, caller, done); });
   }
   Outcome<struct stat> getattr(KernelNode node, Caller caller = {}) {
-    return wait<struct stat>([&](auto done) { host_.getattr(node, caller, done); });
+    return wait<NodeAttributes>([&](auto done) { host_.getattr(node, caller, done); }).map([](NodeAttributes got) {
+      return got.values;
+    });
   }
   Outcome<Done> remove(KernelNode parent, const std::string& name, Caller caller = {}) {
     return wait<Done>([&](auto done) { host_.remove(parent, name, caller, done); });

@@ -108,7 +108,7 @@ void VolumeHost::enter(HandedItem handed, Caller caller, std::function<void()> a
   }
   auto node = items_.adopt(handed.item, std::move(again));
   if (!node) return;
-  done(Entry{*node, statOf(handed.attributes, *node)});
+  done(Entry{*node, statOf(handed.attributes, *node), handed.attributes.validity()});
 }
 
 void VolumeHost::lookup(KernelNode parent, std::string name, Caller caller, Completion<Entry> done) {
@@ -141,29 +141,29 @@ void VolumeHost::resolve(FSItemRef directory, std::string name, Caller caller,
                   });
 }
 
-void VolumeHost::getattr(KernelNode node, Caller caller, Completion<struct stat> done) {
+void VolumeHost::getattr(KernelNode node, Caller caller, Completion<NodeAttributes> done) {
   FSItemRef item = itemOr(node, done);
   if (!item) return;
   volume_->attributes(std::move(item), caller, [node, done = std::move(done)](Outcome<FSItemAttributes> got) {
     if (failed(got, done)) return;
-    done(statOf(*got, node));
+    done(NodeAttributes{statOf(*got, node), got->validity()});
   });
 }
 
 void VolumeHost::setattr(KernelNode node, const struct stat& values, int toSet, Caller caller,
-                         Completion<struct stat> done) {
+                         Completion<NodeAttributes> done) {
   FSItemRef item = itemOr(node, done);
   if (!item) return;
   volume_->setAttributes(setAttributesRequest(values, toSet, now()), item, caller,
                          [this, item, node, caller, done](Outcome<FSItemAttributes> got) {
                            if (failed(got, done)) return;
                            if (describesItem(*got)) {
-                             done(statOf(*got, node));
+                             done(NodeAttributes{statOf(*got, node), got->validity()});
                              return;
                            }
                            volume_->attributes(item, caller, [node, done](Outcome<FSItemAttributes> fetched) {
                              if (failed(fetched, done)) return;
-                             done(statOf(*fetched, node));
+                             done(NodeAttributes{statOf(*fetched, node), fetched->validity()});
                            });
                          });
 }

@@ -14,8 +14,10 @@
 #include <sys/statvfs.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,20 @@
 
 namespace quarn::fskit::host {
 
+// Attributes in the kernel's terms and how long they stay true, as the
+// volume said (nothing: it did not say, the front keeps them for its own
+// default).
+struct NodeAttributes {
+  struct stat values {};
+  std::optional<std::chrono::nanoseconds> validity;
+};
+
+// An item handed to the kernel; the name it was found under is kept as long
+// as its attributes.
 struct Entry {
   KernelNode node = 0;
   struct stat attributes {};
+  std::optional<std::chrono::nanoseconds> validity;
 };
 
 struct ReadData {
@@ -59,8 +72,8 @@ public:
 
   void lookup(KernelNode parent, std::string name, Caller caller, Completion<Entry> done);
   void forget(KernelNode node, std::uint64_t lookups) { items_.forget(node, lookups); }
-  void getattr(KernelNode node, Caller caller, Completion<struct stat> done);
-  void setattr(KernelNode node, const struct stat& values, int toSet, Caller caller, Completion<struct stat> done);
+  void getattr(KernelNode node, Caller caller, Completion<NodeAttributes> done);
+  void setattr(KernelNode node, const struct stat& values, int toSet, Caller caller, Completion<NodeAttributes> done);
   void readlink(KernelNode node, Caller caller, Completion<std::string> done);
   // A file, directory, device node, fifo or socket, by the type bits of
   // `mode`; `device` is a device node's number.

@@ -297,6 +297,45 @@ TEST_F(KernelTest, EachRequestCarriesItsCallersIdentity) {
   EXPECT_EQ(callers.back().pid, ::getpid());
 }
 
+// The kernel keeps entries and attributes exactly as long as the volume says
+// they stay true: a volume that says "not at all" hears of every stat, by
+// name (a lookup) and on an open file (an attribute query); one that says
+// "an hour" of none once the file was made and first looked at.
+TEST_F(KernelTest, TheKernelKeepsWhatTheVolumeHandedOutAsLongAsItStaysTrueAndNoLonger) {
+  const struct Case {
+    const char* name;
+    std::chrono::nanoseconds validity;
+    bool everyStatAsks;
+  } cases[] = {
+      {"never", std::chrono::nanoseconds::zero(), true},
+      {"hour", std::chrono::hours(1), false},
+  };
+  constexpr std::size_t kStats = 5;
+  auto asked = [&] { return volume_->callersOf("lookup").size() + volume_->callersOf("attributes").size(); };
+  for (const Case& c : cases) {
+    volume_->handAttributesValidFor(c.validity);
+    const int fd = ::open(path(c.name).c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0) << c.name;
+    struct stat st {};
+    // Making the file changed the folder: the kernel asks for its attributes once.
+    ASSERT_EQ(::stat(path(c.name).c_str(), &st), 0) << c.name;
+    const std::size_t beforeByName = asked();
+    for (std::size_t i = 0; i < kStats; ++i) ASSERT_EQ(::stat(path(c.name).c_str(), &st), 0) << c.name;
+    const std::size_t byName = asked() - beforeByName;
+    const std::size_t beforeOpen = volume_->callersOf("attributes").size();
+    for (std::size_t i = 0; i < kStats; ++i) ASSERT_EQ(::fstat(fd, &st), 0) << c.name;
+    const std::size_t onOpenFile = volume_->callersOf("attributes").size() - beforeOpen;
+    ::close(fd);
+    if (c.everyStatAsks) {
+      EXPECT_GE(byName, kStats) << c.name;
+      EXPECT_GE(onOpenFile, kStats) << c.name;
+    } else {
+      EXPECT_EQ(byName, 0u) << c.name;
+      EXPECT_EQ(onOpenFile, 0u) << c.name;
+    }
+  }
+}
+
 // What `command` printed on its standard error, and its exit status.
 std::pair<std::string, int> errorsOf(const std::string& command) {
   FILE* pipe = ::popen((command + " 2>&1 >/dev/null").c_str(), "r");

@@ -102,6 +102,9 @@ FSItemAttributes MemoryVolume::attributesOf(const Node& node) const {
   attributes.setAccessTime({});
   attributes.setModifyTime({});
   attributes.setChangeTime({});
+  if (const std::int64_t validity = validity_.load(); validity >= 0) {
+    attributes.setValidity(std::chrono::nanoseconds(validity));
+  }
   return attributes;
 }
 

@@ -6,6 +6,7 @@
 // hold the reads, listings and opens of one item until told.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -70,6 +71,9 @@ public:
   // From now on every item's ID, in attributes and listings, is the invalid
   // one, as a module gives for a number it cannot represent.
   void withholdItemIDs() { withholdItemIDs_ = true; }
+  // From now on every attributes handed out say they stay true for
+  // `validity`.
+  void handAttributesValidFor(std::chrono::nanoseconds validity) { validity_ = validity.count(); }
   // From now on opens fail with `error` and open nothing (0: they succeed).
   void refuseOpensWith(int error) { openRefusal_ = error; }
 
@@ -139,6 +143,8 @@ private:
   std::condition_variable released_;
   std::atomic<bool> unmounted_{false}, deactivated_{false}, withholdItemIDs_{false};
   std::atomic<int> openRefusal_{0};
+  // Nanoseconds; negative: the attributes do not say.
+  std::atomic<std::int64_t> validity_{-1};
   std::map<std::string, FSItemRef> nextLookupAnswers_;
 };
 
