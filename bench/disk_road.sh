@@ -78,12 +78,16 @@ for d in $(seq 10); do
   mkdir -p "$dav/listing/d$d"
   (cd "$dav/listing/d$d" && seq "$listed" | sed 's/^/f/' | xargs touch)
 done
-make_tree() {  # folder: $files files of 1 to 8 KiB in 30 folders
-  local i
-  for ((i = 0; i < files; ++i)); do
-    mkdir -p "$1/t$((i % 30))"
-    head -c $((1024 * (1 + i % 8))) /dev/urandom >"$1/t$((i % 30))/f$i"
-  done
+make_tree() {  # folder: $files files of 1 to 8 KiB in 30 folders (one process, not one per file)
+  python3 - "$1" "$files" <<'PY'
+import os, sys
+root, count = sys.argv[1], int(sys.argv[2])
+for i in range(count):
+    folder = os.path.join(root, "t%d" % (i % 30))
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "f%d" % i), "wb") as out:
+        out.write(os.urandom(1024 * (1 + i % 8)))
+PY
 }
 make_tree "$dav/tree"
 head -c $((big_mib << 20)) /dev/urandom >"$dav/big"

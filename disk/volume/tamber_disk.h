@@ -96,6 +96,9 @@ public:
   void willUnmount() override;
   usfs::CallbackResult<usfs::AttributeDictionary> attributesOfItemAtPath(const std::string& path,
                                                                          const usfs::FileHandle& userData) override;
+  // What the cache holds of the item (a listing brought every entry):
+  // never a request.
+  std::optional<usfs::AttributeDictionary> knownAttributesOfItemAtPath(const std::string& path) override;
   usfs::CallbackResult<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path) override;
   usfs::CallbackResult<usfs::AttributeDictionary> attributesOfFileSystemForPath(const std::string& path) override;
   usfs::CallbackResult<void> createDirectoryAtPath(const std::string& path,

@@ -119,6 +119,18 @@ usfs::CallbackResult<usfs::AttributeDictionary> TamberDisk::attributesOfItemAtPa
   return *answer;
 }
 
+std::optional<usfs::AttributeDictionary> TamberDisk::knownAttributesOfItemAtPath(const std::string& path) {
+  if (refusal(path)) return std::nullopt;
+  // Without the path's turn, which a long upload may hold: a file being
+  // written or uploaded is left to the lookup, which waits for it.
+  auto node = metaDataCache_->get(unicode::nfd(path));
+  if (!node || node->serverForbidden() || node->place() == Place::unknown) return std::nullopt;
+  if (node->streamActive() || node->uploadThread()) return std::nullopt;
+  auto resource = node->webDavResource();
+  if (!resource) return std::nullopt;
+  return resource->fileInfomation();
+}
+
 bool TamberDisk::learnSpellings(const std::string& path) {
   // Only a name beyond ASCII can be stored in another normal form.
   auto name = TDCommonUtils::lastPathComponent(path);

@@ -11,6 +11,9 @@ CallbackResult<AttributeDictionary> KSUserFileSystemDelegate::attributesOfItemAt
                                                                                      const FileHandle&) {
   return posixFailure(ENOTSUP);
 }
+std::optional<AttributeDictionary> KSUserFileSystemDelegate::knownAttributesOfItemAtPath(const std::string&) {
+  return std::nullopt;
+}
 CallbackResult<void> KSUserFileSystemDelegate::setAttributes(const AttributeDictionary&, const std::string&,
                                                              const FileHandle&) {
   return posixFailure(ENOTSUP);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,6 +47,11 @@ public:
   virtual CallbackResult<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path);
   virtual CallbackResult<AttributeDictionary> attributesOfItemAtPath(const std::string& path,
                                                                      const FileHandle& userData);
+  // The item's attributes when the delegate holds them without asking any
+  // peer, else nullopt (the default). Listings hand them to the kernel with
+  // the names, so a program that lists a folder and then looks at each item
+  // costs no lookup per item. Must answer at once, never block on a peer.
+  virtual std::optional<AttributeDictionary> knownAttributesOfItemAtPath(const std::string& path);
   // Also carries size changes (kFileSize): a truncate by path has no handle.
   virtual CallbackResult<void> setAttributes(const AttributeDictionary& attributes, const std::string& path,
                                              const FileHandle& userData);

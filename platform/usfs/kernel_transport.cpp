@@ -14,11 +14,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/log/named_logger.h"
 #include "platform/process/process.h"
@@ -50,6 +55,14 @@ std::string escapedOptionValue(const std::string& value) {
   }
   return escaped;
 }
+
+// A folder open for reading: its names, read once per opening (and again
+// when the program rewinds), so later parts of one listing go on from where
+// the last part ended even when the folder changes meanwhile.
+struct OpenFolder {
+  std::mutex mutex;
+  std::optional<std::vector<std::string>> names;
+};
 
 class KernelSession;
 
@@ -153,6 +166,9 @@ public:
     // read-ahead stays as it offers it; what it reads ahead is what the
     // program is about to ask for, read through the same callbacks.
     if (connection->capable & FUSE_CAP_ATOMIC_O_TRUNC) connection->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    // Attributes come with every part of a listing, not only its first: a
+    // program reads a folder to its end before it looks at the items.
+    connection->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     std::lock_guard lock(mutex_);
     initialised_ = true;
     changed_.notify_all();
@@ -209,14 +225,38 @@ fuse_operations KernelSession::makeOperations() {
     if (result) *st = *result;
     return errnoResult(result);
   };
-  ops.readdir = [](const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
-                   fuse_readdir_flags) {
-    const auto names = volume().directoryContents(pathOrEmpty(path));
-    if (!names) return -names.error();
-    fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags{});
-    fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags{});
-    for (const auto& name : *names) {
-      if (fill(buffer, name.c_str(), nullptr, 0, fuse_fill_dir_flags{}) != 0) break;
+  ops.opendir = [](const char*, fuse_file_info* info) {
+    info->fh = reinterpret_cast<std::uint64_t>(new OpenFolder);
+    return 0;
+  };
+  ops.releasedir = [](const char*, fuse_file_info* info) {
+    delete reinterpret_cast<OpenFolder*>(info->fh);
+    return 0;
+  };
+  ops.readdir = [](const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset, fuse_file_info* info,
+                   fuse_readdir_flags flags) {
+    auto& open = *reinterpret_cast<OpenFolder*>(info->fh);
+    std::lock_guard lock(open.mutex);
+    const std::string folder = pathOrEmpty(path);
+    if (offset == 0 || !open.names) {
+      auto names = volume().directoryContents(folder);
+      if (!names) return -names.error();
+      open.names = std::move(*names);
+    }
+    // With the names go the attributes the delegate holds without asking
+    // anyone, when the kernel takes them: a program that lists a folder and
+    // then looks at each item (ls -l) spares a lookup per item. An item
+    // without them goes without; the kernel looks it up when it is used.
+    const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+    const std::string prefix = folder == "/" ? folder : folder + "/";
+    const auto count = static_cast<off_t>(open.names->size()) + 2;
+    for (off_t at = std::max<off_t>(offset, 0); at < count; ++at) {
+      static const std::string kDot = ".", kDotDot = "..";
+      const std::string& name = at == 0 ? kDot : at == 1 ? kDotDot : (*open.names)[static_cast<std::size_t>(at - 2)];
+      const auto attributes = plus && at >= 2 ? volume().knownAttributes(prefix + name) : std::nullopt;
+      const int full = attributes ? fill(buffer, name.c_str(), &*attributes, at + 1, FUSE_FILL_DIR_PLUS)
+                                  : fill(buffer, name.c_str(), nullptr, at + 1, fuse_fill_dir_flags{});
+      if (full != 0) break;
     }
     return 0;
   };

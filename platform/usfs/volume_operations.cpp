@@ -123,6 +123,17 @@ OperationResult<struct stat> VolumeOperations::attributes(const std::string& pat
   });
 }
 
+std::optional<struct stat> VolumeOperations::knownAttributes(const std::string& path) {
+  Call call(*this);
+  if (!call.admitted()) return std::nullopt;
+  const auto known = guarded("knownAttributesOfItemAtPath", path, [&]() -> OperationResult<struct stat> {
+    const auto answer = delegate_->knownAttributesOfItemAtPath(path);
+    if (!answer) return tl::unexpected(ENOENT);
+    return statFromAttributes(*answer, owner_, group_);
+  });
+  return known ? std::optional<struct stat>(*known) : std::nullopt;
+}
+
 OperationResult<std::vector<std::string>> VolumeOperations::directoryContents(const std::string& path) {
   USFS_ADMIT();
   return guarded("contentsOfDirectoryAtPath", path, [&]() -> OperationResult<std::vector<std::string>> {

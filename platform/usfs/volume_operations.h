@@ -48,6 +48,9 @@ public:
   void willUnmount();
 
   OperationResult<struct stat> attributes(const std::string& path, std::optional<FileId> file);
+  // What the delegate holds of the item without asking a peer; nullopt
+  // also when it throws or the volume is closed.
+  std::optional<struct stat> knownAttributes(const std::string& path);
   // The names in the folder, without "." and ".."; names that cannot be
   // entries ("", ".", "..", or with "/") are left out.
   OperationResult<std::vector<std::string>> directoryContents(const std::string& path);

@@ -351,6 +351,37 @@ TEST_F(DelegateNames, TheEntriesOfAListingAreLookedUpWithoutARequestWhileTheCach
   EXPECT_EQ(connection_->count("PROPFIND0 /many/f5"), 1u);
 }
 
+TEST_F(DelegateNames, WhatAListingBroughtIsKnownWithoutARequestAndNothingElseIs) {
+  connection_->addFolder("/known");
+  connection_->addFolder("/known/sub");
+  connection_->addFile("/known/f", "12345");
+  connection_->addFile("/known/w", "old");
+  connection_->addFile("/other", "x");
+  auto file = volume().openFile("/known/w", O_WRONLY);
+  ASSERT_TRUE(file);
+  const std::string longer = "written here";
+  ASSERT_TRUE(volume().write("/known/w", *file, std::span<const char>(longer.data(), longer.size()), 0));
+  ASSERT_TRUE(volume().directoryContents("/known"));
+  connection_->clearRequests();
+
+  auto f = volume().knownAttributes("/known/f");
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(S_ISREG(f->st_mode));
+  EXPECT_EQ(f->st_size, 5);
+  auto sub = volume().knownAttributes("/known/sub");
+  ASSERT_TRUE(sub);
+  EXPECT_TRUE(S_ISDIR(sub->st_mode));
+  // Not listed, or a file being written: left to the lookup.
+  EXPECT_FALSE(volume().knownAttributes("/other"));
+  EXPECT_FALSE(volume().knownAttributes("/known/w"));
+  EXPECT_TRUE(connection_->requests().empty());
+  // Known as long as the cache holds it.
+  clock_.advance(3100ms);
+  EXPECT_FALSE(volume().knownAttributes("/known/f"));
+  EXPECT_TRUE(connection_->requests().empty());
+  volume().release("/known/w", *file);
+}
+
 TEST_F(DelegateNames, AListingNeverReplacesWhatTheVolumeKeepsOfAFileBeingWritten) {
   connection_->addFolder("/d");
   connection_->addFile("/d/w", "old");

@@ -199,6 +199,54 @@ TEST(KernelMount, ASequentialReadComesInRequestsLargerThanAPageWithTheDiskVolume
   EXPECT_LE(delegate->reads(), 128) << "4 MiB were read in " << delegate->reads() << " requests";
 }
 
+// Knows every item's attributes at once, and counts the lookups the
+// kernel still asks for.
+class KnowingDelegate final : public MemoryDelegate {
+public:
+  CallbackResult<AttributeDictionary> attributesOfItemAtPath(const std::string& path,
+                                                             const FileHandle& userData) override {
+    if (path != "/" && path != "/many") lookups_.fetch_add(1);
+    return MemoryDelegate::attributesOfItemAtPath(path, userData);
+  }
+  std::optional<AttributeDictionary> knownAttributesOfItemAtPath(const std::string& path) override {
+    auto answer = MemoryDelegate::attributesOfItemAtPath(path, nullptr);
+    return answer ? std::optional<AttributeDictionary>(*answer) : std::nullopt;
+  }
+  int lookups() const { return lookups_.load(); }
+
+private:
+  std::atomic<int> lookups_{0};
+};
+
+TEST(KernelMount, AListingHandsTheKernelTheAttributesTheDelegateKnowsSoLsLAsksNoLookups) {
+  REQUIRE_FUSE();
+  auto delegate = std::make_shared<KnowingDelegate>();
+  KernelVolume volume(delegate);
+  // Enough entries that the kernel reads the listing in many parts.
+  constexpr int kCount = 300;
+  delegate->addDirectory("/many");
+  for (int i = 0; i < kCount; ++i) delegate->addFile("/many/f" + std::to_string(i), std::string(i, 'x'));
+  // Long validities, so a slow machine's ls -l still finds what the listing
+  // brought.
+  MOUNT_OR_FAIL(volume, {"entry_timeout=600", "attr_timeout=600"});
+
+  auto ls = runTool({"/bin/ls", "-ln", volume.path("/many")});
+  ASSERT_EQ(ls.status, 0) << ls.error;
+  std::istringstream lines(ls.output);
+  std::string line;
+  int seen = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string mode, links, owner, group, size, month, day, time, name;
+    if (!(fields >> mode >> links >> owner >> group >> size >> month >> day >> time >> name)) continue;
+    ASSERT_EQ(name.rfind('f', 0), 0u) << line;
+    EXPECT_EQ(size, name.substr(1)) << line;
+    ++seen;
+  }
+  EXPECT_EQ(seen, kCount) << ls.output;
+  EXPECT_EQ(delegate->lookups(), 0) << "ls -l of " << kCount << " entries asked for lookups";
+}
+
 TEST(KernelMount, TruncationsReachTheDelegateWithTheHandleOfTheirOpen) {
   REQUIRE_FUSE();
   KernelVolume volume;
