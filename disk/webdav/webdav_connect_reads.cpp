@@ -137,7 +137,8 @@ std::optional<FolderListing> TDWebDAVConnect::getFolderListing(std::string_view 
 std::optional<FolderListing> TDWebDAVConnect::getFolderListingInternal(std::string_view path, Writable* writable,
                                                                        ErrorOut error) {
   std::optional<DavError> failure;
-  auto body = bodies::namedProperties(WebDavResource::itemPropertyNames(), WebDavResource::itemPropertyNamespaces());
+  auto body =
+      bodies::namedProperties(WebDavResource::listedPropertyNames(), WebDavResource::listedPropertyNamespaces());
   auto command =
       propfind(path, 1, std::move(body), {{"X-OV-CHECK-WRITABLE", ""}}, status_tables::allProperties, &failure);
   if (failure || !command) {

@@ -125,6 +125,17 @@ std::vector<std::string> WebDavResource::itemPropertyNamespaces() {
           own, dav, own, own, dav, own, own, own, own, own, own};
 }
 
+std::vector<std::string> WebDavResource::listedPropertyNames() {
+  return {"resourcetype", "creationdate", "getlastmodified", "getcontentlength", "MD5",
+          "lockdiscovery", "lockshare",   "lockaccess",      "foldertype"};
+}
+
+std::vector<std::string> WebDavResource::listedPropertyNamespaces() {
+  const std::string dav(kDavNamespace);
+  const std::string own = tamberNamespace();
+  return {dav, dav, dav, dav, own, dav, own, own, own};
+}
+
 WebDavResource WebDavResource::parsePropertyXML(const VQXMLDomParser& parser) {
   WebDavResource resource;
   PropertyReader reader{resource};

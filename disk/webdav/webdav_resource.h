@@ -58,6 +58,13 @@ struct WebDavResource {
   // The properties asked for one item, with their namespaces.
   static std::vector<std::string> itemPropertyNames();
   static std::vector<std::string> itemPropertyNamespaces();
+  // The properties asked for each item of a listing: those the volume reads
+  // of an item it lists (its kind, size, dates, content digest, lock and
+  // folder type). The others (users, publication, comment) are read from
+  // the one item when they are shown, so every item of a large folder does
+  // not carry them, or the server's "not found" for each.
+  static std::vector<std::string> listedPropertyNames();
+  static std::vector<std::string> listedPropertyNamespaces();
 
   static WebDavResource createWebDAVItem(TDWebDAVConnect& connection, std::string_view serverRoot,
                                          std::string_view path);

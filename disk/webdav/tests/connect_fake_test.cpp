@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "disk/webdav/webdav_connect.h"
 #include "platform/prompts/prompts.h"
@@ -348,6 +349,24 @@ TEST_F(ConnectFake, ReadOnlySwitch) {
   EXPECT_FALSE(checked("2.12")->fileSetReadOnly("/a.txt", true, &error));
   EXPECT_TRUE(fake.requests("ACL").empty());
   EXPECT_FALSE(error);
+}
+
+// A listing asks for what the volume reads of each item and for nothing
+// else: every other property would come back for every item, in the
+// server's "not found" where it has none.
+TEST_F(ConnectFake, AListingAsksForEachItemOnlyWhatTheVolumeReads) {
+  fake.seed({{"/dav/docs", {{"dir", true}}}, {"/dav/docs/a.txt", {{"data", "hello"}}}});
+  auto connection = checked("4.0");
+  std::optional<DavError> error;
+  ASSERT_TRUE(connection->getFolderListing("/docs", &error));
+  auto propfinds = fake.requests("PROPFIND");
+  ASSERT_EQ(propfinds.size(), 1u);
+  const auto body = propfinds[0]["body"].get<std::string>();
+  const std::set<std::string> read{"resourcetype", "getcontentlength", "creationdate", "getlastmodified", "MD5",
+                                   "lockdiscovery", "lockshare", "lockaccess", "foldertype"};
+  for (const auto& name : WebDavResource::itemPropertyNames()) {
+    EXPECT_EQ(body.find(":" + name + "/>") != std::string::npos, read.contains(name)) << name;
+  }
 }
 
 TEST_F(ConnectFake, LockPropertiesBelowVersionFour) {
