@@ -58,6 +58,20 @@ StoreFile& storeFile() {
   return *file;
 }
 
+// Makes the store's folders below the system root, one at a time, but never
+// the root itself: a process that outlives the root it was started with (a
+// test's child that logs its end after the test removed its root) must not
+// bring that root back.
+void makeFoldersBelowRoot(const std::filesystem::path& folder) {
+  const auto root = system::systemRoot();
+  std::filesystem::path made = root;
+  for (const auto& part : folder.lexically_relative(root)) {
+    if (part == "..") return;  // not below the root: the open reports it
+    made /= part;
+    if (::mkdir(made.c_str(), 0777) != 0 && errno != EEXIST) return;
+  }
+}
+
 // Root's store is for root and the group "admin" alone; a store of the
 // user's own (a system root of theirs) is theirs.
 void restrictReaders(int fd) {
@@ -128,8 +142,7 @@ void appendToStore(const Record& record) {
   if (path != file.path || file.fd < 0) {
     if (file.fd >= 0) ::close(file.fd);
     file.path = path;
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
+    makeFoldersBelowRoot(path.parent_path());
     file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, storeMode);
     if (file.fd >= 0) restrictReaders(file.fd);
     if (file.fd < 0) {

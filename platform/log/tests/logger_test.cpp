@@ -58,6 +58,19 @@ TEST_F(StoreTest, RecordRoundTripsThroughTheStore) {
   EXPECT_EQ(records[0].pid, ::getpid());
 }
 
+// A process that outlives its root (a test's child that logs its end after the
+// test removed the root) keeps its record to itself rather than making the
+// root again.
+TEST_F(StoreTest, ARemovedRootIsNotMadeAgain) {
+  const std::filesystem::path gone = root_.path() / "removed-root";
+  setSystemRootForTesting(gone);
+  Logger("kx.quarn", "xpc").error("the last words of a process whose root is gone");
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  std::filesystem::create_directory(gone);
+  Logger("kx.quarn", "xpc").error("and of one whose root is there");
+  EXPECT_EQ(readStore(systemPath(SystemPath::logStore)).size(), 1u);
+}
+
 TEST_F(StoreTest, ConcurrentWritersInSeveralProcessesLoseNothing) {
   constexpr int kProcesses = 4, kThreads = 4, kRecords = 250;
   auto writeMany = [](int process) {
