@@ -24,6 +24,7 @@ fs::path daemonProgram() { return quarn::testing::builtFile(LAUNCH_DAEMON); }
 fs::path daemonClientProgram() { return quarn::testing::builtFile(DAEMON_CLIENT); }
 
 void DaemonFixture::SetUp() {
+  root_.emplace();
   anchor_ = codesign::SigningKey::generate();
   auto anchorPath = system::systemPath(system::SystemPath::signingAnchor);
   fs::create_directories(anchorPath.parent_path());
@@ -38,6 +39,7 @@ void DaemonFixture::SetUp() {
 void DaemonFixture::TearDown() {
   std::error_code ignored;
   fs::remove_all(doubles_, ignored);
+  root_.reset();
 }
 
 fs::path DaemonFixture::installTool(system::SystemPath tool, const fs::path& program,

@@ -2,7 +2,9 @@
 // What the daemon's tests share: the paths of the programs they start, a
 // signing anchor of their own for the test's system root, tools installed
 // at their path-table places, and the recording tool doubles
-// (tool_double.cpp) with their calls.
+// (tool_double.cpp) with their calls. Each test runs in a system root of its
+// own, so nothing one test leaves there (a loaded kernel extension, a
+// Volumes folder, tool records) meets the next, whatever their order.
 
 #include <filesystem>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "platform/codesign/signing_key.h"
 #include "platform/system/system_paths.h"
+#include "tests/support/private_system_root.h"
 
 namespace quarn::daemon::testing {
 
@@ -49,6 +52,7 @@ protected:
   const std::filesystem::path& doubles() const { return doubles_; }
 
 private:
+  std::optional<quarn::testing::PrivateSystemRoot> root_;
   std::filesystem::path doubles_;
   std::optional<codesign::SigningKey> anchor_;
 };

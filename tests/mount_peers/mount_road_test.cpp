@@ -28,6 +28,7 @@
 #include "tests/mount_peers/test_pattern.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/ready_process.h"
+#include "tests/support/temporary_directory.h"
 
 namespace quarn::testing {
 namespace {
@@ -146,24 +147,30 @@ private:
   int endError_ = 0;
 };
 
+// Each test keeps its scripts' answers and records in a folder of its own and
+// starts with an empty log store, so that none reads what another left,
+// whatever their order. (The system root stays the program's: the library
+// under test keeps the root it saw first.)
 class MountRoadTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    root_ = system::systemRoot();
-    report_ = root_ / "daemon-report";
-    installLog_ = root_ / "install-log";
-    installAnswers_ = root_ / "install-answers";
-    presenterLog_ = root_ / "presenter-log";
-    presenterAnswers_ = root_ / "presenter-answers";
+    const fs::path own = files_.path();
+    report_ = own / "daemon-report";
+    installLog_ = own / "install-log";
+    installAnswers_ = own / "install-answers";
+    presenterLog_ = own / "presenter-log";
+    presenterAnswers_ = own / "presenter-answers";
+    if (fs::exists(system::systemPath(system::SystemPath::logStore)))
+      fs::resize_file(system::systemPath(system::SystemPath::logStore), 0);
     // The host application: records its arguments, exits with the next
     // scripted status (0 once the script is used up).
     writeExecutable(system::systemPath(system::SystemPath::fileSystemBundle) /
                         "Contents/Resources/quarn.app/Contents/MacOS/quarn",
                     "#!/bin/sh\necho \"$*\" >> '" + installLog_.string() + "'\n" + nextAnswer(installAnswers_, "0"));
-    writeExecutable(root_ / "presenter",
+    writeExecutable(own / "presenter",
                     "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + presenterLog_.string() + "'\necho >> '" +
                         presenterLog_.string() + "'\n" + nextAnswer(presenterAnswers_, "2"));
-    ::setenv("QUARN_ALERT_PRESENTER", (root_ / "presenter").c_str(), 1);
+    ::setenv("QUARN_ALERT_PRESENTER", (own / "presenter").c_str(), 1);
   }
 
   void TearDown() override {
@@ -212,7 +219,8 @@ protected:
     return messages;
   }
 
-  fs::path root_, report_, installLog_, installAnswers_, presenterLog_, presenterAnswers_;
+  TemporaryDirectory files_{"quarn-road-files"};
+  fs::path report_, installLog_, installAnswers_, presenterLog_, presenterAnswers_;
   std::unique_ptr<ReadyProcess> daemon_;
 };
 
@@ -497,10 +505,11 @@ TEST_F(MountRoadTest, AMountServiceThatDoesNotRunAsRootNeverSeesTheEndpoint) {
   // The unprivileged service must reach its socket folder and its report.
   for (auto folder = system::systemPath(system::SystemPath::serviceSockets); folder.has_relative_path();
        folder = folder.parent_path()) {
-    if (folder == root_.parent_path()) break;
+    if (folder == system::systemRoot().parent_path()) break;
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0777);
   }
+  ::chmod(files_.path().c_str(), 0755);
   std::ofstream(report_).close();
   ::chmod(report_.c_str(), 0666);
   startDaemon({"answer=0"}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
