@@ -60,11 +60,12 @@ void SequoiaVolume::deactivate(FSDeactivateOptions options, FSReplyHandler<> rep
 
 // Mount and unmount have no work, so they answer without the call frame.
 void SequoiaVolume::mount(FSTaskOptions, FSReplyHandler<> reply) {
-  startCall(nothingToDo(), [reply = std::move(reply)](std::exception_ptr failure) { reply(std::move(failure)); });
+  startCall(std::nullopt, "mount(options:)", nothingToDo(),
+            [reply = std::move(reply)](std::exception_ptr failure) { reply(std::move(failure)); });
 }
 
 void SequoiaVolume::unmount(FSCompletionHandler reply) {
-  startCall(nothingToDo(), [reply = std::move(reply)](std::exception_ptr) { reply(); });
+  startCall(std::nullopt, "unmount()", nothingToDo(), [reply = std::move(reply)](std::exception_ptr) { reply(); });
 }
 
 void SequoiaVolume::synchronize(FSSyncFlags flags, FSReplyHandler<> reply) {

@@ -49,14 +49,14 @@ protected:
   explicit VolumeAdapter(std::shared_ptr<Volume> core) : volume(std::move(core)) {}
   ~VolumeAdapter() = default;
 
-  // Starts the call's task: `operation` runs through perform with `context`
-  // bound (none: nothing bound) while the core and `lent` are held; then
-  // `finished` gets its value or the host's error (see startCall).
+  // Starts the call's task: `operation` runs with `context` bound (none:
+  // nothing bound) while the core and `lent` are held; then `finished` gets
+  // its value or the host's error (see startCall).
   template <class T, class Finished, class... Lent>
   void run(std::optional<fskit::FSContext> context, std::string_view function, runtime::Async<T> operation,
            Finished finished, Lent... lent) const {
     runtime::Async<T> held = holding(std::tuple(volume, std::move(lent)...), std::move(operation));
-    startCall(perform<T>(context, function, std::move(held)), std::move(finished));
+    startCall(context, function, std::move(held), std::move(finished));
   }
 
   // The operation of calls that have no work (mount, unmount).

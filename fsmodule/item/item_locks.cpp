@@ -105,14 +105,13 @@ runtime::Async<void> runPass(const ModeTable& table, bool upgrade, const LockedO
   LockList list = makeLockList(table, upgrade);
   for (const auto& [item, mode] : list) co_await item->lock().lock(mode);
   auto state = mergedLockState(list);
-  std::exception_ptr failure;
-  try {
-    co_await Item::lockState().withValue(std::move(state), operation(handler));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  unlockAll(list, list.size());
-  if (failure) std::rethrow_exception(failure);
+  // Unlocked also when the operation fails: its failure passes on as it
+  // is, without being caught and thrown again.
+  struct Unlocking {
+    const LockList& list;
+    ~Unlocking() { unlockAll(list, list.size()); }
+  } unlocking{list};
+  co_await Item::lockState().withValue(std::move(state), operation(handler));
 }
 
 std::vector<ItemRef> upgradableItems(const ModeTable& table) {

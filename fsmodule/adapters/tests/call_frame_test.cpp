@@ -6,6 +6,7 @@
 #include "platform/log/logger.h"
 #include "platform/runtime/main.h"
 #include "platform/system/errno.h"
+#include "tests/support/raised_exceptions.h"
 
 namespace quarn::fsmodule::adapters {
 namespace {
@@ -59,17 +60,47 @@ runtime::Async<int> failing() {
   co_return 0;
 }
 
-TEST(CallFrame, TheContextIsBoundForTheOperationOnlyAndOnlyWhenGiven) {
-  auto seen = runtime::blockingWait(perform<std::optional<fskit::FSContext>>(fskit::FSContext{501, 20}, "f", boundContext()));
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->effectiveUserID, 501u);
-  EXPECT_EQ(seen->effectiveGroupID, 20u);
-  EXPECT_FALSE(runtime::blockingWait(perform<std::optional<fskit::FSContext>>(std::nullopt, "f", boundContext())));
-  EXPECT_FALSE(callContext().get());
+// What a call's finisher received; the calls here never wait, so their
+// task has answered by the time startCall returns.
+template <class T>
+struct Answered {
+  std::optional<T> value;
+  std::exception_ptr error;
+  int calls = 0;
+  auto finisher() {
+    return [this](std::optional<T> v, std::exception_ptr e) {
+      value = std::move(v);
+      error = std::move(e);
+      ++calls;
+    };
+  }
+};
 
+TEST(CallFrame, TheContextIsBoundForTheOperationOnlyAndOnlyWhenGiven) {
+  Answered<std::optional<fskit::FSContext>> bound, unbound;
+  startCall(fskit::FSContext{501, 20}, "f", boundContext(), bound.finisher());
+  ASSERT_EQ(bound.calls, 1);
+  ASSERT_TRUE(bound.value && *bound.value);
+  EXPECT_EQ((*bound.value)->effectiveUserID, 501u);
+  EXPECT_EQ((*bound.value)->effectiveGroupID, 20u);
+  startCall(std::nullopt, "f", boundContext(), unbound.finisher());
+  ASSERT_EQ(unbound.calls, 1);
+  ASSERT_TRUE(unbound.value);
+  EXPECT_FALSE(*unbound.value);
+  EXPECT_FALSE(callContext().get());
+}
+
+TEST(CallFrame, AFailureReachesTheFinisherConvertedWhereItWasCaught) {
+  Answered<int> answered;
+  const auto before = quarn::testing::raisedExceptions();
+  startCall(fskit::FSContext{1, 1}, "f", failing(), answered.finisher());
+  // The throw, the context binding's frame passing it on, and the call
+  // frame's catch: converting the failure for the host throws it no more.
+  EXPECT_LE(quarn::testing::raisedExceptions() - before, 3u);
+  ASSERT_EQ(answered.calls, 1);
+  EXPECT_FALSE(answered.value);
   try {
-    runtime::blockingWait(perform<int>(fskit::FSContext{1, 1}, "f", failing()));
-    FAIL() << "no error";
+    std::rethrow_exception(answered.error);
   } catch (const fskit::FSError& error) {
     EXPECT_TRUE(error.isPOSIX(EACCES));
   }

@@ -13,6 +13,7 @@
 #include "platform/runtime/main.h"
 #include "platform/runtime/spawn.h"
 #include "platform/system/errno.h"
+#include "tests/support/raised_exceptions.h"
 
 using namespace quarn::fsmodule;
 using namespace quarn::fsmodule::testing;
@@ -99,14 +100,19 @@ TEST_F(ItemLocks, NoItemsRunsAtOnceWithoutLocking) {
   }));
 }
 
-TEST_F(ItemLocks, AFailingOperationReleasesEverything) {
+TEST_F(ItemLocks, AFailingOperationReleasesEverythingAndPassesItsFailureOnUncaught) {
   auto a = makeItem(store, 1, quarn::fskit::FSItemType::directory), b = makeItem(store, 2);
   auto outside = Item::lockState().get();
   auto failing = Item::withLocks({C::writing(b), C::reading(a)}, [&]() -> Async<void> {
     co_await Item::withLocks(Item::locks(C::reading(a)), []() -> Async<void> { co_return; });
     throw quarn::system::Errno(ENOENT);
   });
+  const auto before = quarn::testing::raisedExceptions();
   EXPECT_THROW(blockingWait(std::move(failing)), quarn::system::Errno);
+  // The throw, then once more in each frame that hands it on up to this
+  // test (none catches it): releasing the locks must not add a catch and a
+  // rethrow of its own.
+  EXPECT_LE(quarn::testing::raisedExceptions() - before, 7u);
   EXPECT_TRUE(isFree(a));
   EXPECT_TRUE(isFree(b));
   EXPECT_EQ(Item::lockState().get(), outside);
