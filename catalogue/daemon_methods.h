@@ -17,23 +17,11 @@
 
 namespace quarn::qnxpc {
 
-#define QN_XPC_EMPTY_CASE(name)                                   \
-  struct name {                                                   \
-    QN_CODABLE(name)                                              \
-    friend bool operator==(const name&, const name&) = default;   \
-  };
-#define QN_XPC_CODE_CASE(name)                                    \
-  struct name {                                                   \
-    std::int32_t _0 = 0;                                          \
-    QN_CODABLE(name, _0)                                          \
-    friend bool operator==(const name&, const name&) = default;   \
-  };
-
 // ---- "device/deactivate" failure -------------------------------------------------
 
 namespace DeactivateDeviceErrors {
-QN_XPC_EMPTY_CASE(detachingDeviceFailed)
-QN_XPC_EMPTY_CASE(removingDiskImageFailed)
+QN_CODABLE_EMPTY_CASE(detachingDeviceFailed)
+QN_CODABLE_EMPTY_CASE(removingDiskImageFailed)
 }  // namespace DeactivateDeviceErrors
 using DeactivateDeviceError =
     std::variant<DeactivateDeviceErrors::detachingDeviceFailed, DeactivateDeviceErrors::removingDiskImageFailed>;
@@ -54,7 +42,7 @@ struct invalid {
   QN_CODABLE(invalid, identifier)
   friend bool operator==(const invalid&, const invalid&) = default;
 };
-QN_XPC_EMPTY_CASE(notLoaded)
+QN_CODABLE_EMPTY_CASE(notLoaded)
 }  // namespace KernelExtensionStates
 using KernelExtensionState =
     std::variant<KernelExtensionStates::loaded, KernelExtensionStates::invalid, KernelExtensionStates::notLoaded>;
@@ -62,11 +50,11 @@ using KernelExtensionState =
 // ---- kernel-extension failures (codes of the kernel-extension manager) ----------------
 
 namespace LoadKernelExtensionErrors {
-QN_XPC_EMPTY_CASE(bundleNotFound)
-QN_XPC_EMPTY_CASE(bundleDamaged)
-QN_XPC_CODE_CASE(unloadFailed)
-QN_XPC_CODE_CASE(loadFailed)
-QN_XPC_EMPTY_CASE(initializingSystemInformationFailed)
+QN_CODABLE_EMPTY_CASE(bundleNotFound)
+QN_CODABLE_EMPTY_CASE(bundleDamaged)
+QN_CODABLE_CODE_CASE(unloadFailed)
+QN_CODABLE_CODE_CASE(loadFailed)
+QN_CODABLE_EMPTY_CASE(initializingSystemInformationFailed)
 }  // namespace LoadKernelExtensionErrors
 using LoadKernelExtensionError =
     std::variant<LoadKernelExtensionErrors::bundleNotFound, LoadKernelExtensionErrors::bundleDamaged,
@@ -74,12 +62,9 @@ using LoadKernelExtensionError =
                  LoadKernelExtensionErrors::initializingSystemInformationFailed>;
 
 namespace UnloadKernelExtensionErrors {
-QN_XPC_CODE_CASE(unloadFailed)
+QN_CODABLE_CODE_CASE(unloadFailed)
 }  // namespace UnloadKernelExtensionErrors
 using UnloadKernelExtensionError = std::variant<UnloadKernelExtensionErrors::unloadFailed>;
-
-#undef QN_XPC_EMPTY_CASE
-#undef QN_XPC_CODE_CASE
 
 // ---- The methods ------------------------------------------------------------------------
 
@@ -94,10 +79,7 @@ struct Output {
   MountOptions options;
   QN_CODABLE(Output, endpoint, options)
 };
-struct discoveringServerFailed {
-  QN_CODABLE(discoveringServerFailed)
-  friend bool operator==(const discoveringServerFailed&, const discoveringServerFailed&) = default;
-};
+QN_CODABLE_EMPTY_CASE(discoveringServerFailed)
 using Failure = std::variant<discoveringServerFailed>;
 const Descriptor<Input, Output, Failure>& descriptor();
 }  // namespace XPCMethod::DiscoverServer
@@ -128,10 +110,7 @@ struct Output {
   XPCObjectWrapper device;  // a file-descriptor object
   QN_CODABLE(Output, device)
 };
-struct openingDeviceFailed {
-  QN_CODABLE(openingDeviceFailed)
-  friend bool operator==(const openingDeviceFailed&, const openingDeviceFailed&) = default;
-};
+QN_CODABLE_EMPTY_CASE(openingDeviceFailed)
 using Failure = std::variant<openingDeviceFailed>;
 const Descriptor<Input, Output, Failure>& descriptor();
 }  // namespace XPCMethod::OpenDevice

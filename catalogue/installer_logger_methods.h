@@ -52,15 +52,9 @@ struct Input {
   QN_CODABLE(Input, mode, enableColor, output)
 };
 
-#define QN_XPC_EMPTY_CASE(name)                                 \
-  struct name {                                                 \
-    QN_CODABLE(name)                                            \
-    friend bool operator==(const name&, const name&) = default; \
-  };
-QN_XPC_EMPTY_CASE(unknown)
-QN_XPC_EMPTY_CASE(alreadyRunning)
-QN_XPC_EMPTY_CASE(preemtivelyTerminated)
-#undef QN_XPC_EMPTY_CASE
+QN_CODABLE_EMPTY_CASE(unknown)
+QN_CODABLE_EMPTY_CASE(alreadyRunning)
+QN_CODABLE_EMPTY_CASE(preemtivelyTerminated)
 using Failure = std::variant<unknown, alreadyRunning, preemtivelyTerminated>;
 
 // The output is the log tool's exit status.

@@ -32,46 +32,27 @@ struct MountOptions {
 };
 
 namespace ActivateDeviceErrors {
-struct attachingDeviceFailed {
-  QN_CODABLE(attachingDeviceFailed)
-  friend bool operator==(const attachingDeviceFailed&, const attachingDeviceFailed&) = default;
-};
-struct initializingDeviceFailed {
-  QN_CODABLE(initializingDeviceFailed)
-  friend bool operator==(const initializingDeviceFailed&, const initializingDeviceFailed&) = default;
-};
+QN_CODABLE_EMPTY_CASE(attachingDeviceFailed)
+QN_CODABLE_EMPTY_CASE(initializingDeviceFailed)
 }  // namespace ActivateDeviceErrors
 using ActivateDeviceError =
     std::variant<ActivateDeviceErrors::attachingDeviceFailed, ActivateDeviceErrors::initializingDeviceFailed>;
 
 namespace MountCommandErrors {
 // The mount command ran and exited with this non-zero status.
-struct status {
-  std::int32_t _0 = 0;
-  QN_CODABLE(status, _0)
-  friend bool operator==(const status&, const status&) = default;
-};
+QN_CODABLE_CODE_CASE(status)
 // The mount command could not be run.
-struct unknown {
-  QN_CODABLE(unknown)
-  friend bool operator==(const unknown&, const unknown&) = default;
-};
+QN_CODABLE_EMPTY_CASE(unknown)
 }  // namespace MountCommandErrors
 using MountCommandError = std::variant<MountCommandErrors::status, MountCommandErrors::unknown>;
 
 namespace MountErrors {
-#define QN_MOUNT_ERROR_CASE(name)                         \
-  struct name {                                           \
-    QN_CODABLE(name)                                      \
-    friend bool operator==(const name&, const name&) = default; \
-  };
-QN_MOUNT_ERROR_CASE(illegalArguments)
-QN_MOUNT_ERROR_CASE(fileSystemExtensionNotFound)
-QN_MOUNT_ERROR_CASE(fileSystemExtensionRequiresApproval)
-QN_MOUNT_ERROR_CASE(initializingVolumeFailed)
-QN_MOUNT_ERROR_CASE(creatingMountPointFailed)
-QN_MOUNT_ERROR_CASE(unknown)
-#undef QN_MOUNT_ERROR_CASE
+QN_CODABLE_EMPTY_CASE(illegalArguments)
+QN_CODABLE_EMPTY_CASE(fileSystemExtensionNotFound)
+QN_CODABLE_EMPTY_CASE(fileSystemExtensionRequiresApproval)
+QN_CODABLE_EMPTY_CASE(initializingVolumeFailed)
+QN_CODABLE_EMPTY_CASE(creatingMountPointFailed)
+QN_CODABLE_EMPTY_CASE(unknown)
 struct activatingDeviceFailed {
   ActivateDeviceError _0;
   QN_CODABLE(activatingDeviceFailed, _0)

@@ -21,19 +21,9 @@
 namespace quarn::daemon::Preflight {
 
 namespace Errors {
-struct fileSystemExtensionNotFound {
-  QN_CODABLE(fileSystemExtensionNotFound)
-  friend bool operator==(const fileSystemExtensionNotFound&, const fileSystemExtensionNotFound&) = default;
-};
-struct fileSystemExtensionRequiresApproval {
-  QN_CODABLE(fileSystemExtensionRequiresApproval)
-  friend bool operator==(const fileSystemExtensionRequiresApproval&, const fileSystemExtensionRequiresApproval&) =
-      default;
-};
-struct unknown {
-  QN_CODABLE(unknown)
-  friend bool operator==(const unknown&, const unknown&) = default;
-};
+QN_CODABLE_EMPTY_CASE(fileSystemExtensionNotFound)
+QN_CODABLE_EMPTY_CASE(fileSystemExtensionRequiresApproval)
+QN_CODABLE_EMPTY_CASE(unknown)
 }  // namespace Errors
 using Error = std::variant<Errors::fileSystemExtensionNotFound, Errors::fileSystemExtensionRequiresApproval,
                            Errors::unknown>;

@@ -78,10 +78,7 @@ private:
 
 // The built-in method every launch service answers with its bundle version.
 namespace XPCMethod::Version {
-struct bundleVersionLookupFailed {
-  QN_CODABLE(bundleVersionLookupFailed)
-  friend bool operator==(const bundleVersionLookupFailed&, const bundleVersionLookupFailed&) = default;
-};
+QN_CODABLE_EMPTY_CASE(bundleVersionLookupFailed)
 using Failure = std::variant<bundleVersionLookupFailed>;
 
 const Descriptor<void, std::int64_t, Failure>& descriptor();

@@ -426,6 +426,23 @@ struct Codable<unsigned __int128> {
     return std::tuple{QN_CODING_FOR_EACH(QN_CODING_FIELD, Type __VA_OPT__(, ) __VA_ARGS__)};        \
   }
 
+// A whole record for an enumeration case that carries nothing: `Name`
+// travels as {"Name":{}}.
+#define QN_CODABLE_EMPTY_CASE(Name)                                  \
+  struct Name {                                                      \
+    QN_CODABLE(Name)                                                 \
+    friend bool operator==(const Name&, const Name&) = default;      \
+  };
+
+// A whole record for an enumeration case that carries one status code:
+// `Name` travels as {"Name":{"_0":<code>}}.
+#define QN_CODABLE_CODE_CASE(Name)                                   \
+  struct Name {                                                      \
+    std::int32_t _0 = 0;                                             \
+    QN_CODABLE(Name, _0)                                             \
+    friend bool operator==(const Name&, const Name&) = default;      \
+  };
+
 #define QN_CODING_INTEGER_CASE(Enum, name) Enum::name
 // At namespace scope, next to the enum: it travels as its integer value.
 #define QN_CODABLE_INTEGER_ENUM(Enum, ...)                                                          \

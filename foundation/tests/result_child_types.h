@@ -9,10 +9,7 @@
 
 namespace quarn::foundation::test {
 
-struct fileSystemExtensionNotFound {
-  QN_CODABLE(fileSystemExtensionNotFound)
-  friend bool operator==(const fileSystemExtensionNotFound&, const fileSystemExtensionNotFound&) = default;
-};
+QN_CODABLE_EMPTY_CASE(fileSystemExtensionNotFound)
 struct commandFailed {
   std::int32_t status = 0;
   QN_CODABLE(commandFailed, status)

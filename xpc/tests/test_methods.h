@@ -26,11 +26,7 @@ struct Number {
   friend bool operator==(const Number&, const Number&) = default;
 };
 
-struct negative {
-  std::int32_t _0 = 0;
-  QN_CODABLE(negative, _0)
-  friend bool operator==(const negative&, const negative&) = default;
-};
+QN_CODABLE_CODE_CASE(negative)
 using NumberFailure = std::variant<negative>;
 
 // Who served a request: the caller as the handler saw it through currentSession.

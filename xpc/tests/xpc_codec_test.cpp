@@ -43,15 +43,8 @@ struct Empty {
   QN_CODABLE(Empty)
 };
 
-struct nothingHere {
-  QN_CODABLE(nothingHere)
-  friend bool operator==(const nothingHere&, const nothingHere&) = default;
-};
-struct loadFailed {
-  std::int32_t _0 = 0;
-  QN_CODABLE(loadFailed, _0)
-  friend bool operator==(const loadFailed&, const loadFailed&) = default;
-};
+QN_CODABLE_EMPTY_CASE(nothingHere)
+QN_CODABLE_CODE_CASE(loadFailed)
 using Failure = std::variant<nothingHere, loadFailed>;
 
 

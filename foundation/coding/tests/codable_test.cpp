@@ -47,15 +47,8 @@ struct Everything {
   friend bool operator==(const Everything&, const Everything&) = default;
 };
 
-struct bundleVersionLookupFailed {
-  QN_CODABLE(bundleVersionLookupFailed)
-  friend bool operator==(const bundleVersionLookupFailed&, const bundleVersionLookupFailed&) = default;
-};
-struct loadFailed {
-  std::int32_t _0 = 0;
-  QN_CODABLE(loadFailed, _0)
-  friend bool operator==(const loadFailed&, const loadFailed&) = default;
-};
+QN_CODABLE_EMPTY_CASE(bundleVersionLookupFailed)
+QN_CODABLE_CODE_CASE(loadFailed)
 struct Loaded {
   std::string identifier;
   std::string version;
