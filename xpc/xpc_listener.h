@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "platform/dispatch/queue.h"
+#include "platform/system/option_set.h"
 #include "platform/xpc/connection.h"
 #include "xpc/xpc_session.h"
 
@@ -23,22 +24,12 @@ namespace quarn::qnxpc {
 
 // Option bits shared in layout by the listener and the client.
 template <class Tag>
-struct InitializationOptions {
-  std::uint64_t rawValue = 0;
+struct InitializationOptions : system::OptionSet<InitializationOptions<Tag>, std::uint64_t> {
+  using system::OptionSet<InitializationOptions<Tag>, std::uint64_t>::OptionSet;
 
-  static constexpr InitializationOptions none() { return {0}; }
-  static constexpr InitializationOptions inactive() { return {1}; }
-  static constexpr InitializationOptions all() { return {1}; }
-
-  constexpr bool contains(InitializationOptions other) const { return (rawValue & other.rawValue) == other.rawValue; }
-  constexpr bool isEmpty() const { return rawValue == 0; }
-  friend constexpr InitializationOptions operator|(InitializationOptions a, InitializationOptions b) {
-    return {a.rawValue | b.rawValue};
-  }
-  friend constexpr InitializationOptions operator&(InitializationOptions a, InitializationOptions b) {
-    return {a.rawValue & b.rawValue};
-  }
-  friend constexpr bool operator==(InitializationOptions, InitializationOptions) = default;
+  static constexpr InitializationOptions none() { return InitializationOptions(std::uint64_t{0}); }
+  static constexpr InitializationOptions inactive() { return InitializationOptions(std::uint64_t{1}); }
+  static constexpr InitializationOptions all() { return InitializationOptions(std::uint64_t{1}); }
 };
 
 class XPCListener {

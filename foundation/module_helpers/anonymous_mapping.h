@@ -8,17 +8,16 @@
 #include <span>
 #include <vector>
 
+#include "platform/system/option_set.h"
+
 namespace quarn::foundation {
 
 // Mapping flags: `sharable` is MAP_SHARED, `privateMapping` MAP_PRIVATE.
-struct MapOptions {
-  std::int32_t rawValue = 0;
+struct MapOptions : system::OptionSet<MapOptions, std::int32_t> {
+  using OptionSet::OptionSet;
 
   static const MapOptions sharable;
   static const MapOptions privateMapping;
-
-  constexpr MapOptions operator|(MapOptions other) const { return MapOptions{rawValue | other.rawValue}; }
-  friend constexpr bool operator==(MapOptions, MapOptions) = default;
 };
 inline constexpr MapOptions MapOptions::sharable{1};
 inline constexpr MapOptions MapOptions::privateMapping{2};

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/fskit/option_set.h"
+#include "platform/system/option_set.h"
 #include "platform/fskit/values.h"
 
 namespace quarn::fsmodule {
@@ -17,7 +17,7 @@ namespace quarn::fsmodule {
 class Item::FileHandle {
 public:
   // The per-handle bits of an open reply's flags (mask 0x5).
-  struct Options : fskit::OptionSet<Options, std::uint32_t> {
+  struct Options : system::OptionSet<Options, std::uint32_t> {
     using OptionSet::OptionSet;
     static const Options directIO, nonSeekable;
     static constexpr std::uint32_t kMask = 0x5;
@@ -36,7 +36,7 @@ inline constexpr Item::FileHandle::Options Item::FileHandle::Options::directIO{0
 inline constexpr Item::FileHandle::Options Item::FileHandle::Options::nonSeekable{0x4};  // FOPEN_NONSEEKABLE
 
 // What an open reply asks of the caches (mask 0xc0000002).
-struct Item::CacheDirectives : fskit::OptionSet<CacheDirectives, std::uint32_t> {
+struct Item::CacheDirectives : system::OptionSet<CacheDirectives, std::uint32_t> {
   using OptionSet::OptionSet;
   static const CacheDirectives keepCache, purgeAttributes, purgeUBC;
   static constexpr std::uint32_t kMask = 0xc0000002;
@@ -47,7 +47,7 @@ inline constexpr Item::CacheDirectives Item::CacheDirectives::purgeAttributes{0x
 inline constexpr Item::CacheDirectives Item::CacheDirectives::purgeUBC{0x80000000};        // FOPEN_PURGE_UBC
 
 // Who holds a file item's one FUSE handle.
-struct Item::FileHandleOwners : fskit::OptionSet<FileHandleOwners, std::uint8_t> {
+struct Item::FileHandleOwners : system::OptionSet<FileHandleOwners, std::uint8_t> {
   using OptionSet::OptionSet;
   static const FileHandleOwners itemOpen, dataAccess;
 };

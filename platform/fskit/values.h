@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fskit/option_set.h"
+#include "platform/system/option_set.h"
 
 namespace quarn::fskit {
+
+using system::OptionSet;
 
 enum class FSItemType : std::int64_t {
   unknown = 0,

@@ -1,7 +1,8 @@
 #pragma once
-// A set of bit flags over an unsigned raw value, with the usual set
-// operations. Each concrete set derives from OptionSet<Self, Raw> and names
-// its members as static constants:
+// A set of bit flags over an integer raw value, with the usual set
+// operations; every option set of the system (file-system values, method
+// records, listener options, mapping flags) is one. Each concrete set derives
+// from OptionSet<Self, Raw> and names its members as static constants:
 //
 //   struct Modes : OptionSet<Modes, std::uint32_t> {
 //     using OptionSet::OptionSet;
@@ -12,10 +13,11 @@
 #include <bit>
 #include <concepts>
 #include <initializer_list>
+#include <type_traits>
 
-namespace quarn::fskit {
+namespace quarn::system {
 
-template <class Self, std::unsigned_integral Raw>
+template <class Self, std::integral Raw>
 struct OptionSet {
   using RawValue = Raw;
 
@@ -31,7 +33,7 @@ struct OptionSet {
   constexpr bool contains(Self other) const { return (rawValue & other.rawValue) == other.rawValue; }
   constexpr bool intersects(Self other) const { return (rawValue & other.rawValue) != 0; }
   constexpr bool isSubset(Self of) const { return (rawValue & ~of.rawValue) == 0; }
-  constexpr int count() const { return std::popcount(rawValue); }
+  constexpr int count() const { return std::popcount(static_cast<std::make_unsigned_t<Raw>>(rawValue)); }
 
   constexpr void insert(Self other) { rawValue |= other.rawValue; }
   constexpr void remove(Self other) { rawValue &= static_cast<Raw>(~other.rawValue); }
@@ -48,4 +50,4 @@ struct OptionSet {
   friend constexpr bool operator==(OptionSet a, OptionSet b) { return a.rawValue == b.rawValue; }
 };
 
-}  // namespace quarn::fskit
+}  // namespace quarn::system
