@@ -2,14 +2,13 @@
 
 #include <string>
 
+#include "platform/log/named_logger.h"
 #include "platform/system/fd_io.h"
 
 namespace quarn::app {
 
 const log::Logger& appLogger() {
-  // Never destroyed: pool tasks log during exit.
-  static const log::Logger& logger = *new log::Logger("kx.quarn", "app");
-  return logger;
+  return log::loggerFor<"kx.quarn", "app">();
 }
 
 void report(log::Level level, std::string_view message) {

@@ -1,11 +1,11 @@
 #include "daemon/daemon_logger.h"
 
+#include "platform/log/named_logger.h"
+
 namespace quarn::daemon {
 
 const log::Logger& daemonLogger() {
-  // Never destroyed: pool tasks log during exit.
-  static const log::Logger& logger = *new log::Logger("kx.quarn", "daemon");
-  return logger;
+  return log::loggerFor<"kx.quarn", "daemon">();
 }
 
 }  // namespace quarn::daemon

@@ -1,11 +1,11 @@
 #include "foundation/foundation_logger.h"
 
+#include "platform/log/named_logger.h"
+
 namespace quarn::foundation {
 
 const log::Logger& foundationLogger() {
-  // Never destroyed: pool tasks log during exit.
-  static const log::Logger& logger = *new log::Logger("kx.quarn", "foundation");
-  return logger;
+  return log::loggerFor<"kx.quarn", "foundation">();
 }
 
 }  // namespace quarn::foundation

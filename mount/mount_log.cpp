@@ -4,12 +4,12 @@
 
 #include <string>
 
+#include "platform/log/named_logger.h"
+
 namespace quarn::mount {
 
 const log::Logger& mountLogger() {
-  // Never destroyed: pool tasks log during exit.
-  static const log::Logger& logger = *new log::Logger("kx.quarn", "mount");
-  return logger;
+  return log::loggerFor<"kx.quarn", "mount">();
 }
 
 void logCallError(std::string_view function, std::string_view message) {

@@ -1,11 +1,11 @@
 #include "xpc/xpc_logger.h"
 
+#include "platform/log/named_logger.h"
+
 namespace quarn::qnxpc {
 
 const log::Logger& xpcLogger() {
-  // Never destroyed: pool tasks log during exit.
-  static const log::Logger& logger = *new log::Logger("kx.quarn", "xpc");
-  return logger;
+  return log::loggerFor<"kx.quarn", "xpc">();
 }
 
 }  // namespace quarn::qnxpc

@@ -1,9 +1,9 @@
 #include "fsmodule/channel/channel_log.h"
 
+#include "platform/log/named_logger.h"
+
 namespace quarn::channel {
 const log::Logger& channelLogger() {
-  // Never destroyed: pool tasks log during exit.
-  static const log::Logger& logger = *new log::Logger("kx.quarn", "channel");
-  return logger;
+  return log::loggerFor<"kx.quarn", "channel">();
 }
 }  // namespace quarn::channel

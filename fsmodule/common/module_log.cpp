@@ -1,17 +1,15 @@
 #include "fsmodule/common/module_log.h"
 
+#include "platform/log/named_logger.h"
+
 namespace quarn::fsmodule {
 
 const log::Logger& fsModuleLog() {
-  // Never destroyed: pool tasks log during exit.
-  static const log::Logger& logger = *new log::Logger("kx.quarn", "fsmodule");
-  return logger;
+  return log::loggerFor<"kx.quarn", "fsmodule">();
 }
 
 const log::Logger& appLog() {
-  // Never destroyed: pool tasks log during exit.
-  static const log::Logger& logger = *new log::Logger("kx.quarn", "app");
-  return logger;
+  return log::loggerFor<"kx.quarn", "app">();
 }
 
 }  // namespace quarn::fsmodule

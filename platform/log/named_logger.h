@@ -1,6 +1,6 @@
 #pragma once
 // The one logger of a fixed subsystem and category, made on first use and
-// kept for the life of the process:
+// never destroyed (pool tasks still log while the process exits):
 //
 //   log::loggerFor<"usfs", "kernel">().error("...", ...);
 //
@@ -24,7 +24,7 @@ struct LoggerName {
 
 template <LoggerName subsystem, LoggerName category>
 const Logger& loggerFor() {
-  static const Logger instance(subsystem.text, category.text);
+  static const Logger& instance = *new Logger(subsystem.text, category.text);
   return instance;
 }
 

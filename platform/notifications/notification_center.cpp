@@ -4,14 +4,13 @@
 #include <exception>
 
 #include "platform/log/logger.h"
+#include "platform/log/named_logger.h"
 
 namespace quarn::notifications {
 
 namespace {
 const log::Logger& logger() {
-  // Never destroyed: pool tasks log during exit.
-  static const log::Logger& instance = *new log::Logger("notifications", "center");
-  return instance;
+  return log::loggerFor<"notifications", "center">();
 }
 }  // namespace
 

@@ -1,11 +1,11 @@
 #include "services/installer/installer_logger.h"
 
+#include "platform/log/named_logger.h"
+
 namespace quarn::installer {
 
 const log::Logger& installerLogger() {
-  // Never destroyed: pool tasks log during exit.
-  static const log::Logger& logger = *new log::Logger("kx.quarn", "installer");
-  return logger;
+  return log::loggerFor<"kx.quarn", "installer">();
 }
 
 }  // namespace quarn::installer

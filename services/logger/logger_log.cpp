@@ -1,11 +1,11 @@
 #include "services/logger/logger_log.h"
 
+#include "platform/log/named_logger.h"
+
 namespace quarn::logger {
 
 const log::Logger& serviceLogger() {
-  // Never destroyed: pool tasks log during exit.
-  static const log::Logger& logger = *new log::Logger("kx.quarn", "logger");
-  return logger;
+  return log::loggerFor<"kx.quarn", "logger">();
 }
 
 }  // namespace quarn::logger

@@ -1,11 +1,11 @@
 #include "platform/fskit/host/host_log.h"
 
+#include "platform/log/named_logger.h"
+
 namespace quarn::fskit::host {
 
 const log::Logger& hostLog() {
-  // Never destroyed: pool tasks log during exit.
-  static const log::Logger& instance = *new log::Logger("kx.quarn.fskit", "host");
-  return instance;
+  return log::loggerFor<"kx.quarn.fskit", "host">();
 }
 
 }  // namespace quarn::fskit::host
