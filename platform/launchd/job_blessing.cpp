@@ -12,6 +12,7 @@
 
 #include "platform/system/fd_io.h"
 #include "platform/system/unique_fd.h"
+#include "platform/system/unix_socket.h"
 #include "platform/xpc/service_launcher.h"
 
 namespace quarn::launchd {
@@ -24,15 +25,8 @@ std::string errnoText(std::string_view call) { return fmt::format("{} failed: {}
 
 system::UniqueFd connectToRootSide() {
   const auto path = xpc::machServiceSocketPath(std::string(jobBlessingService));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof address.sun_path) {
-    throw JobBlessingError(fmt::format("job blessing socket path too long: {}", path.string()));
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-  system::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) throw JobBlessingError(errnoText("socket"));
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  auto socket = system::connectUnixSocket(path);
+  if (!socket) {
     throw JobBlessingError(fmt::format("launchd's job blessing at {} is unreachable: {}", path.string(),
                                        std::strerror(errno)));
   }

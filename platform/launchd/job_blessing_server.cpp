@@ -27,6 +27,7 @@
 #include "platform/system/administrators.h"
 #include "platform/system/fd_io.h"
 #include "platform/system/system_paths.h"
+#include "platform/system/unix_socket.h"
 #include "platform/xpc/service_launcher.h"
 
 namespace quarn::launchd {
@@ -369,23 +370,9 @@ JobBlessingServer::~JobBlessingServer() {
 BoundSocket JobBlessingServer::bindServiceSocket() {
   const auto path = xpc::machServiceSocketPath(std::string(jobBlessingService));
   std::filesystem::create_directories(path.parent_path());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof address.sun_path) throw JobBlessingError("socket path too long: " + path.string());
-  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-  system::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) throw JobBlessingError(errnoText("socket"));
-  // A socket someone still serves is theirs; only a stale one is replaced.
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    throw JobBlessingError("job blessing is already served at " + path.string());
-  }
-  socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) throw JobBlessingError(errnoText("socket"));
-  ::unlink(path.c_str());
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 || ::listen(socket.get(), 64) != 0) {
-    throw JobBlessingError(errnoText("binding " + path.string()));
-  }
+  auto socket = system::listenAtUnixSocket(path, 0666, 64);
+  if (!socket && errno == EADDRINUSE) throw JobBlessingError("job blessing is already served at " + path.string());
+  if (!socket) throw JobBlessingError(errnoText("binding " + path.string()));
   return BoundSocket(std::move(socket), path);
 }
 

@@ -30,6 +30,7 @@
 #include "platform/process/process.h"
 #include "platform/system/system_paths.h"
 #include "platform/system/unique_fd.h"
+#include "platform/system/unix_socket.h"
 #include "platform/xpc/service_launcher.h"
 
 extern char** environ;
@@ -168,22 +169,13 @@ private:
 
   void bindControlSocket() {
     auto path = system::systemPath(system::SystemPath::launchdControlSocket);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.string().size() >= sizeof address.sun_path)
-      throw LaunchdError(fmt::format("{}: path too long for a socket", path.string()));
-    std::memcpy(address.sun_path, path.c_str(), path.string().size() + 1);
     std::error_code ignored;
     fs::create_directories(path.parent_path(), ignored);
-    control_ = system::UniqueFd::adopt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!control_) throw LaunchdError(fmt::format("socket: {}", std::strerror(errno)));
+    control_ = system::listenAtUnixSocket(path, 0600, 16);
     // A socket that answers belongs to a supervisor that still serves this root.
-    if (::connect(control_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+    if (!control_ && errno == EADDRINUSE)
       throw LaunchdError(fmt::format("another quarn-launchd serves {}", system::systemRoot().string()));
-    control_ = system::UniqueFd::adopt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ::unlink(path.c_str());
-    if (!control_ || ::bind(control_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(path.c_str(), 0600) != 0 || ::listen(control_.get(), 16) != 0)
+    if (!control_)
       throw LaunchdError(fmt::format("binding the control socket {}: {}", path.string(), std::strerror(errno)));
     controlPath_ = path;
   }

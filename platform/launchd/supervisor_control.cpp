@@ -13,6 +13,7 @@
 #include "platform/launchd/launchd_error.h"
 #include "platform/system/system_paths.h"
 #include "platform/system/unique_fd.h"
+#include "platform/system/unix_socket.h"
 
 namespace quarn::launchd {
 namespace {
@@ -34,14 +35,8 @@ std::optional<std::string> parseLoadRequest(std::string_view line) {
 void requestJobLoad(const std::string& label, std::chrono::milliseconds timeout) {
   if (!isValidLabel(label)) throw LaunchdError(fmt::format("\"{}\" is no valid label", label));
   auto path = system::systemPath(system::SystemPath::launchdControlSocket).string();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) throw LaunchdError(fmt::format("{}: path too long", path));
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  auto fd = system::UniqueFd::adopt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) failed("socket");
-  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    if (errno != EINTR) failed(fmt::format("connect {}", path));
+  auto fd = system::connectUnixSocket(path);
+  if (!fd) failed(fmt::format("connect {}", path));
   auto request = fmt::format("load {}\n", label);
   if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
     failed("send");

@@ -20,6 +20,7 @@
 #include "platform/process/process.h"
 #include "platform/system/environment.h"
 #include "platform/system/system_paths.h"
+#include "platform/system/unix_socket.h"
 
 extern char** environ;
 
@@ -28,17 +29,6 @@ namespace {
 
 std::mutex bundleMutex;
 std::optional<std::filesystem::path> bundleOverride;
-
-std::optional<sockaddr_un> unixAddress(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    errno = ENAMETOOLONG;
-    return std::nullopt;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
 
 std::optional<std::string> bundleExecutableName(const std::filesystem::path& infoPlist) {
   std::ifstream in(infoPlist);
@@ -61,7 +51,7 @@ std::filesystem::path machServiceSocketPath(const std::string& name) {
 }
 
 system::UniqueFd connectMachService(const std::string& name) {
-  auto address = unixAddress(machServiceSocketPath(name));
+  auto address = system::unixSocketAddress(machServiceSocketPath(name));
   system::UniqueFd fd = system::UniqueFd::adopt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || !address) return {};
   int on = 1;
@@ -75,7 +65,7 @@ system::UniqueFd bindMachServiceListener(const std::string& name) {
   auto path = machServiceSocketPath(name);
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
-  auto address = unixAddress(path);
+  auto address = system::unixSocketAddress(path);
   system::UniqueFd fd = system::UniqueFd::adopt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || !address) return {};
   ::unlink(path.c_str());  // a socket left behind by an earlier run
