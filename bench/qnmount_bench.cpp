@@ -22,7 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
-#include "catalogue/mount_record.h"
+#include "platform/xpc/mount_record.h"
 #include "examples/fuse_server/fuse_server.h"
 #include "mount/QNMount.h"
 #include "platform/system/system_paths.h"
@@ -86,22 +86,22 @@ public:
 private:
   bool mount() {
     file_.assign(kMiB, 'f');
-    service_ = xpc::Connection::createMachService(qnxpc::MountRecord::serviceName, xpc::MachServiceRole::listener);
+    service_ = xpc::Connection::createMachService(xpc::MountRecord::serviceName, xpc::MachServiceRole::listener);
     service_.setEventHandler([this](const xpc::Object& event) {
       if (!event.is(xpc::Type::connection)) return;
       auto peer = xpc::Connection::from(event);
       peer.setEventHandler([this, peer](const xpc::Object& message) mutable {
         if (!message.is(xpc::Type::dictionary)) return;
-        auto input = message.get(qnxpc::MountRecord::input);
+        auto input = message.get(xpc::MountRecord::input);
         {
           std::lock_guard lock(mutex_);
-          endpoint_ = input.get(qnxpc::MountRecord::endpoint);
+          endpoint_ = input.get(xpc::MountRecord::endpoint);
         }
         auto reply = xpc::createReply(message);
         auto output = xpc::Object::dictionary();
-        output.set(qnxpc::MountRecord::error, xpc::Object::int64(0));
-        output.set(qnxpc::MountRecord::mountCommandStatus, xpc::Object::int64(0));
-        reply.set(qnxpc::MountRecord::output, output);
+        output.set(xpc::MountRecord::error, xpc::Object::int64(0));
+        output.set(xpc::MountRecord::mountCommandStatus, xpc::Object::int64(0));
+        reply.set(xpc::MountRecord::output, output);
         peer.send(reply);
       });
       peer.activate();

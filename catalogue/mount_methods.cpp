@@ -1,12 +1,12 @@
 #include "catalogue/mount_methods.h"
 
-#include "catalogue/mount_record.h"
+#include "platform/xpc/mount_record.h"
 
 namespace quarn::qnxpc {
 
 const XPCMethod::Descriptor<xpc::Object, xpc::Object, Never>& XPCMethod::Mount::descriptor() {
   // Never destroyed: pool tasks call and serve it during exit.
-  static const auto& descriptor = *new Descriptor<xpc::Object, xpc::Object, Never>(MountRecord::methodName);
+  static const auto& descriptor = *new Descriptor<xpc::Object, xpc::Object, Never>(xpc::MountRecord::methodName);
   return descriptor;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The mount catalogue: the "mount" method of the daemon's mount service
-// (raw dictionaries both ways, keyed as catalogue/mount_record.h says), the
+// (raw dictionaries both ways, keyed as platform/xpc/mount_record.h says), the
 // volume's mount options and the mount road's typed failure.
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "daemon/mount_service.h"
 
-#include "catalogue/mount_record.h"
+#include "platform/xpc/mount_record.h"
 
 #include "daemon/daemon_logger.h"
 #include "daemon/fskit_backend.h"
@@ -9,7 +9,7 @@
 
 namespace quarn::daemon::MountService {
 
-namespace Keys = qnxpc::MountRecord;
+namespace Keys = xpc::MountRecord;
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "catalogue/client_factories.h"
 #include "catalogue/mount_methods.h"
-#include "catalogue/mount_record.h"
+#include "platform/xpc/mount_record.h"
 #include "daemon/child_deadline.h"
 #include "daemon/daemon_parameters.h"
 #include "daemon/daemon_service.h"
@@ -31,7 +31,7 @@ DaemonServer makeServer(ServerSettings settings) {
   auto server = qnxpc::XPCServer::make({
       qnxpc::XPCServer::Service::launchService(std::string(qnxpc::XPCClients::daemonMachService),
                                                Parameters::peerCodeSigningRequirements(), daemonDispatcher),
-      qnxpc::XPCServer::Service::launchService(qnxpc::MountRecord::serviceName, std::nullopt, mountDispatcher),
+      qnxpc::XPCServer::Service::launchService(xpc::MountRecord::serviceName, std::nullopt, mountDispatcher),
   });
   return DaemonServer{server, broker};
 }

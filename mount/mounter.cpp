@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "catalogue/mount_record.h"
+#include "platform/xpc/mount_record.h"
 #include "mount/host_application.h"
 #include "mount/mount_log.h"
 #include "mount/root_peer.h"
@@ -11,7 +11,7 @@
 
 namespace quarn::mount {
 
-namespace MountKeys = qnxpc::MountRecord;
+namespace MountKeys = xpc::MountRecord;
 
 std::optional<Mounter::InstallFailed> Mounter::install(bool force, const std::vector<std::string>& components) {
   auto executable = hostApplicationExecutable();

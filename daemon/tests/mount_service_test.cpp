@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/client_factories.h"
-#include "catalogue/mount_record.h"
+#include "platform/xpc/mount_record.h"
 #include "daemon/child_deadline.h"
 #include "daemon/device.h"
 #include "daemon/request_bound.h"
@@ -103,7 +103,7 @@ protected:
     message.set("method", xpc::Object::string("mount"));
     message.set("input", input);
     auto session =
-        qnxpc::XPCClient::session(qnxpc::XPCClient::MachService{qnxpc::MountRecord::serviceName}, std::nullopt);
+        qnxpc::XPCClient::session(qnxpc::XPCClient::MachService{xpc::MountRecord::serviceName}, std::nullopt);
     auto reply = runtime::spawn([session, message]() -> runtime::Async<xpc::Object> {
       const auto& clock = time::continuousClock();
       co_return co_await session->sendWithReply(message, clock.now() + 120s, std::nullopt, clock);
@@ -273,7 +273,7 @@ TEST_F(MountServiceTest, HungRequestsAreBoundedAndEndAtTheirDeadline) {
     message.set("method", xpc::Object::string("mount"));
     message.set("input", request("fskit", (mountPoint_.path() / ("v" + std::to_string(index))).string()));
     auto session =
-        qnxpc::XPCClient::session(qnxpc::XPCClient::MachService{qnxpc::MountRecord::serviceName}, std::nullopt);
+        qnxpc::XPCClient::session(qnxpc::XPCClient::MachService{xpc::MountRecord::serviceName}, std::nullopt);
     replies.push_back(runtime::spawn([session, message]() -> runtime::Async<xpc::Object> {
       const auto& clock = time::continuousClock();
       co_return co_await session->sendWithReply(message, clock.now() + 300s, std::nullopt, clock);

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/client_factories.h"
-#include "catalogue/mount_record.h"
+#include "platform/xpc/mount_record.h"
 #include "daemon/server.h"
 #include "daemon/tests/daemon_fixture.h"
 #include "platform/process/process.h"
@@ -40,13 +40,13 @@ protected:
     DaemonFixture::SetUp();
     const std::string daemonService(qnxpc::XPCClients::daemonMachService);
     auto daemonSocket = listeningSocket(daemonService);
-    auto mountSocket = listeningSocket(qnxpc::MountRecord::serviceName);
+    auto mountSocket = listeningSocket(xpc::MountRecord::serviceName);
     process::LaunchOptions options;
     options.executable = testing::daemonProgram().string();
     options.inheritedFds = {{daemonSocket.get(), 3}, {mountSocket.get(), 4}};
     options.environment = std::vector<std::string>{
         "QUARN_SYSTEM_ROOT=" + root().string(),
-        fmt::format("{}={}=3,{}=4", xpc::listenerFdsVariable, daemonService, qnxpc::MountRecord::serviceName)};
+        fmt::format("{}={}=3,{}=4", xpc::listenerFdsVariable, daemonService, xpc::MountRecord::serviceName)};
     daemon_ = process::Process::launch(options);
   }
   void TearDown() override {
@@ -56,7 +56,7 @@ protected:
     }
     // As the supervisor does when its job goes.
     for (const auto& service :
-         {std::string(qnxpc::XPCClients::daemonMachService), std::string(qnxpc::MountRecord::serviceName)})
+         {std::string(qnxpc::XPCClients::daemonMachService), std::string(xpc::MountRecord::serviceName)})
       ::unlink(xpc::machServiceSocketPath(service).c_str());
     DaemonFixture::TearDown();
   }
@@ -100,13 +100,13 @@ TEST_F(DaemonPeers, BothServicesAnswerVersionAndOnlyTheFrameworksOwnPeersReachTh
   const std::string version = R"(reply {"output": 11})";
   const Case cases[] = {
       {"host application, daemon service", app, daemonService, "version", version},
-      {"host application, mount service", app, qnxpc::MountRecord::serviceName, "version", version},
+      {"host application, mount service", app, xpc::MountRecord::serviceName, "version", version},
       {"installer, kernel-extension state", installer, daemonService, "kernel-extension/check", ""},
       {"another identity, daemon service", otherIdentity, daemonService, "kernel-extension/check", "refused"},
       {"another team, daemon service", otherTeam, daemonService, "version", "refused"},
       {"unsigned, daemon service", unsignedClient, daemonService, "version", "refused"},
-      {"another identity, mount service", otherIdentity, qnxpc::MountRecord::serviceName, "version", version},
-      {"unsigned, mount service", unsignedClient, qnxpc::MountRecord::serviceName, "version", version},
+      {"another identity, mount service", otherIdentity, xpc::MountRecord::serviceName, "version", version},
+      {"unsigned, mount service", unsignedClient, xpc::MountRecord::serviceName, "version", version},
   };
   for (const auto& entry : cases) {
     SCOPED_TRACE(entry.what);

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "catalogue/mount_methods.h"
-#include "catalogue/mount_record.h"
+#include "platform/xpc/mount_record.h"
 #include "fsmodule/channel/channel.h"
 #include "fsmodule/channel/fuse_records.h"
 #include "fsmodule/channel/xpc_transport.h"
@@ -314,7 +314,7 @@ int main(int argc, char** argv) {
   std::mutex mutex;
   std::condition_variable arrived;
   std::deque<Pending> pending;
-  auto listener = xpc::Connection::createMachService(qnxpc::MountRecord::serviceName, xpc::MachServiceRole::listener);
+  auto listener = xpc::Connection::createMachService(xpc::MountRecord::serviceName, xpc::MachServiceRole::listener);
   listener.setEventHandler([&](const xpc::Object& event) {
     if (!event.is(xpc::Type::connection)) return;
     auto peer = xpc::Connection::from(event);
@@ -339,10 +339,10 @@ int main(int argc, char** argv) {
     }
     request = pending.front();
   }
-  check(request.request.getString(qnxpc::MountRecord::method) == qnxpc::XPCMethod::Mount::descriptor().identifier(),
+  check(request.request.getString(xpc::MountRecord::method) == qnxpc::XPCMethod::Mount::descriptor().identifier(),
         "mount", "method");
-  auto input = request.request.get(qnxpc::MountRecord::input);
-  Channel channel(std::make_unique<XPCTransport>(input.get(qnxpc::MountRecord::endpoint)));
+  auto input = request.request.get(xpc::MountRecord::input);
+  Channel channel(std::make_unique<XPCTransport>(input.get(xpc::MountRecord::endpoint)));
   runtime::blockingWait(channel.open());
   Session session{channel};
   try {
@@ -353,9 +353,9 @@ int main(int argc, char** argv) {
   }
   auto reply = xpc::createReply(request.request);
   auto output = xpc::Object::dictionary();
-  output.set(qnxpc::MountRecord::error, xpc::Object::int64(0));
-  output.set(qnxpc::MountRecord::mountCommandStatus, xpc::Object::int64(0));
-  reply.set(qnxpc::MountRecord::output, output);
+  output.set(xpc::MountRecord::error, xpc::Object::int64(0));
+  output.set(xpc::MountRecord::mountCommandStatus, xpc::Object::int64(0));
+  reply.set(xpc::MountRecord::output, output);
   request.peer.send(reply);
   // The unmount: DESTROY, then the channel closes.
   errnoOf([&] { channel.processAndWait(Request::destroy()); });

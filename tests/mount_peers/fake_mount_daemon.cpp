@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "catalogue/mount_methods.h"
-#include "catalogue/mount_record.h"
+#include "platform/xpc/mount_record.h"
 #include "fsmodule/channel/fuse_records.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/shared_memory.h"
@@ -42,7 +42,7 @@
 
 using namespace quarn;
 using namespace std::chrono_literals;
-namespace keys = qnxpc::MountRecord;
+namespace keys = xpc::MountRecord;
 
 namespace {
 
@@ -346,6 +346,6 @@ int main(int argc, char** argv) {
   dispatcher->registerMethod(qnxpc::XPCMethod::Mount::descriptor(),
                              [](xpc::Object input) -> runtime::Async<xpc::Object> { co_return runRequest(input); });
   auto server = qnxpc::XPCServer::make(
-      {qnxpc::XPCServer::Service::machService(qnxpc::MountRecord::serviceName, std::nullopt, dispatcher)});
+      {qnxpc::XPCServer::Service::machService(xpc::MountRecord::serviceName, std::nullopt, dispatcher)});
   return qnxpc::testing::serveUntilEnded(server);
 }

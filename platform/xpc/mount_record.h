@@ -2,14 +2,14 @@
 // The daemon's "mount" record as it crosses the wire: the service that
 // answers it, the request's and the reply's keys and the backend names. The
 // daemon reads and writes it through the catalogue; the mount library, which
-// stands on the light platform base alone, builds and reads it by hand. So
-// this header includes nothing, and the layer table lets both include it.
+// stands on this XPC stand-in and the light platform base alone, builds and
+// reads it by hand. Both stand on this layer, so the record lives here.
 //
 // Request: {"method": "mount", "input": {"backend": "fskit"|"kernel",
 //   "endpoint": <endpoint>, "mountPoint": <path>, "options": [<text>, ...]}}
 // Reply:   {"output": {"error": <code>, "mountCommandStatus": <status>}}
 
-namespace quarn::qnxpc::MountRecord {
+namespace quarn::xpc::MountRecord {
 
 inline constexpr const char* serviceName = "kx.quarn.mount";
 inline constexpr const char* methodName = "mount";
@@ -31,4 +31,4 @@ inline constexpr const char* options = "options";
 inline constexpr const char* error = "error";
 inline constexpr const char* mountCommandStatus = "mountCommandStatus";
 
-}  // namespace quarn::qnxpc::MountRecord
+}  // namespace quarn::xpc::MountRecord
