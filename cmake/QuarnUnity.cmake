@@ -19,16 +19,6 @@ option(QUARN_UNITY "Compile each target's sources in batches" OFF)
 set(QUARN_UNITY_BATCH 8 CACHE STRING "Sources per batch when QUARN_UNITY is on")
 
 set(QUARN_UNITY_OWN_UNITS
-  disk/app/log_redactor.cpp
-  disk/volume/tests/cache_controller_http_test.cpp
-  disk/volume/tests/delegate_contents_test.cpp
-  disk/webdav/tests/deep_xml_test.cpp
-  fsmodule/volume/tests/file_system_test.cpp
-  fsmodule/volume/tests/read_write_test.cpp
-  platform/fskit/host/newer_generation.cpp
-  platform/launchd/job_blessing_server.cpp
-  platform/launchd/tests/supervisor_test.cpp
-  platform/runtime/reactor.cpp
   tests/support/test_main.cpp
   xpc/xpc_decoder.cpp)
 

@@ -10,20 +10,12 @@
 #include <regex>
 #include <thread>
 
+#include "platform/system/fd_io.h"
+
 namespace quarn::disk {
 namespace {
 
 constexpr std::size_t kMaxLine = 16 * 1024;
-
-void writeAll(int fd, const std::string& text) {
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    ssize_t n = ::write(fd, text.data() + sent, text.size() - sent);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -78,7 +70,7 @@ struct Pump {
   }
   void write(const std::string& line) {
     std::lock_guard lock(mutex);
-    writeAll(out, redactLogLine(line, secrets) + "\n");
+    system::writeAll(out, redactLogLine(line, secrets) + "\n");
   }
 };
 
@@ -121,7 +113,7 @@ void LogRedactor::writeLine(const std::string& line) {
   if (pump)
     pump->write(line);
   else
-    writeAll(STDERR_FILENO, line + "\n");
+    system::writeAll(STDERR_FILENO, line + "\n");
 }
 
 void LogRedactor::finish() {

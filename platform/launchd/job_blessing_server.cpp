@@ -41,7 +41,7 @@ constexpr off_t largestHelper = off_t{512} << 20;
 
 [[noreturn]] void refuse(std::string reason) { throw JobBlessingError(std::move(reason)); }
 
-std::string errnoText(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+std::string withErrnoText(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
 bool isJobLabel(std::string_view label) {
   if (label.empty() || label.size() > 100 || label.front() == '.') return false;
@@ -68,7 +68,7 @@ public:
   }
   const std::filesystem::path& path() const { return path_; }
   void renameTo(const std::filesystem::path& destination) {
-    if (::rename(path_.c_str(), destination.c_str()) != 0) refuse(errnoText("installing " + destination.string()));
+    if (::rename(path_.c_str(), destination.c_str()) != 0) refuse(withErrnoText("installing " + destination.string()));
     kept_ = true;
   }
 
@@ -80,8 +80,8 @@ private:
 system::UniqueFd createExclusive(const std::filesystem::path& path, mode_t mode) {
   ::unlink(path.c_str());  // a leftover of an interrupted blessing
   system::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) refuse(errnoText("creating " + path.string()));
-  if (::fchmod(fd.get(), mode) != 0) refuse(errnoText("setting the mode of " + path.string()));
+  if (!fd) refuse(withErrnoText("creating " + path.string()));
+  if (::fchmod(fd.get(), mode) != 0) refuse(withErrnoText("setting the mode of " + path.string()));
   return fd;
 }
 
@@ -91,7 +91,7 @@ system::UniqueFd createExclusive(const std::filesystem::path& path, mode_t mode)
 // waited on, and nothing larger than a helper could be is read at all.
 system::UniqueFd snapshotHelper(const std::filesystem::path& source) {
   system::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in) refuse(errnoText("opening the helper " + source.string()));
+  if (!in) refuse(withErrnoText("opening the helper " + source.string()));
   struct stat status {};
   if (::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     refuse(fmt::format("the helper {} is not a regular file", source.string()));
@@ -101,7 +101,7 @@ system::UniqueFd snapshotHelper(const std::filesystem::path& source) {
                        status.st_size, largestHelper));
   }
   system::UniqueFd snapshot(::memfd_create("blessed-helper", MFD_CLOEXEC));
-  if (!snapshot) refuse(errnoText("memfd_create"));
+  if (!snapshot) refuse(withErrnoText("memfd_create"));
   const auto end = system::copyExactly(in.get(), snapshot.get(), static_cast<std::size_t>(status.st_size));
   const int failure = errno;
   switch (end) {
@@ -113,17 +113,17 @@ system::UniqueFd snapshotHelper(const std::filesystem::path& source) {
     case system::CopyEnd::failed:
       refuse(fmt::format("copying the helper {} failed: {}", source.string(), std::strerror(failure)));
   }
-  if (::lseek(snapshot.get(), 0, SEEK_SET) != 0) refuse(errnoText("rewinding the copy of the helper"));
+  if (::lseek(snapshot.get(), 0, SEEK_SET) != 0) refuse(withErrnoText("rewinding the copy of the helper"));
   return snapshot;
 }
 
 void installCopy(int snapshot, const std::filesystem::path& destination) {
   struct stat status {};
-  if (::fstat(snapshot, &status) != 0) refuse(errnoText("fstat of the copy of the helper"));
+  if (::fstat(snapshot, &status) != 0) refuse(withErrnoText("fstat of the copy of the helper"));
   auto out = createExclusive(destination, 0755);
   if (system::copyExactly(snapshot, out.get(), static_cast<std::size_t>(status.st_size)) != system::CopyEnd::copied ||
       ::fsync(out.get()) != 0) {
-    refuse(errnoText("writing " + destination.string()));
+    refuse(withErrnoText("writing " + destination.string()));
   }
 }
 
@@ -158,7 +158,7 @@ codesign::SigningFacts checkHelper(const std::filesystem::path& code, const std:
 void writeJobList(const bundle::PropertyList& list, const std::filesystem::path& destination) {
   auto out = createExclusive(destination, 0644);
   if (!system::writeAll(out.get(), bundle::xmlPropertyList(list)) || ::fsync(out.get()) != 0) {
-    refuse(errnoText("writing " + destination.string()));
+    refuse(withErrnoText("writing " + destination.string()));
   }
 }
 
@@ -237,7 +237,7 @@ void blessJobForCaller(const system::PeerProcess& caller, uid_t callerUserID, st
 BoundSocket::BoundSocket(system::UniqueFd socket, std::filesystem::path path)
     : socket_(std::move(socket)), path_(std::move(path)) {
   struct stat bound {};
-  if (::stat(path_.c_str(), &bound) != 0) throw JobBlessingError(errnoText("stat " + path_.string()));
+  if (::stat(path_.c_str(), &bound) != 0) throw JobBlessingError(withErrnoText("stat " + path_.string()));
   device_ = bound.st_dev;
   inode_ = bound.st_ino;
 }
@@ -316,7 +316,7 @@ void serveConnection(std::shared_ptr<JobBlessingServer::State> state, system::Un
 JobBlessingServer::JobBlessingServer(BoundSocket listener, LoadBlessedJob loadJob)
     : state_(std::make_shared<State>(std::move(listener))) {
   state_->wake = system::UniqueFd(::eventfd(0, EFD_CLOEXEC));
-  if (!state_->wake) throw JobBlessingError(errnoText("eventfd"));
+  if (!state_->wake) throw JobBlessingError(withErrnoText("eventfd"));
   state_->loadJob = std::move(loadJob);
   state_->acceptor = std::thread([state = state_] {
     for (;;) {
@@ -372,7 +372,7 @@ BoundSocket JobBlessingServer::bindServiceSocket() {
   std::filesystem::create_directories(path.parent_path());
   auto socket = system::listenAtUnixSocket(path, 0666, 64);
   if (!socket && errno == EADDRINUSE) throw JobBlessingError("job blessing is already served at " + path.string());
-  if (!socket) throw JobBlessingError(errnoText("binding " + path.string()));
+  if (!socket) throw JobBlessingError(withErrnoText("binding " + path.string()));
   return BoundSocket(std::move(socket), path);
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::int64_t kMiB = 1048576;
+constexpr std::int64_t kOneMiB = 1048576;
 constexpr std::int64_t kSize = 8388609 + 2 * 65536 + 7;
 
 // Text, so that it travels through the server's JSON control path as is.
@@ -54,7 +54,7 @@ TEST_F(BlockCacheOverHttp, AServerThatIgnoresRangeStillGivesTheRightBytes) {
   EXPECT_EQ(read(100, 5000), text.substr(100, 5000));
   EXPECT_EQ(cache.mapFor("/f")->count(), 16) << "only the window's blocks are kept";
   answerWhole();
-  EXPECT_EQ(read(4 * kMiB + 3, 200000), text.substr(4 * kMiB + 3, 200000));
+  EXPECT_EQ(read(4 * kOneMiB + 3, 200000), text.substr(4 * kOneMiB + 3, 200000));
   EXPECT_EQ(read(kSize - 10, 100), text.substr(kSize - 10));
   auto gets = fake.requests("GET");
   ASSERT_EQ(gets.size(), 2u);
@@ -70,9 +70,9 @@ TEST_F(BlockCacheOverHttp, APartialAnswerThatStartsElsewhereIsAnError) {
                             {"status", 206},
                             {"headers", {{"Content-Range", fmt::format("bytes 0-99999/{}", kSize)}}},
                             {"body", text.substr(0, 100000)}}}));
-  EXPECT_EQ(read(2 * kMiB, 10), "-1");
+  EXPECT_EQ(read(2 * kOneMiB, 10), "-1");
   fake.seed({{"/dav/f", {{"data", text}}}});  // now a server that honours Range
-  EXPECT_EQ(read(2 * kMiB, 10), text.substr(2 * kMiB, 10));
+  EXPECT_EQ(read(2 * kOneMiB, 10), text.substr(2 * kOneMiB, 10));
 }
 
 }  // namespace

@@ -17,11 +17,6 @@ using namespace std::chrono_literals;
 
 class DelegateContents : public DelegateFixture {};
 
-template <class T>
-int outcome(const usfs::OperationResult<T>& result) {
-  return result ? -1 : result.error();
-}
-
 std::span<const char> bytes(std::string_view text) { return {text.data(), text.size()}; }
 
 TEST_F(DelegateContents, EveryWriteNeedsAHandleOpenedForWriting) {

@@ -138,4 +138,10 @@ protected:
   std::unique_ptr<usfs::KSUserFileSystem> fileSystem_;
 };
 
+// -1 for a success, else the operation's error number.
+template <class T>
+int outcome(const usfs::OperationResult<T>& result) {
+  return result ? -1 : result.error();
+}
+
 }  // namespace quarn::disk::testing

@@ -51,11 +51,6 @@ const TranslationRow kTranslations[] = {
     {kErrorEntityTooLarge, ENOENT, EACCES, ENOENT, ENOENT, EEXIST, EACCES},
 };
 
-template <class T>
-int outcome(const usfs::OperationResult<T>& result) {
-  return result ? -1 : result.error();
-}
-
 TEST_F(DelegateNames, EveryCodeOfTheConnectionIsTranslatedByTheOperationsColumn) {
   for (const auto& row : kTranslations) {
     SCOPED_TRACE(::testing::Message() << "code " << row.code);

@@ -41,7 +41,7 @@ std::string nested(int depth, std::string_view innermost = {}) {
   return text;
 }
 
-std::string multistatus(std::string_view inside) {
+std::string lockDiscoveryListing(std::string_view inside) {
   return "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/dav/</D:href>"
          "<D:propstat><D:prop><D:lockdiscovery>" +
          std::string(inside) + "</D:lockdiscovery></D:prop></D:propstat></D:response></D:multistatus>";
@@ -64,7 +64,7 @@ struct Reader {
 };
 
 const Reader kReaders[] = {
-    {"listing", multistatus,
+    {"listing", lockDiscoveryListing,
      [](std::string_view body) {
        std::optional<DavError> error;
        (void)parseFileList(body, "/dav/", &error);
@@ -76,7 +76,7 @@ const Reader kReaders[] = {
        (void)LockDiscovery::createFromXmlFromLockbody(body, &error);
        return error;
      }},
-    {"lock discovery of a property read", multistatus,
+    {"lock discovery of a property read", lockDiscoveryListing,
      [](std::string_view body) {
        std::optional<DavError> error;
        (void)LockDiscovery::createFromXmlFromPropfindbody(body, &error);
@@ -105,7 +105,7 @@ TEST(DeepXml, AnswersJustInsideTheLimitAreReadWalkedAndFreed) {
     std::optional<DavError> error;
     fromLock = LockDiscovery::createFromXmlFromLockbody(lockBody(nested(depth, kActiveLock)), &error);
     EXPECT_FALSE(error);
-    fromPropfind = LockDiscovery::createFromXmlFromPropfindbody(multistatus(nested(depth, kActiveLock)), &error);
+    fromPropfind = LockDiscovery::createFromXmlFromPropfindbody(lockDiscoveryListing(nested(depth, kActiveLock)), &error);
     EXPECT_FALSE(error);
 
     VQXMLDomParser parser;

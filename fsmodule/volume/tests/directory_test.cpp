@@ -35,13 +35,6 @@ FuseAnswer readdirAnswer(const std::string& bytes) {
   return FuseAnswer::bytes({data, data + bytes.size()});
 }
 
-fuse::fuse_open_out openOut(std::uint64_t fh, std::uint32_t openFlags = 0) {
-  fuse::fuse_open_out out{};
-  out.fh = fh;
-  out.open_flags = openFlags;
-  return out;
-}
-
 struct Packed {
   std::string name;
   FSItemType type;

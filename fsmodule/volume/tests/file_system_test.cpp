@@ -19,8 +19,6 @@ namespace {
 
 using namespace testing;
 
-class PathResource final : public fskit::FSResource {};
-
 // An adapter stand-in: it records which generation the load asked for.
 class RecordedAdapter final : public fskit::FSVolume {
 public:

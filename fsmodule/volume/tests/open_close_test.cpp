@@ -12,13 +12,6 @@ namespace {
 using namespace testing;
 using Modes = fskit::FSVolumeOpenModes;
 
-fuse::fuse_open_out openOut(std::uint64_t fh, std::uint32_t openFlags = 0) {
-  fuse::fuse_open_out out{};
-  out.fh = fh;
-  out.open_flags = openFlags;
-  return out;
-}
-
 std::shared_ptr<const Item::FileHandle> handleOf(const std::shared_ptr<FileItem>& file, Item::FileHandleOwners* owners = nullptr) {
   return runtime::blockingWait(Item::withLocks(Item::locks(Item::LockStateConstraint::reading(file)),
                                                [&]() -> runtime::Async<std::shared_ptr<const Item::FileHandle>> {

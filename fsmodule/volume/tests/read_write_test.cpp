@@ -17,12 +17,6 @@ constexpr std::uint32_t kReplyBuffers = 1u << 21;
 constexpr std::uint32_t kPayloadBuffers = 1u << 22;
 constexpr std::int64_t kMiB = 1 << 20;
 
-fuse::fuse_open_out openOut(std::uint64_t fh) {
-  fuse::fuse_open_out out{};
-  out.fh = fh;
-  return out;
-}
-
 // Where the READs asked, and whether each lent a reply region.
 struct ReadSent {
   std::uint64_t offset;

@@ -30,6 +30,14 @@ inline fuse::fuse_attr_out attrOut(std::uint64_t node, std::uint32_t mode, std::
   return out;
 }
 
+// The answer to an OPEN or OPENDIR: handle `fh`, with `openFlags`.
+inline fuse::fuse_open_out openOut(std::uint64_t fh, std::uint32_t openFlags = 0) {
+  fuse::fuse_open_out out{};
+  out.fh = fh;
+  out.open_flags = openFlags;
+  return out;
+}
+
 inline fuse::fuse_entry_out entryOut(std::uint64_t node, std::uint32_t mode = 0100644, std::uint64_t attrValid = 60) {
   auto entry = quarn::testing::FusePeer::entry(node, 0, mode);
   entry.attr_valid = attrValid;

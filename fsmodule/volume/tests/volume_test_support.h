@@ -16,6 +16,9 @@
 
 namespace quarn::fsmodule::testing {
 
+// A resource of no kind the module takes.
+class PathResource final : public fskit::FSResource {};
+
 // The system version for as long as it lives.
 class SystemVersionScope {
 public:

@@ -78,8 +78,6 @@ TEST(VolumeUUID, IsTheHostOfAURLForTheBuildsThatTakeURLsOnThisSystem) {
   }
 }
 
-class PathResource final : public fskit::FSResource {};
-
 TEST(VolumeUUID, NoOtherResourceYieldsOne) {
   EXPECT_EQ(madeWith(std::make_shared<PathResource>(), kQuarnBuild), std::nullopt);
   EXPECT_EQ(madeWith(nullptr, kQuarnBuild), std::nullopt);

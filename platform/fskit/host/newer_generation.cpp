@@ -13,11 +13,6 @@ namespace quarn::fskit::host {
 
 namespace {
 
-template <class T>
-void fail(const Completion<T>& done, const std::exception_ptr& error) {
-  done(tl::unexpected(errnoOf(error)));
-}
-
 FSContext contextOf(const Caller& caller) { return FSContext{caller.uid, caller.gid}; }
 
 // The host wants stat records: every result class that carries an item's

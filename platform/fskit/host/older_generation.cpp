@@ -11,11 +11,6 @@ namespace quarn::fskit::host {
 
 namespace {
 
-template <class T>
-void fail(const Completion<T>& done, const std::exception_ptr& error) {
-  done(tl::unexpected(errnoOf(error)));
-}
-
 class OlderGeneration final : public HostedVolume {
 public:
   explicit OlderGeneration(std::shared_ptr<FSVolume> object)

@@ -20,6 +20,12 @@ std::shared_ptr<HostedVolume> bindVolume(std::shared_ptr<FSVolume> volume);
 // other (which is logged).
 int errnoOf(const std::exception_ptr& error);
 
+// Completes `done` with the errno of a volume's error.
+template <class T>
+void fail(const Completion<T>& done, const std::exception_ptr& error) {
+  done(tl::unexpected(errnoOf(error)));
+}
+
 // The generations, for tests that pick one.
 std::shared_ptr<HostedVolume> bindOlderGeneration(std::shared_ptr<FSVolume> volume);
 std::shared_ptr<HostedVolume> bindNewerGeneration(std::shared_ptr<FSVolume> volume);

@@ -10,6 +10,7 @@
 #include "platform/bundle/property_list.h"
 #include "platform/launchd/job.h"
 #include "platform/launchd/launchd_error.h"
+#include "platform/launchd/tests/test_job.h"
 #include "platform/system/system_paths.h"
 
 namespace quarn::launchd {
@@ -17,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-fs::path testJobProgram() { return fs::canonical("/proc/self/exe").parent_path() / "launchd_test_job"; }
 
 std::string plist(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body + "</dict></plist>\n";

@@ -23,6 +23,7 @@
 #include "platform/launchd/job_blessing.h"
 #include "platform/launchd/launchd_error.h"
 #include "platform/launchd/supervisor_control.h"
+#include "platform/launchd/tests/test_job.h"
 #include "platform/process/process.h"
 #include "platform/runtime/main.h"
 #include "platform/system/system_paths.h"
@@ -39,8 +40,6 @@ using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto patience = testing::SupervisorProcess::patience;
-
-fs::path testJobProgram() { return fs::canonical("/proc/self/exe").parent_path() / "launchd_test_job"; }
 
 // A client connected to a Mach service; answer() is the job's line.
 class Client {
