@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "tests/support/build_tree.h"
+#include "tests/support/port_server.h"
 
 namespace quarn::testing {
 namespace {
@@ -29,21 +30,10 @@ FakeStorageServer::FakeStorageServer() {
   process::LaunchOptions options;
   options.executable = QUARN_PYTHON3;
   options.arguments = {quarn::testing::builtFile(QUARN_STORAGE_FAKE_SCRIPT)};
-  options.standardInput = process::Stdio::pipe();
-  options.standardOutput = process::Stdio::pipe();
-  try {
-    process_ = process::Process::launch(std::move(options));
-  } catch (const process::LaunchError& error) {
-    throw std::runtime_error(fmt::format("storage fake: {} (run scripts/setup)", error.what()));
-  }
-  input_ = process_->takePipe(process::StandardStream::input);
-  const int output = process_->takePipe(process::StandardStream::output);
-  std::string line;
-  char c;
-  while (::read(output, &c, 1) == 1 && c != '\n') line += c;
-  ::close(output);
-  if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("storage fake: no port announced, got '" + line + "'");
-  port_ = std::stoi(line.substr(5));
+  auto server = launchPortServer(std::move(options), "storage fake");
+  process_ = std::move(server.process);
+  input_ = server.input;
+  port_ = server.port;
 }
 
 FakeStorageServer::~FakeStorageServer() {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "tests/support/build_tree.h"
+#include "tests/support/port_server.h"
 
 namespace quarn::testing {
 
@@ -25,21 +26,10 @@ LoginServer::LoginServer(const nlohmann::json& config, const ClientAuthority& cl
     std::ofstream(folder_.path() / "client-ca.pem") << clientAuthority.pem;
     options.arguments.push_back((folder_.path() / "client-ca.pem").string());
   }
-  options.standardInput = process::Stdio::pipe();
-  options.standardOutput = process::Stdio::pipe();
-  try {
-    process_ = process::Process::launch(std::move(options));
-  } catch (const process::LaunchError& error) {
-    throw std::runtime_error(fmt::format("login server: {} (run scripts/setup)", error.what()));
-  }
-  input_ = process_->takePipe(process::StandardStream::input);
-  const int output = process_->takePipe(process::StandardStream::output);
-  std::string line;
-  char c;
-  while (::read(output, &c, 1) == 1 && c != '\n') line += c;
-  ::close(output);
-  if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("login server: no port announced, got '" + line + "'");
-  port_ = std::stoi(line.substr(5));
+  auto server = launchPortServer(std::move(options), "login server");
+  process_ = std::move(server.process);
+  input_ = server.input;
+  port_ = server.port;
 }
 
 LoginServer::~LoginServer() {
