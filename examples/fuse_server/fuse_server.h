@@ -59,6 +59,23 @@ public:
       offset = 0;
     }
   }
+  // For a FORGET or BATCH_FORGET: calls forget(node, lookups) for each node
+  // the kernel gives lookups back for, up to the message's end.
+  template <class Forget>
+  void forEachForgotten(Forget&& forget) const {
+    if (opcode() == fuse::fuse_opcode::FUSE_FORGET) {
+      if (auto in = arguments<fuse::fuse_forget_in>()) forget(header_.nodeid, in->nlookup);
+      return;
+    }
+    auto in = arguments<fuse::fuse_batch_forget_in>();
+    if (opcode() != fuse::fuse_opcode::FUSE_BATCH_FORGET || !in) return;
+    std::size_t offset = sizeof(fuse::fuse_in_header) + sizeof(fuse::fuse_batch_forget_in);
+    for (std::uint32_t i = 0; i < in->count; ++i, offset += sizeof(fuse::fuse_forget_one)) {
+      fuse::fuse_forget_one one{};
+      if (!copy(offset, &one, sizeof one)) break;
+      forget(one.nodeid, one.nlookup);
+    }
+  }
   // The region the peer lent for the reply's payload (start, length); empty
   // without one.
   void* replyBuffer() const { return replyBuffer_; }

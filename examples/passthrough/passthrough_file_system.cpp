@@ -163,21 +163,9 @@ void PassthroughFileSystem::handle(const Request& request, Replier& reply) {
     case fuse_opcode::FUSE_DESTROY:
     case fuse_opcode::FUSE_FSYNC:
     case fuse_opcode::FUSE_FSYNCDIR: return reply.empty();
-    case fuse_opcode::FUSE_FORGET: {
-      if (auto in = request.arguments<fuse::fuse_forget_in>()) forget(request.header().nodeid, in->nlookup);
-      return;
-    }
-    case fuse_opcode::FUSE_BATCH_FORGET: {
-      auto in = request.arguments<fuse::fuse_batch_forget_in>();
-      if (!in) return;
-      std::size_t offset = sizeof(fuse::fuse_in_header) + sizeof(fuse::fuse_batch_forget_in);
-      for (std::uint32_t i = 0; i < in->count; ++i, offset += sizeof(fuse::fuse_forget_one)) {
-        fuse::fuse_forget_one one{};
-        if (!request.copy(offset, &one, sizeof one)) break;
-        forget(one.nodeid, one.nlookup);
-      }
-      return;
-    }
+    case fuse_opcode::FUSE_FORGET:
+    case fuse_opcode::FUSE_BATCH_FORGET:
+      return request.forEachForgotten([this](std::uint64_t node, std::uint64_t lookups) { forget(node, lookups); });
     case fuse_opcode::FUSE_LOOKUP: return lookup(request, reply);
     case fuse_opcode::FUSE_GETATTR: return getattr(request, reply);
     case fuse_opcode::FUSE_READLINK: return readlink(request, reply);
