@@ -27,11 +27,11 @@
 namespace quarn::runtime {
 namespace {
 
-constexpr const char* kTag = "QNRuntime/Reactor";
+constexpr const char* kReactorTag = "QNRuntime/Reactor";
 thread_local bool tlOnReactor = false;
 
 [[noreturn]] void failSystemCall(unsigned line, const char* call) {
-  system::fatalError(kTag, line, std::string(call) + " failed: " + std::strerror(errno));
+  system::fatalError(kReactorTag, line, std::string(call) + " failed: " + std::strerror(errno));
 }
 
 constexpr Reactor::Token kUptimeTimerFd = 1;
@@ -251,7 +251,7 @@ private:
   ClockTimers& clockOf(time::ClockKind kind) {
     if (kind == time::ClockKind::uptime) return clocks_[0];
     if (kind == time::ClockKind::continuous) return clocks_[1];
-    system::fatalError(kTag, 5, "The reactor serves only the continuous and uptime clocks");
+    system::fatalError(kReactorTag, 5, "The reactor serves only the continuous and uptime clocks");
   }
 
   // Points the clock's timerfd at its earliest deadline, or disarms it.
