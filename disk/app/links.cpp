@@ -16,6 +16,7 @@
 
 #include "disk/app/desktop_entry.h"
 #include "platform/system/environment.h"
+#include "platform/system/unix_socket.h"
 
 namespace quarn::disk {
 namespace fs = std::filesystem;
@@ -27,15 +28,9 @@ constexpr int kReadTimeoutMs = 1000;
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 sockaddr_un addressOf(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) {
-    errno = ENAMETOOLONG;
-    fail("link socket path " + text);
-  }
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
+  auto address = system::unixSocketAddress(path);
+  if (!address) fail("link socket path " + path.string());
+  return *address;
 }
 
 // The socket's folder must be the user's own and closed to everyone else,
