@@ -52,7 +52,7 @@ std::string lockBody(std::string_view inside) {
          "</D:lockdiscovery></D:prop>";
 }
 
-constexpr const char* kActiveLock =
+constexpr const char* kDeepActiveLock =
     "<D:activelock><D:locktype><D:write/></D:locktype><D:lockscope><D:exclusive/></D:lockscope>"
     "<D:depth>0</D:depth><D:owner>alice</D:owner><D:timeout>Second-600</D:timeout>"
     "<D:locktoken><D:href>opaquelocktoken:deep</D:href></D:locktoken></D:activelock>";
@@ -103,9 +103,9 @@ TEST(DeepXml, AnswersJustInsideTheLimitAreReadWalkedAndFreed) {
   std::optional<LockDiscovery> fromLock, fromPropfind;
   onSmallStack([&] {
     std::optional<DavError> error;
-    fromLock = LockDiscovery::createFromXmlFromLockbody(lockBody(nested(depth, kActiveLock)), &error);
+    fromLock = LockDiscovery::createFromXmlFromLockbody(lockBody(nested(depth, kDeepActiveLock)), &error);
     EXPECT_FALSE(error);
-    fromPropfind = LockDiscovery::createFromXmlFromPropfindbody(lockDiscoveryListing(nested(depth, kActiveLock)), &error);
+    fromPropfind = LockDiscovery::createFromXmlFromPropfindbody(lockDiscoveryListing(nested(depth, kDeepActiveLock)), &error);
     EXPECT_FALSE(error);
 
     VQXMLDomParser parser;
